@@ -1,0 +1,52 @@
+# make run   builds the Release server and runs it from the repository root.
+# make test  builds and runs every test: a normal build, an AddressSanitizer +
+#            UndefinedBehaviorSanitizer build, and the concurrency tests under
+#            ThreadSanitizer.
+# make bench builds the benchmarks and runs the load benchmark.
+
+PACKAGES := cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev \
+            libboost-stacktrace1.81-dev libfmt-dev libgtest-dev libbenchmark-dev \
+            libssl-dev libicu-dev
+BENCH_PACKAGES := wrk nginx-light
+JOBS ?= $(shell nproc)
+CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
+
+.PHONY: run test deps build build-asan build-tsan test-normal test-asan test-tsan bench fmt
+
+deps:
+	@bash scripts/ensure-packages.sh $(PACKAGES)
+
+build: deps
+	@$(CMAKE_CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build -j $(JOBS)
+
+build-asan: deps
+	@$(CMAKE_CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+
+build-tsan: deps
+	@$(CMAKE_CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+
+run: build
+	exec ./build/api
+
+test-normal: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# Concurrency tests are the suites whose names end in ConcurrencyTest.
+test-tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'ConcurrencyTest'
+
+test: test-normal test-asan test-tsan
+
+bench: build
+	@bash scripts/ensure-packages.sh $(BENCH_PACKAGES)
+	bash bench/load.sh
+
+fmt:
+	clang-format -i $$(git ls-files '*.cc' '*.h')
