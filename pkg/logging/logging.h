@@ -13,24 +13,26 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "pkg/errors/errors.h"
+#include "pkg/logging/level.h"
 
 namespace logging {
 
-enum class Level : std::uint8_t { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
-
-// Parses a level name in any letter case ("warn" and "warning" both give
-// Warning). Fails with a message quoting the text for anything else.
-errors::Result<Level> ParseLevel(std::string_view text);
-
 // Fixes the origin of the terminal layout's elapsed seconds. Called once, as
-// early as possible in the process; later calls change nothing.
+// early as possible in the process; later calls change nothing. Without a
+// call the origin is the first use.
 void InitClock();
+
+// Whole seconds since the origin fixed by InitClock.
+std::int64_t ElapsedSeconds();
 
 class Logger {
  public:
-  Logger(Level threshold, int fd);
+  Logger(Level threshold, int fd) : threshold_(threshold), fd_(fd) {}
+
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   Level Threshold() const { return threshold_; }
   bool Enabled(Level level) const { return level <= threshold_; }
@@ -48,18 +50,28 @@ class Logger {
   [[noreturn]] void Fatal(std::string_view message);
 
   // Writes one line with an already formatted message (the level is not
-  // checked).
+  // checked). A failed write is reported on standard error and otherwise
+  // ignored.
   void Write(Level level, std::string_view message);
+
+  // Whether the descriptor is a terminal; asked of the system once, on the
+  // first call, even when several threads make it at once.
+  bool Terminal();
 
  private:
   Level threshold_;
   int fd_;
-  std::mutex mu_;
+  std::once_flag terminalOnce_;
+  bool terminal_ = false;
+  std::mutex mu_;  // held around each write
 };
 
 class PlainLogger {
  public:
   explicit PlainLogger(int fd) : fd_(fd) {}
+
+  PlainLogger(const PlainLogger&) = delete;
+  PlainLogger& operator=(const PlainLogger&) = delete;
 
   // Writes one line: local date and time, a space, the message, and a line
   // feed unless the message already ends with one.
@@ -75,10 +87,14 @@ class PlainLogger {
 
  private:
   int fd_;
-  std::mutex mu_;
+  std::mutex mu_;  // held around each write
 };
 
 // The plain logger on standard error, ready from process start.
 PlainLogger& Plain();
+
+// Writes all of data to fd, retrying short and interrupted writes. Returns 0
+// or the errno of the failure.
+int WriteAll(int fd, std::string_view data);
 
 }  // namespace logging

@@ -1,0 +1,70 @@
+// Line layouts of the loggers as pure functions of their inputs (time, level,
+// message, whether the output is a terminal), so they can be checked without
+// clocks or descriptors.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/logging/level.h"
+
+namespace logging {
+
+// A wall-clock instant broken down in some time zone.
+struct CivilTime {
+  int year = 1970;
+  int month = 1;  // 1-12
+  int day = 1;    // 1-31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int utcOffsetSeconds = 0;  // east of UTC is positive
+};
+
+// The instant in the process's local time zone.
+CivilTime LocalTime(std::chrono::system_clock::time_point t);
+
+// "2006-01-02T15:04:05Z" or "2006-01-02T15:04:05+07:00" (offset minutes only).
+std::string RFC3339(const CivilTime& t);
+
+// The text in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t
+// \v, \xhh for other control characters, DEL and bytes that are not valid
+// UTF-8, \uhhhh or \Uhhhhhhhh for other unprintable characters. Printable
+// characters, ASCII or not, stay as they are.
+std::string Quote(std::string_view text);
+
+// Appends value bare when it consists only of ASCII letters, digits and
+// - . _ / @ ^ +, and quoted otherwise.
+void AppendValue(std::string& out, std::string_view value);
+
+// Number of characters in text, each byte that is not valid UTF-8 counting as
+// one.
+std::size_t CharCount(std::string_view text);
+
+// One log entry, everything a line is made from.
+struct Entry {
+  CivilTime time;               // local time of the entry
+  std::int64_t elapsedSeconds;  // whole seconds since the logging clock's origin
+  Level level;
+  std::string_view message;
+};
+
+// `time="..." level=info msg="..."` and a line feed; msg left out when empty.
+std::string FormatText(const Entry& e);
+
+// Colour, four-letter level, reset, "[0012]", a space, the message without
+// one trailing line feed padded to 44 characters, a space and a line feed.
+std::string FormatTerminal(const Entry& e);
+
+// The layout the levelled logger uses for the given kind of output.
+inline std::string FormatLine(const Entry& e, bool terminal) {
+  return terminal ? FormatTerminal(e) : FormatText(e);
+}
+
+// "YYYY/MM/DD HH:MM:SS message" with a line feed unless the message ends with
+// one.
+std::string FormatPlain(const CivilTime& t, std::string_view message);
+
+}  // namespace logging

@@ -1,0 +1,90 @@
+#include "pkg/logging/logging.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "pkg/logging/format.h"
+
+namespace logging {
+
+namespace {
+
+std::chrono::steady_clock::time_point Origin() {
+  static const auto origin = std::chrono::steady_clock::now();
+  return origin;
+}
+
+}  // namespace
+
+void InitClock() { (void)Origin(); }
+
+std::int64_t ElapsedSeconds() {
+  const auto origin = Origin();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - origin)
+      .count();
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+bool Logger::Terminal() {
+  std::call_once(terminalOnce_, [this] {
+    termios attrs{};
+    terminal_ = ::tcgetattr(fd_, &attrs) == 0;
+  });
+  return terminal_;
+}
+
+void Logger::Write(Level level, std::string_view message) {
+  const bool terminal = Terminal();
+  const Entry entry{LocalTime(std::chrono::system_clock::now()), ElapsedSeconds(), level, message};
+  const std::string line = FormatLine(entry, terminal);
+  int err;
+  {
+    std::lock_guard lock(mu_);
+    err = WriteAll(fd_, line);
+  }
+  if (err != 0) {
+    const std::string report = fmt::format("Failed to write to log, write fd {}: {}\n", fd_,
+                                           std::system_category().message(err));
+    (void)WriteAll(STDERR_FILENO, report);
+  }
+}
+
+void Logger::Fatal(std::string_view message) {
+  if (Enabled(Level::Fatal)) Write(Level::Fatal, message);
+  std::_Exit(1);
+}
+
+void PlainLogger::Println(std::string_view message) {
+  const std::string line = FormatPlain(LocalTime(std::chrono::system_clock::now()), message);
+  std::lock_guard lock(mu_);
+  (void)WriteAll(fd_, line);
+}
+
+void PlainLogger::Fatal(std::string_view message) {
+  Println(message);
+  std::_Exit(1);
+}
+
+PlainLogger& Plain() {
+  // Never destroyed: threads may still log while the process exits.
+  static auto* plain = new PlainLogger(STDERR_FILENO);
+  return *plain;
+}
+
+}  // namespace logging
