@@ -1,7 +1,16 @@
 // The produce item and its price, with their JSON forms.
+//
+// Writing never fails. Reading has two kinds of failure: an ordinary decoding
+// error (an errors::Error result), and a price object without a numeric
+// "amount" or a string "currency", which throws PriceError out of the reader.
+// Either way the whole text is first checked to be well-formed JSON (invalid
+// UTF-8 included); a syntax error anywhere wins over every other outcome.
 #pragma once
 
+#include <boost/stacktrace/stacktrace.hpp>
+
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +43,50 @@ struct Item {
 
   friend bool operator==(const Item&, const Item&) = default;
 };
+
+// Thrown by the readers for a price object whose "amount" is missing or not a
+// number, or whose "currency" is missing or not a string. Carries the stack
+// where it was raised, for the failure report.
+class PriceError : public std::exception {
+ public:
+  explicit PriceError(const char* description)
+      : description_(description), stack_(boost::stacktrace::stacktrace()) {}
+
+  const char* what() const noexcept override { return description_; }
+  const boost::stacktrace::stacktrace& Stack() const { return stack_; }
+
+ private:
+  const char* description_;
+  boost::stacktrace::stacktrace stack_;
+};
+
+// Decoding errors with a fixed cause. JSON syntax errors are made per call,
+// with the position and the parser's reason.
+inline const errors::Error ErrNotList{"json: the produce list is not an array"};
+inline const errors::Error ErrItemNotObject{"json: a produce item is not an object"};
+inline const errors::Error ErrCodeNotString{"json: a produce item's code is not a string"};
+inline const errors::Error ErrNameNotString{"json: a produce item's name is not a string"};
+inline const errors::Error ErrPriceNotObject{"json: a produce item's price is not an object"};
+inline const errors::Error ErrPriceNumberRange{
+    "json: a number in a price is out of the range of a double"};
+
+// Decodes a request body: a JSON array of items, or null for an empty list.
+// Members of an item are matched without regard to ASCII case, the last of a
+// name wins and unknown members are skipped unread. A code or name that is
+// not a string, or an element that is not an object, is noted and decoding
+// goes on (the first noted error is returned at the end); a price that is not
+// an object or null, or a price object holding a number out of the range of a
+// double, ends decoding at once. Throws PriceError as described above.
+errors::Result<std::vector<Item>> DecodeItems(std::string_view body);
+
+// Reads one item from JSON text by the same rules (null gives an empty item).
+// On a decoding error `into` holds what was read before decoding stopped; on a
+// syntax error it is left as it was.
+errors::Status ReadJSON(std::string_view json, Item& into);
+
+// Append the compact JSON forms {"code":…,"name":…,"price":…} and
+// {"amount":…,"currency":…}. Never fail; the Status fits the record writer.
+errors::Status WriteJSON(const Item& item, std::string& out);
+errors::Status WriteJSON(const MoneyValue& price, std::string& out);
 
 }  // namespace produce
