@@ -1,0 +1,142 @@
+#include "cmd/api/env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+
+namespace api {
+namespace {
+
+TEST(ParseIntTest, Accepted) {
+  const struct {
+    std::string text;
+    std::int64_t want;
+  } cases[] = {
+      {"3000", 3000},
+      {"+3000", 3000},
+      {"-3000", -3000},
+      {"0", 0},
+      {"-0", 0},
+      {"0x0BB8", 3000},
+      {"0X0bb8", 3000},
+      {"-0xbb8", -3000},
+      {"3_000", 3000},
+      {"1_2_3", 123},
+      {"010", 8},
+      {"0_10", 8},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"0b101", 5},
+      {"0B1_01", 5},
+      {"0x_1F", 31},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"0x7fffffffffffffff", std::numeric_limits<std::int64_t>::max()},
+      {"-0x8000000000000000", std::numeric_limits<std::int64_t>::min()},
+      {"0777777777777777777777", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    auto got = parseInt(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+TEST(ParseIntTest, Rejected) {
+  const std::string syntax[] = {
+      "",      " 3000", "3000 ", "3 000", "\t1", "+",      "-",     "+-1",      "--1",
+      "0x",    "0b",    "0o",    "08",    "0b2", "0o8",    "0xg",   "3__000",   "_3000",
+      "3000_", "0x_",   "0_",    "0x__1", "1e3", "3000.0", "0x1p4", "\xd9\xa3", "3000\n",
+  };
+  for (const auto& text : syntax) {
+    auto got = parseInt(text);
+    ASSERT_FALSE(got.has_value()) << text << " gave " << *got;
+    EXPECT_TRUE(got.error().Message().ends_with(": invalid syntax")) << got.error();
+  }
+  const std::string range[] = {
+      "9223372036854775808", "-9223372036854775809", "99999999999999999999",
+      "0x8000000000000000",  "18446744073709551616", "0b1" + std::string(64, '0'),
+      "-0x8000000000000001",
+  };
+  for (const auto& text : range) {
+    auto got = parseInt(text);
+    ASSERT_FALSE(got.has_value()) << text << " gave " << *got;
+    EXPECT_TRUE(got.error().Message().ends_with(": value out of range")) << got.error();
+  }
+}
+
+TEST(ParseIntTest, MessageQuotesTheText) {
+  EXPECT_EQ(parseInt(" 3000").error().Message(), R"(parsing " 3000": invalid syntax)");
+  EXPECT_EQ(parseInt("").error().Message(), R"(parsing "": invalid syntax)");
+  EXPECT_EQ(parseInt("\t1\"").error().Message(), R"(parsing "\t1\"": invalid syntax)");
+  EXPECT_EQ(parseInt("99999999999999999999").error().Message(),
+            R"(parsing "99999999999999999999": value out of range)");
+}
+
+using Vars = std::map<std::string, std::string>;
+
+Lookup From(const Vars& vars) {
+  return [vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(FillConfigTest, ValuesAndDefaults) {
+  const struct {
+    const char* name;
+    Vars vars;
+    config want;
+  } cases[] = {
+      {"nothing set", {}, {"dev", 3000, "debug", kDefaultTrustedProxies}},
+      {"everything set",
+       {{"ENV", "prod"},
+        {"APIPORT", "0x1F90"},
+        {"LOGLEVEL", "WARNING"},
+        {"TRUSTEDPROXIES", "10.1.2.3"}},
+       {"prod", 8080, "WARNING", "10.1.2.3"}},
+      {"empty texts are values",
+       {{"ENV", ""}, {"LOGLEVEL", ""}, {"TRUSTEDPROXIES", ""}},
+       {"", 3000, "", ""}},
+      {"texts taken unchanged",
+       {{"ENV", " a b "}},
+       {" a b ", 3000, "debug", kDefaultTrustedProxies}},
+      {"port out of the TCP range still converts",
+       {{"APIPORT", "-1"}},
+       {"dev", -1, "debug", kDefaultTrustedProxies}},
+  };
+  for (const auto& c : cases) {
+    auto got = fillConfig(From(c.vars));
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    EXPECT_EQ(got->Env, c.want.Env) << c.name;
+    EXPECT_EQ(got->APIPort, c.want.APIPort) << c.name;
+    EXPECT_EQ(got->LogLevel, c.want.LogLevel) << c.name;
+    EXPECT_EQ(got->TrustedProxies, c.want.TrustedProxies) << c.name;
+  }
+}
+
+TEST(FillConfigTest, PortThatDoesNotConvert) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {" 3000",
+       R"(load settings: APIPORT (APIPort): cannot convert ' 3000' to int: parsing " 3000": invalid syntax)"},
+      {"",
+       R"(load settings: APIPORT (APIPort): cannot convert '' to int: parsing "": invalid syntax)"},
+      {"99999999999999999999",
+       R"(load settings: APIPORT (APIPort): cannot convert '99999999999999999999' to int: parsing "99999999999999999999": value out of range)"},
+  };
+  for (const auto& c : cases) {
+    auto got = fillConfig(From({{"APIPORT", c.text}, {"ENV", "x"}}));
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace api
