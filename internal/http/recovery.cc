@@ -1,0 +1,77 @@
+#include "internal/http/recovery.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
+#include "internal/http/request_log.h"
+#include "internal/produce/models.h"
+#include "pkg/logging/logging.h"
+
+namespace http {
+namespace {
+
+void appendFrame(std::string& out, const boost::stacktrace::frame& frame, bool innermost,
+                 bool colour) {
+  std::string_view mark = innermost ? " -> " : "    ";
+  std::string name = frame.name();
+  if (name.empty()) name = boost::stacktrace::to_string(frame);
+  out += mark;
+  AppendColoured(out, innermost ? "31;1" : "34;1", name, colour);
+  out += '\n';
+  std::string file = frame.source_file();
+  if (file.empty()) return;
+  out += mark;
+  out += "  ";
+  AppendColoured(out, innermost ? "31" : "32", file + ":" + std::to_string(frame.source_line()),
+                 colour);
+  out += '\n';
+}
+
+// The description and stack of the exception being handled.
+std::string describeCurrent(boost::stacktrace::stacktrace& stack) {
+  try {
+    throw;
+  } catch (const produce::PriceError& e) {
+    stack = e.Stack();
+    return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+std::string FailureReport(std::string_view description, const boost::stacktrace::stacktrace& stack,
+                          bool colour) {
+  std::string out = "\n";
+  AppendColoured(out, "31;1", " panic: ", colour);
+  AppendColoured(out, "35;1", description, colour);
+  out += "\n \n";
+  bool innermost = true;
+  for (const boost::stacktrace::frame& frame : stack) {
+    appendFrame(out, frame, innermost, colour);
+    innermost = false;
+  }
+  return out;
+}
+
+Stage recoveryStage(int fd, bool colour) {
+  return [fd, colour](Handler next) -> Handler {
+    return [fd, colour, next = std::move(next)](ResponseWriter& w, Request& r) {
+      try {
+        next(w, r);
+      } catch (...) {
+        boost::stacktrace::stacktrace stack;
+        std::string description = describeCurrent(stack);
+        (void)logging::WriteAll(fd, FailureReport(description, stack, colour));
+        w.WriteHeader(500);
+      }
+    };
+  };
+}
+
+}  // namespace http

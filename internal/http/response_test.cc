@@ -1,0 +1,137 @@
+#include "internal/http/response.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "internal/http/errors.h"
+#include "internal/http/pipeline_testing.h"
+#include "pkg/logging/format.h"
+
+namespace http {
+namespace {
+
+using testing::CapturedFd;
+using testing::FakeWriter;
+
+TEST(StatusTextTest, TableRows) {
+  int rows = 0;
+  for (int code = 0; code < 1000; ++code) {
+    if (StatusText(code)) ++rows;
+  }
+  EXPECT_EQ(rows, 62);
+
+  struct Row {
+    int code;
+    std::optional<std::string_view> text;
+  };
+  const Row rows_[] = {
+      {100, "Continue"},
+      {200, "OK"},
+      {201, "Created"},
+      {226, "IM Used"},
+      {400, "Bad Request"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {416, "Requested Range Not Satisfiable"},
+      {418, "I'm a teapot"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {511, "Network Authentication Required"},
+      {306, std::nullopt},
+      {299, std::nullopt},
+      {419, std::nullopt},
+      {509, std::nullopt},
+      {0, std::nullopt},
+      {-400, std::nullopt},
+      {600, std::nullopt},
+  };
+  for (const Row& r : rows_) EXPECT_EQ(StatusText(r.code), r.text) << r.code;
+}
+
+TEST(EncodeJSONTest, CompactWithEscapesAndLineFeed) {
+  boost::json::value v = boost::json::parse(R"({"a" : ["<b>", "x&y", 1, null]})");
+  EXPECT_EQ(EncodeJSON(v), R"({"a":["\u003cb\u003e","x\u0026y",1,null]})"
+                           "\n");
+}
+
+TEST(WriteSuccessTest, StatusAndBody) {
+  struct Case {
+    int status;
+    std::optional<boost::json::value> data;
+    std::optional<int> wantStatus;
+    std::string wantBody;
+    int wantWriteHeaderCalls;
+  };
+  const Case cases[] = {
+      {201, std::nullopt, 201, "", 1},
+      {0, std::nullopt, std::nullopt, "", 0},
+      {0, boost::json::value("ok"), 200, "\"ok\"\n", 0},
+      {202, boost::json::parse(R"({"n":1})"), 202, "{\"n\":1}\n", 1},
+  };
+  for (const Case& c : cases) {
+    FakeWriter w;
+    EXPECT_TRUE(writeSuccess(w, c.data, c.status).has_value());
+    EXPECT_EQ(w.status, c.wantStatus) << c.status;
+    EXPECT_EQ(w.body, c.wantBody) << c.status;
+    EXPECT_EQ(w.writeHeaderCalls, c.wantWriteHeaderCalls) << c.status;
+  }
+}
+
+TEST(WriteErrorTest, LogsMessageAndWritesReasonPhrase) {
+  const errors::Error cause{"json: unexpected end of input <&>"};
+  struct Case {
+    std::optional<errors::Error> err;
+    int status;
+    std::string wantLogged;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {cause, 400, "request failed: json: unexpected end of input <&>",
+       "{\"message\":\"Bad Request\"}\n"},
+      {cause, 500, "request failed: json: unexpected end of input <&>",
+       "{\"message\":\"Internal Server Error\"}\n"},
+      {std::nullopt, 418, "request failed: unknown error occurred",
+       "{\"message\":\"I'm a teapot\"}\n"},
+  };
+  for (const Case& c : cases) {
+    CapturedFd log;
+    logging::Logger logger(logging::Level::Debug, log.Fd());
+    FakeWriter w;
+    EXPECT_TRUE(writeError(logger, w, c.err, c.status).has_value());
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.wantBody);
+    std::string logged = log.Text();
+    EXPECT_NE(logged.find("level=error"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(logging::Quote(c.wantLogged)), std::string::npos) << logged;
+    // The cause stays in the log, never in the answer.
+    EXPECT_EQ(w.body.find("json"), std::string::npos);
+  }
+}
+
+TEST(WriteErrorTest, UnrecognizedCodeWritesAndLogsNothing) {
+  for (int code : {299, 306, 0, 600}) {
+    CapturedFd log;
+    logging::Logger logger(logging::Level::Debug, log.Fd());
+    FakeWriter w;
+    errors::Status st = writeError(logger, w, errors::Error("boom"), code);
+    ASSERT_FALSE(st.has_value()) << code;
+    EXPECT_TRUE(st.error() == ErrUnrecognizedCode) << st.error();
+    EXPECT_FALSE(w.status.has_value());
+    EXPECT_EQ(w.body, "");
+    EXPECT_EQ(log.Text(), "");
+  }
+}
+
+TEST(WriteErrorTest, LevelAboveErrorStillAnswers) {
+  CapturedFd log;
+  logging::Logger logger(logging::Level::Fatal, log.Fd());
+  FakeWriter w;
+  EXPECT_TRUE(writeError(logger, w, std::nullopt, 400).has_value());
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "{\"message\":\"Bad Request\"}\n");
+  EXPECT_EQ(log.Text(), "");
+}
+
+}  // namespace
+}  // namespace http
