@@ -11,16 +11,6 @@
 
 namespace ramdb {
 
-// Reads a record's private fields for the checks below.
-class RecordAccess {
- public:
-  static std::uint64_t id(const Record& r) { return r.id(); }
-  static std::string_view serialized(const Record& r) { return r.serialized(); }
-  static std::string_view keyColumn(const Record& r) { return r.keyColumn(); }
-  static std::string_view key(const Record& r) { return r.key(); }
-  static Record probe(std::uint64_t id) { return Record(id); }
-};
-
 namespace {
 
 using testing::Text;

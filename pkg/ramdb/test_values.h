@@ -1,12 +1,14 @@
-// A value type for the package's tests: its JSON writer emits the held text
+// Helpers for the package's tests. Text is a value type whose JSON writer emits the held text
 // verbatim, its reader copies the text back; either can be made to fail.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/ramdb/record.h"
 
 namespace ramdb::testing {
 
@@ -29,3 +31,17 @@ inline errors::Status ReadJSON(std::string_view json, Text& into) {
 }
 
 }  // namespace ramdb::testing
+
+namespace ramdb {
+
+// Reads a record's private fields for the tests' checks.
+class RecordAccess {
+ public:
+  static std::uint64_t id(const Record& r) { return r.id(); }
+  static std::string_view serialized(const Record& r) { return r.serialized(); }
+  static std::string_view keyColumn(const Record& r) { return r.keyColumn(); }
+  static std::string_view key(const Record& r) { return r.key(); }
+  static Record probe(std::uint64_t id) { return Record(id); }
+};
+
+}  // namespace ramdb

@@ -1,0 +1,200 @@
+// Benchmarks of the in-memory database: key hashing, the record operations at
+// several table sizes, Select of a large table, and the resident memory each
+// stored record costs. Records hold 80-byte JSON texts under 10-byte keys.
+//
+// Run: build/bench/ramdb/bench_ramdb
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/ramdb/ram.h"
+#include "pkg/ramdb/record.h"
+
+namespace {
+
+constexpr char kColumn[] = "produce_code";
+constexpr std::size_t kJsonBytes = 80;
+
+// A value whose JSON text is given.
+struct Json {
+  std::string text;
+};
+
+errors::Status WriteJSON(const Json& value, std::string& out) {
+  out.append(value.text);
+  return {};
+}
+
+// A 10-byte key: the prefix letter and nine digits.
+std::string keyOf(char prefix, std::uint64_t n) {
+  std::string key(10, '0');
+  key[0] = prefix;
+  for (int at = 9; at > 0 && n > 0; --at, n /= 10) key[at] = static_cast<char>('0' + n % 10);
+  return key;
+}
+
+// An item's JSON text padded to exactly 80 bytes through its name.
+std::string jsonOf(const std::string& key) {
+  std::string head = R"({"code":")" + key + R"(","name":")";
+  std::string tail = R"(","price":{"amount":1999,"currency":"USD"}})";
+  return head + std::string(kJsonBytes - head.size() - tail.size(), 'n') + tail;
+}
+
+ramdb::RecordPtr recordOf(const std::string& key) {
+  return *ramdb::NewRecord(key, kColumn, Json{jsonOf(key)});
+}
+
+// Records are added and taken away in rounds of this many, so the table
+// stays within a few percent of its size.
+std::size_t roundOf(std::size_t n) { return std::min<std::size_t>(1000, n / 10); }
+
+// A table of n records with the keys p000000000..., plus a pool of n/5
+// records under other keys that the table does not hold.
+struct Fixture {
+  std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
+  std::shared_ptr<ramdb::Table> table;
+  std::vector<std::string> keys;
+  std::vector<ramdb::RecordPtr> stored;
+  std::vector<ramdb::RecordPtr> pool;
+};
+
+// Built once per size and kept for the whole run.
+Fixture& fixtureOf(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<Fixture>> built;
+  std::unique_ptr<Fixture>& f = built[n];
+  if (f) return *f;
+  f = std::make_unique<Fixture>();
+  (void)f->db->CreateTable("produce", {kColumn});
+  f->table = f->db->From("produce");
+  for (std::size_t i = 0; i < n; ++i) {
+    f->keys.push_back(keyOf('p', i));
+    f->stored.push_back(recordOf(f->keys.back()));
+    (void)f->table->Insert(f->stored.back());
+  }
+  for (std::size_t i = 0; i < std::max<std::size_t>(n / 5, roundOf(n)); ++i) {
+    f->pool.push_back(recordOf(keyOf('q', i)));
+  }
+  return *f;
+}
+
+void BM_KeyHash(benchmark::State& state) {
+  std::string key = keyOf('p', 1234567);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(key);
+    benchmark::DoNotOptimize(ramdb::keyHash(key));
+  }
+}
+
+void BM_NewRecord(benchmark::State& state) {
+  std::string key = keyOf('p', 1234567);
+  Json value{jsonOf(key)};
+  for (auto _ : state) benchmark::DoNotOptimize(ramdb::NewRecord(key, kColumn, value));
+}
+
+// Times `op` on one record after another from `records`; after each round of
+// them `undo` puts the table back, untimed, so that it keeps its size while
+// the rounds move on over other paths of the tree.
+template <class Op, class Undo>
+void churn(benchmark::State& state, const std::vector<ramdb::RecordPtr>& records, Op op,
+           Undo undo) {
+  std::size_t round = roundOf(state.range(0));
+  std::size_t first = 0;
+  std::size_t next = 0;
+  auto inRound = [&](std::size_t i) -> const ramdb::RecordPtr& {
+    return records[(first + i) % records.size()];
+  };
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(op(inRound(next)));
+    if (++next == round) {
+      state.PauseTiming();
+      for (std::size_t i = 0; i < round; ++i) undo(inRound(i));
+      first += round;
+      next = 0;
+      state.ResumeTiming();
+    }
+  }
+  for (std::size_t i = 0; i < next; ++i) undo(inRound(i));
+}
+
+// Inserts of records the table does not hold, taken in turn from the pool.
+void BM_Insert(benchmark::State& state) {
+  Fixture& f = fixtureOf(state.range(0));
+  auto insert = [&](const ramdb::RecordPtr& r) { return f.table->Insert(r); };
+  auto remove = [&](const ramdb::RecordPtr& r) { return f.table->Delete(r); };
+  churn(state, f.pool, insert, remove);
+}
+
+// Get by key, hash included, of stored keys in a scattered order. The key
+// text is made in place, as a request handler has it at hand.
+void BM_Get(benchmark::State& state) {
+  Fixture& f = fixtureOf(state.range(0));
+  std::size_t n = f.keys.size();
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    i = (i + 7919 * 104729) % n;
+    benchmark::DoNotOptimize(f.table->Get(kColumn, keyOf('p', i)));
+  }
+}
+
+// Deletes of stored records, in key order (scattered in id order).
+void BM_Delete(benchmark::State& state) {
+  Fixture& f = fixtureOf(state.range(0));
+  auto insert = [&](const ramdb::RecordPtr& r) { return f.table->Insert(r); };
+  auto remove = [&](const ramdb::RecordPtr& r) { return f.table->Delete(r); };
+  churn(state, f.stored, remove, insert);
+}
+
+void BM_Select(benchmark::State& state) {
+  Fixture& f = fixtureOf(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(f.table->Select(kColumn));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Resident memory growth over n inserts of fresh records, divided by n:
+// records, their texts and shared counts, tree nodes and allocator overhead.
+void BM_MemoryPerRecord(benchmark::State& state) {
+  std::size_t n = state.range(0);
+  for (auto _ : state) {
+    malloc_trim(0);
+    std::size_t before = residentBytes();
+    std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
+    (void)db->CreateTable("produce", {kColumn});
+    std::shared_ptr<ramdb::Table> table = db->From("produce");
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string key = keyOf('m', i);
+      (void)table->Insert(recordOf(key));
+    }
+    std::size_t after = residentBytes();
+    if (table->Select(kColumn)->size() != n) state.SkipWithError("records went missing");
+    state.counters["bytes_per_record"] = static_cast<double>(after - before) / n;
+  }
+}
+
+}  // namespace
+
+// The memory measure runs first, before the fixtures fill the heap.
+BENCHMARK(BM_MemoryPerRecord)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyHash);
+BENCHMARK(BM_NewRecord);
+BENCHMARK(BM_Insert)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_Get)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_Delete)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_Select)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
