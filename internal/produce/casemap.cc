@@ -11,11 +11,14 @@ namespace {
 
 template <class AsciiMap, class CodePointMap>
 std::string mapCase(std::string_view text, AsciiMap ascii, CodePointMap codePoint) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  // ASCII text, the common case, is mapped in place in one copy.
+  std::string out(text);
   const std::size_t length = text.size();
   std::size_t i = 0;
+  for (; i < length && static_cast<std::uint8_t>(out[i]) < 0x80; ++i) out[i] = ascii(out[i]);
+  if (i == length) return out;
+  out.resize(i);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   while (i < length) {
     if (bytes[i] < 0x80) {
       out.push_back(ascii(static_cast<char>(bytes[i])));

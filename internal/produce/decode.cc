@@ -5,6 +5,7 @@
 // accepted the text, and only then reported.
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -91,8 +92,14 @@ class decoder {
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-  // oneItem: the document is one item rather than a list of them.
-  explicit decoder(bool oneItem) : oneItem_(oneItem) {}
+  // oneItem: the document is one item rather than a list of them. The list
+  // is reserved for a guess at the items a text of textSize bytes holds, so
+  // a typical body is decoded without regrowing it.
+  decoder(bool oneItem, std::size_t textSize) : oneItem_(oneItem) {
+    constexpr std::size_t kBytesPerItem = 64;
+    constexpr std::size_t kMaxReserved = 4096;
+    items_.reserve(oneItem ? 1 : std::min(textSize / kBytesPerItem, kMaxReserved));
+  }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -453,7 +460,7 @@ auto decode(std::string_view text, bool oneItem, Finish finish, bool clamped = f
     -> decltype(finish(std::declval<decoder&>())) {
   json::parse_options options;
   options.max_depth = kMaxDepth;
-  json::basic_parser<decoder> parser(options, oneItem);
+  json::basic_parser<decoder> parser(options, oneItem, text.size());
   json::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == json::error::exponent_overflow && !clamped) {

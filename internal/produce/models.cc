@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,14 @@
 
 namespace produce {
 namespace {
+
+// Bytes written into a JSON string as they are: printable ASCII except the
+// quote and the backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
 
 // Appends `text` as a JSON string. Quotes, backslashes and control characters
 // are escaped; every other well-formed character is written as it is. Bytes
@@ -26,12 +35,10 @@ void appendString(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
   std::size_t i = 0;
   auto flush = [&](std::size_t end) { out.append(text.data() + run, end - run); };
-  while (i < length) {
+  while (true) {
+    while (i < length && kPlain[bytes[i]]) ++i;
+    if (i == length) break;
     std::uint8_t b = bytes[i];
-    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
-      ++i;
-      continue;
-    }
     if (b >= 0x80) {
       std::size_t start = i;
       UChar32 c;
@@ -74,6 +81,9 @@ errors::Status WriteJSON(const MoneyValue& price, std::string& out) {
 }
 
 errors::Status WriteJSON(const Item& item, std::string& out) {
+  // Room for the members and a short price, so the text rarely regrows.
+  constexpr std::size_t kFixedPart = 80;
+  out.reserve(out.size() + item.Code.size() + item.Name.size() + kFixedPart);
   out.append("{\"code\":");
   appendString(out, item.Code);
   out.append(",\"name\":");

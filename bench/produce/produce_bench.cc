@@ -1,0 +1,116 @@
+// Benchmarks of the produce catalogue: decoding a request body of 100 items,
+// writing items as JSON, and Add of a 100-item batch into a table that already
+// holds a million items.
+//
+// Run: build/bench/produce/bench_produce
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/interfaces/ramdb.h"
+#include "internal/produce/constants.h"
+#include "internal/produce/models.h"
+#include "internal/produce/produce.h"
+#include "pkg/ramdb/ram.h"
+
+namespace {
+
+constexpr int kBatch = 100;
+constexpr std::int64_t kStored = 1'000'000;
+
+// A 12-character code: a letter and eleven digits of n.
+std::string codeOf(std::uint64_t n) {
+  std::string code(12, '0');
+  code[0] = 'A';
+  for (std::size_t at = 11; at > 0 && n > 0; --at, n /= 10)
+    code[at] = static_cast<char>('0' + n % 10);
+  return code;
+}
+
+// An item as a client would post it; n makes the code unique.
+produce::Item sampleItem(std::uint64_t n) {
+  std::string name = "Produce item number ";
+  name.append(std::to_string(n % 1000));
+  return produce::Item{codeOf(n), std::move(name),
+                       produce::MoneyValue(static_cast<std::int64_t>(100 + n % 9900), "usd")};
+}
+
+std::vector<produce::Item> batch(std::uint64_t first) {
+  std::vector<produce::Item> items;
+  for (std::uint64_t n = first; n < first + kBatch; ++n) items.push_back(sampleItem(n));
+  return items;
+}
+
+std::string body(const std::vector<produce::Item>& items) {
+  std::string out = "[";
+  for (const produce::Item& i : items) {
+    if (out.size() > 1) out.append(",\n  ");
+    (void)produce::WriteJSON(i, out);
+  }
+  out.push_back(']');
+  return out;
+}
+
+void BM_DecodeItems(benchmark::State& state) {
+  const std::string text = body(batch(0));
+  for (auto _ : state) {
+    errors::Result<std::vector<produce::Item>> items = produce::DecodeItems(text);
+    if (!items || items->size() != kBatch) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(items);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["body_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_DecodeItems);
+
+void BM_WriteItems(benchmark::State& state) {
+  const std::vector<produce::Item> items = batch(0);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const produce::Item& i : items) (void)produce::WriteJSON(i, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_WriteItems);
+
+// A catalogue table filled with `stored` items.
+struct Catalogue {
+  explicit Catalogue(std::uint64_t stored) {
+    (void)db->CreateTable("produce", {std::string(produce::ProduceCodeColumn)});
+    svc = produce::NewService(interfaces::NewTableRamDB(db->From("produce")));
+    for (std::uint64_t n = 0; n < stored; n += kBatch) (void)svc->Add(batch(n));
+  }
+  std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
+  std::shared_ptr<produce::service> svc;
+};
+
+// Add of 100 new items into a table of state.range(0) items. Each batch is
+// taken out again untimed, so the table keeps its size.
+void BM_AddBatch(benchmark::State& state) {
+  const auto stored = static_cast<std::uint64_t>(state.range(0));
+  Catalogue catalogue(stored);
+  std::uint64_t next = stored;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<produce::Item> items = batch(next);
+    next += kBatch;
+    state.ResumeTiming();
+    if (!catalogue.svc->Add(items)) state.SkipWithError("Add failed");
+    state.PauseTiming();
+    for (const produce::Item& i : items) (void)catalogue.svc->Remove(i);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_AddBatch)->Arg(0)->Arg(kStored)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,29 @@
+// Catalogue assembly at start: the database, its "produce" table with the
+// "produce_code" index, and the produce service over that table in the form
+// the HTTP server takes.
+#pragma once
+
+#include <memory>
+
+#include "internal/http/interfaces.h"
+#include "pkg/errors/errors.h"
+#include "pkg/ramdb/ram.h"
+
+namespace api {
+
+// The database owns the table the service works on; keep both for the life of
+// the process.
+struct Catalogue {
+  std::unique_ptr<ramdb::Database> db;
+  std::shared_ptr<http::ProduceService> service;
+};
+
+// Assembles the catalogue in a new database. A table error is returned
+// unchanged.
+errors::Result<Catalogue> assembleCatalogue();
+
+// The same in the database given, which must not hold a "produce" table yet
+// (ramdb::ErrTableExists otherwise).
+errors::Result<Catalogue> assembleCatalogue(std::unique_ptr<ramdb::Database> db);
+
+}  // namespace api

@@ -1,0 +1,46 @@
+#include "cmd/api/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/produce/constants.h"
+#include "pkg/ramdb/errors.h"
+
+namespace api {
+namespace {
+
+TEST(CatalogueTest, ServiceFilesItemsInTheProduceTable) {
+  errors::Result<Catalogue> catalogue = assembleCatalogue();
+  ASSERT_TRUE(catalogue.has_value()) << catalogue.error();
+  std::shared_ptr<ramdb::Table> table = catalogue->db->From("produce");
+  EXPECT_TRUE(table->HasIndex(produce::ProduceCodeColumn));
+
+  http::ProduceService& svc = *catalogue->service;
+  ASSERT_TRUE(svc.Add({{"Lime", "Lime", produce::MoneyValue(45, "usd")}, {"fig", "", {}}}));
+  EXPECT_TRUE(table->Get(produce::ProduceCodeColumn, "lime").has_value());
+
+  errors::Result<produce::Item> lime = svc.Get("LIME");
+  ASSERT_TRUE(lime.has_value()) << lime.error();
+  EXPECT_EQ(lime->Code, "Lime");
+  EXPECT_EQ(lime->Price, produce::MoneyValue(45, "USD"));
+  EXPECT_EQ(svc.Add({{"lime", "", {}}}).error(), ramdb::ErrRecordExists);
+
+  ASSERT_TRUE(svc.Remove({"FIG", "", {}}));
+  errors::Result<std::vector<produce::Item>> all = svc.All();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Code, "Lime");
+}
+
+TEST(CatalogueTest, TableErrorIsReturned) {
+  std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
+  ASSERT_TRUE(db->CreateTable("produce", {}).has_value());
+  errors::Result<Catalogue> catalogue = assembleCatalogue(std::move(db));
+  ASSERT_FALSE(catalogue.has_value());
+  EXPECT_EQ(catalogue.error(), ramdb::ErrTableExists);
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,59 @@
+#include "internal/produce/produce.h"
+
+#include <string>
+
+#include "internal/produce/casemap.h"
+#include "internal/produce/constants.h"
+#include "pkg/ramdb/record.h"
+
+namespace produce {
+namespace {
+
+// The item's record: its JSON text under the catalogue key, the code
+// lower-cased.
+errors::Result<ramdb::RecordPtr> itemRecord(const Item& item) {
+  return ramdb::NewRecord(ToLower(item.Code), std::string(ProduceCodeColumn), item);
+}
+
+}  // namespace
+
+std::shared_ptr<service> NewService(std::shared_ptr<interfaces::RamDB> db) {
+  return std::make_shared<service>(std::move(db));
+}
+
+errors::Status service::Add(const std::vector<Item>& items) const {
+  for (const Item& item : items) {
+    errors::Result<ramdb::RecordPtr> record = itemRecord(item);
+    if (!record) return errors::Fail(record.error());
+    if (errors::Status inserted = db_->Insert(std::move(*record)); !inserted) return inserted;
+  }
+  return {};
+}
+
+errors::Status service::Remove(const Item& item) const {
+  errors::Result<ramdb::RecordPtr> record = itemRecord(item);
+  if (!record) return errors::Fail(record.error());
+  return db_->Delete(*record);
+}
+
+errors::Result<Item> service::Get(std::string_view produceCode) const {
+  errors::Result<ramdb::RecordPtr> record = db_->Get(ProduceCodeColumn, ToLower(produceCode));
+  if (!record) return errors::Fail(record.error());
+  Item item;
+  if (errors::Status read = (*record)->Deserialize(item); !read) return errors::Fail(read.error());
+  return item;
+}
+
+errors::Result<std::vector<Item>> service::All() const {
+  errors::Result<std::vector<ramdb::RecordPtr>> records = db_->Select(ProduceCodeColumn);
+  if (!records) return errors::Fail(records.error());
+  std::vector<Item> items;
+  items.reserve(records->size());
+  for (const ramdb::RecordPtr& record : *records) {
+    Item& item = items.emplace_back();
+    if (errors::Status read = record->Deserialize(item); !read) return errors::Fail(read.error());
+  }
+  return items;
+}
+
+}  // namespace produce

@@ -1,0 +1,42 @@
+// The produce service: the catalogue's business layer. It files each item as
+// a record under its lower-cased code and reads records back into items,
+// through the RamDB it is given. It keeps no state and takes no lock of its
+// own, so concurrent calls are as safe as the RamDB's operations.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "internal/interfaces/ramdb.h"
+#include "internal/produce/models.h"
+#include "pkg/errors/errors.h"
+
+namespace produce {
+
+class service {
+ public:
+  explicit service(std::shared_ptr<interfaces::RamDB> db) : db_(std::move(db)) {}
+
+  // Inserts the items in list order and stops at the first failure, whose
+  // error it returns unchanged; earlier items stay stored, later ones are not
+  // attempted. A code already stored, in any letter case, gives
+  // ramdb::ErrRecordExists.
+  errors::Status Add(const std::vector<Item>& items) const;
+
+  // Removes the stored item with the item's key; only the code is looked at.
+  errors::Status Remove(const Item& item) const;
+
+  // The stored item whose key is produceCode lower-cased.
+  errors::Result<Item> Get(std::string_view produceCode) const;
+
+  // Every stored item, in ascending order of record id.
+  errors::Result<std::vector<Item>> All() const;
+
+ private:
+  std::shared_ptr<interfaces::RamDB> db_;
+};
+
+std::shared_ptr<service> NewService(std::shared_ptr<interfaces::RamDB> db);
+
+}  // namespace produce
