@@ -62,7 +62,6 @@ std::size_t roundOf(std::size_t n) { return std::min<std::size_t>(1000, n / 10);
 struct Fixture {
   std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
   std::shared_ptr<ramdb::Table> table;
-  std::vector<std::string> keys;
   std::vector<ramdb::RecordPtr> stored;
   std::vector<ramdb::RecordPtr> pool;
 };
@@ -76,8 +75,7 @@ Fixture& fixtureOf(std::size_t n) {
   (void)f->db->CreateTable("produce", {kColumn});
   f->table = f->db->From("produce");
   for (std::size_t i = 0; i < n; ++i) {
-    f->keys.push_back(keyOf('p', i));
-    f->stored.push_back(recordOf(f->keys.back()));
+    f->stored.push_back(recordOf(keyOf('p', i)));
     (void)f->table->Insert(f->stored.back());
   }
   for (std::size_t i = 0; i < std::max<std::size_t>(n / 5, roundOf(n)); ++i) {
@@ -112,8 +110,9 @@ void churn(benchmark::State& state, const std::vector<ramdb::RecordPtr>& records
   auto inRound = [&](std::size_t i) -> const ramdb::RecordPtr& {
     return records[(first + i) % records.size()];
   };
+  std::size_t failed = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(op(inRound(next)));
+    if (!op(inRound(next))) ++failed;
     if (++next == round) {
       state.PauseTiming();
       for (std::size_t i = 0; i < round; ++i) undo(inRound(i));
@@ -123,6 +122,7 @@ void churn(benchmark::State& state, const std::vector<ramdb::RecordPtr>& records
     }
   }
   for (std::size_t i = 0; i < next; ++i) undo(inRound(i));
+  if (failed > 0) state.SkipWithError("an operation failed");
 }
 
 // Inserts of records the table does not hold, taken in turn from the pool.
@@ -137,12 +137,16 @@ void BM_Insert(benchmark::State& state) {
 // text is made in place, as a request handler has it at hand.
 void BM_Get(benchmark::State& state) {
   Fixture& f = fixtureOf(state.range(0));
-  std::size_t n = f.keys.size();
+  std::size_t n = f.stored.size();
   std::uint64_t i = 0;
+  std::size_t failed = 0;
   for (auto _ : state) {
     i = (i + 7919 * 104729) % n;
-    benchmark::DoNotOptimize(f.table->Get(kColumn, keyOf('p', i)));
+    errors::Result<ramdb::RecordPtr> got = f.table->Get(kColumn, keyOf('p', i));
+    if (!got) ++failed;
+    benchmark::DoNotOptimize(got);
   }
+  if (failed > 0) state.SkipWithError("a Get failed");
 }
 
 // Deletes of stored records, in key order (scattered in id order).
