@@ -17,17 +17,20 @@ namespace bhttp = boost::beast::http;
 
 // One request, read whole (headers and body) before any handler runs.
 struct Request {
-  std::string method;        // method token exactly as sent, e.g. "GET"
-  std::string target;        // request target exactly as sent (path and query)
-  std::string path;          // the path the router matches on
-  unsigned version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
-  bhttp::fields header;      // request headers, names case-blind
-  std::string body;          // the whole body
+  std::string method;     // method token exactly as sent, e.g. "GET"
+  std::string target;     // request target exactly as sent (path and query)
+  std::string path;       // the path the router matches on
+  std::string host;       // the absolute-form target's authority, else the Host header
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  bhttp::fields header;   // request headers, names case-blind
+  std::string body;       // the whole body
   std::optional<errors::Error> bodyError;  // why reading the body failed, if it did
-  std::string remoteAddr;    // "ip:port" of the peer ("[ip6]:port"); the client-address stage may replace it
-  std::string peerIP;        // the peer's address alone, never replaced
-  std::string requestID;     // set by the request-id stage
-  bool tls = false;          // never true: the server speaks plain HTTP
+  std::string
+      remoteAddr;  // "ip:port" of the peer ("[ip6]:port"); the client-address stage may replace it
+  std::string peerIP;     // the peer's address alone, never replaced
+  std::string requestID;  // set by the request-id stage
+  bool tls = false;       // never true: the server speaks plain HTTP
+  std::string routePath;  // set by the router: what a sub-router matches (empty at the root)
 };
 
 // Where a handler writes its answer. The server buffers the whole answer and

@@ -1,0 +1,403 @@
+#include "internal/http/connection.h"
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+
+#include "internal/http/url.h"
+#include "pkg/logging/logging.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kReadSize = 8192;
+
+auto Token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// The HTTP date of the current second, formatted once per second per thread.
+std::string_view CurrentDate() {
+  thread_local std::time_t cached = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    cached = now;
+    text = HTTPDate(now);
+  }
+  return text;
+}
+
+std::string_view Reason(int status) {
+  auto s = bhttp::int_to_status(static_cast<unsigned>(status));
+  if (s == bhttp::status::unknown) return {};
+  auto r = bhttp::obsolete_reason(s);
+  return {r.data(), r.size()};
+}
+
+void AppendNumber(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  for (auto t : bhttp::token_list(value)) {
+    if (beast::iequals(t, token)) return true;
+  }
+  return false;
+}
+
+bool IsParseError(const error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer &&
+         ec != bhttp::error::buffer_overflow;
+}
+
+// The remote address as shown to handlers: "1.2.3.4:5678" or "[::1]:5678".
+// IPv4 peers of a dual-stack socket appear as plain IPv4.
+std::pair<std::string, std::string> PeerAddress(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string ip = a.to_string();
+  if (a.is_v6()) return {fmt::format("[{}]:{}", ip, ep.port()), ip};
+  return {fmt::format("{}:{}", ip, ep.port()), ip};
+}
+
+}  // namespace
+
+std::string HTTPDate(std::time_t t) {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void BufferedResponse::WriteHeader(int status) {
+  if (wroteHeader_) return;
+  if (status < 100 || status > 999) {
+    throw std::invalid_argument(fmt::format("http: invalid status code {}", status));
+  }
+  if (status < 200) return;
+  wroteHeader_ = true;
+  status_ = status;
+}
+
+void BufferedResponse::Write(std::string_view data) {
+  if (!wroteHeader_) WriteHeader(200);
+  body_.append(data);
+}
+
+void BufferedResponse::Reset() {
+  header_.clear();
+  ignored_.clear();
+  body_.clear();
+  status_ = 200;
+  wroteHeader_ = false;
+}
+
+void Connection::Start(tcp::socket socket, ServerShared& shared, ConnectionList& list) {
+  auto c = std::make_shared<Connection>(std::move(socket), shared, list);
+  auto ex = c->socket_.get_executor();
+  asio::co_spawn(ex, c->run(c), asio::detached);
+}
+
+Connection::Connection(tcp::socket socket, ServerShared& shared, ConnectionList& list)
+    : socket_(std::move(socket)),
+      shared_(shared),
+      list_(list),
+      timer_(socket_.get_executor()),
+      accepted_(Clock::now()) {
+  self_ = list_.insert(list_.end(), this);
+  error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) std::tie(remoteAddr_, peerIP_) = PeerAddress(ep);
+  head_.reserve(512);
+}
+
+Connection::~Connection() {
+  list_.erase(self_);
+  shared_.ConnectionClosed();
+}
+
+void Connection::CloseIfIdle() {
+  if (phase_ != Phase::Idle || done_) return;
+  closing_ = true;
+  error_code ec;
+  socket_.cancel(ec);
+}
+
+void Connection::setDeadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  expired_ = false;
+  if (deadline < armed_) timer_.cancel();
+}
+
+asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
+  error_code ec;
+  while (!done_) {
+    armed_ = deadline_;
+    timer_.expires_at(armed_);
+    co_await timer_.async_wait(Token(ec));
+    if (done_) break;
+    if (deadline_ <= Clock::now()) {
+      expired_ = true;
+      deadline_ = Clock::time_point::max();
+      socket_.cancel(ec);
+    }
+  }
+}
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+  asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
+  bool first = true;
+  while (co_await serveOne(first)) first = false;
+  done_ = true;
+  error_code ec;
+  socket_.close(ec);
+  timer_.cancel();
+}
+
+asio::awaitable<bool> Connection::serveOne(bool first) {
+  const ServerOptions& opt = shared_.options;
+  error_code ec;
+  if (buf_.size() == 0) {
+    // Waiting for the next request: the connection is idle.
+    phase_ = Phase::Idle;
+    if (shared_.shuttingDown.load()) co_return false;
+    setDeadline(first ? accepted_ + opt.readTimeout : Clock::now() + opt.idleTimeout);
+    std::size_t n = co_await socket_.async_read_some(buf_.prepare(kReadSize), Token(ec));
+    if (ec) co_return false;
+    buf_.commit(n);
+  }
+  phase_ = Phase::Busy;
+  if (!first) setDeadline(Clock::now() + opt.readTimeout);
+
+  Parser& parser = parser_.emplace();
+  parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
+  parser.body_limit(boost::none);
+  co_await bhttp::async_read_header(socket_, buf_, parser, Token(ec));
+  if (ec == bhttp::error::header_limit) {
+    co_await writeRefusal(431, "Request Header Fields Too Large");
+    co_return false;
+  }
+  if (ec) {
+    // Timeouts, resets and early closes end the connection without an answer.
+    if (IsParseError(ec)) co_await writeRefusal(400, "Bad Request");
+    co_return false;
+  }
+  const Clock::time_point headerEnd = Clock::now();
+
+  auto& msg = parser.get();
+  const unsigned version = msg.version();
+  if (version / 10 != 1) {
+    co_await writeRefusal(505, "HTTP Version Not Supported");
+    co_return false;
+  }
+  const std::size_t hosts = msg.count(bhttp::field::host);
+  const bool badHost = hosts > 1 || (version >= 11 && hosts == 0);
+  // A transfer coding other than chunked leaves the body length unknown.
+  const bool badCoding = msg.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked();
+  if (badHost || badCoding || !takeStartLine(parser)) {
+    co_await writeRefusal(400, "Bad Request");
+    co_return false;
+  }
+
+  bool keepAlive = parser.keep_alive();
+  req_.bodyError.reset();
+  if (!parser.is_done()) {
+    if (auto st = co_await readBody(parser); !st) {
+      req_.bodyError = st.error();
+      keepAlive = false;
+    }
+  }
+  takeRest(parser);
+
+  res_.Reset();
+  if (!callHandler()) co_return false;
+  if (auto it = res_.Headers().find(bhttp::field::connection);
+      it != res_.Headers().end() && HasToken(it->value(), "close")) {
+    keepAlive = false;
+  }
+  if (shared_.shuttingDown.load()) keepAlive = false;
+
+  setDeadline(headerEnd + opt.writeTimeout);
+  serializeHead(keepAlive);
+  if (!co_await writeAnswer(req_.method == "HEAD")) co_return false;
+  if (!keepAlive) {
+    co_await lingerClose();
+    co_return false;
+  }
+  co_return true;
+}
+
+bool Connection::takeStartLine(Parser& parser) {
+  auto& msg = parser.get();
+  req_.method.assign(msg.method_string());
+  req_.target.assign(msg.target());
+  req_.version = msg.version();
+  auto parts = SplitTarget(req_.target, msg.method() == bhttp::verb::connect);
+  if (!parts) return false;
+  if (!RoutingPath(parts->rawPath, req_.path)) return false;
+  if (!parts->host.empty()) {
+    req_.host.assign(parts->host);
+  } else if (auto it = msg.find(bhttp::field::host); it != msg.end()) {
+    req_.host.assign(it->value());
+  } else {
+    req_.host.clear();
+  }
+  return true;
+}
+
+void Connection::takeRest(Parser& parser) {
+  auto& msg = parser.get();
+  req_.header = std::move(static_cast<bhttp::fields&>(msg));
+  req_.body = std::move(msg.body());
+  req_.remoteAddr = remoteAddr_;
+  req_.peerIP = peerIP_;
+  req_.requestID.clear();
+  req_.routePath.clear();
+  req_.tls = false;
+}
+
+asio::awaitable<errors::Status> Connection::readBody(Parser& parser) {
+  const ServerOptions& opt = shared_.options;
+  if (auto length = parser.content_length(); length && *length > opt.bodyLimit) {
+    co_return errors::Fail(ErrBodyTooLarge);
+  }
+  error_code ec;
+  auto& msg = parser.get();
+  // The client waits for the go-ahead unless it has started sending anyway.
+  if (auto it = msg.find(bhttp::field::expect); it != msg.end() && msg.version() >= 11 &&
+                                                beast::iequals(it->value(), "100-continue") &&
+                                                buf_.size() == 0) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                               Token(ec));
+    if (ec) co_return errors::Fail(ErrBodyIncomplete);
+  }
+  parser.body_limit(opt.bodyLimit);
+  co_await bhttp::async_read(socket_, buf_, parser, Token(ec));
+  if (!ec) co_return errors::Status{};
+  if (expired_) co_return errors::Fail(ErrBodyReadTimeout);
+  if (ec == bhttp::error::body_limit) co_return errors::Fail(ErrBodyTooLarge);
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == asio::error::eof || ec == asio::error::connection_reset) {
+    co_return errors::Fail(ErrBodyIncomplete);
+  }
+  co_return errors::Fail(errors::Error("http: reading request body: " + ec.message()));
+}
+
+bool Connection::callHandler() {
+  try {
+    shared_.handler(res_, req_);
+    return true;
+  } catch (const std::exception& e) {
+    logging::Plain().Println(fmt::format("http: panic serving {}: {}", remoteAddr_, e.what()));
+  } catch (...) {
+    logging::Plain().Println(fmt::format("http: panic serving {}: unknown exception", remoteAddr_));
+  }
+  return false;
+}
+
+void Connection::serializeHead(bool keepAlive) {
+  const int status = res_.Status();
+  head_.clear();
+  head_.append("HTTP/1.1 ");
+  AppendNumber(head_, static_cast<std::uint64_t>(status));
+  head_.push_back(' ');
+  head_.append(Reason(status));
+  head_.append("\r\n");
+  bool hasDate = false;
+  for (const auto& f : res_.Headers()) {
+    switch (f.name()) {
+      case bhttp::field::content_length:
+      case bhttp::field::transfer_encoding:
+      case bhttp::field::connection:
+        continue;  // the server decides these
+      case bhttp::field::date:
+        hasDate = true;
+        break;
+      default:
+        break;
+    }
+    head_.append(f.name_string());
+    head_.append(": ");
+    head_.append(f.value());
+    head_.append("\r\n");
+  }
+  if (!hasDate) {
+    head_.append("Date: ");
+    head_.append(CurrentDate());
+    head_.append("\r\n");
+  }
+  if (status != 204 && status != 304) {
+    head_.append("Content-Length: ");
+    AppendNumber(head_, res_.Body().size());
+    head_.append("\r\n");
+  }
+  if (!keepAlive) {
+    head_.append("Connection: close\r\n");
+  } else if (req_.version == 10) {
+    head_.append("Connection: keep-alive\r\n");
+  }
+  head_.append("\r\n");
+}
+
+asio::awaitable<bool> Connection::writeAnswer(bool head) {
+  const int status = res_.Status();
+  const bool withBody = !head && status != 204 && status != 304;
+  std::array<asio::const_buffer, 2> buffers = {
+      asio::buffer(head_), withBody ? asio::buffer(res_.Body()) : asio::const_buffer()};
+  error_code ec;
+  co_await asio::async_write(socket_, buffers, Token(ec));
+  co_return !ec;
+}
+
+asio::awaitable<void> Connection::writeRefusal(int status, std::string_view reason) {
+  head_ = fmt::format(
+      "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nDate: {2}\r\n"
+      "Content-Length: {3}\r\nConnection: close\r\n\r\n{0} {1}",
+      status, reason, CurrentDate(), reason.size() + 4);
+  setDeadline(Clock::now() + shared_.options.writeTimeout);
+  error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(head_), Token(ec));
+  if (!ec) co_await lingerClose();
+}
+
+asio::awaitable<void> Connection::lingerClose() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  setDeadline(Clock::now() + shared_.options.lingerTimeout);
+  for (;;) {
+    buf_.clear();
+    co_await socket_.async_read_some(buf_.prepare(kReadSize), Token(ec));
+    if (ec) break;
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,49 @@
+// The service's HTTP API: the server record, its route table and its run and
+// stop operations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/http/interfaces.h"
+#include "internal/http/router.h"
+#include "internal/http/server.h"
+#include "pkg/errors/errors.h"
+#include "pkg/logging/logging.h"
+
+namespace http {
+
+struct server {
+  std::int64_t port;
+  std::shared_ptr<logging::Logger> logger;  // the process-wide levelled logger
+  std::string environment;                  // kept with the record; no operation reads it
+  std::shared_ptr<ProduceService> produceSvc;
+  std::unique_ptr<HTTPServer> server;  // the listener and connections; no handler until Run
+
+  // Builds and installs the route table, logs "starting server on port: N"
+  // at info, then listens on ":port" and serves until Shutdown. Returns
+  // ErrServerClosed after Shutdown, or at once the listen error (logged
+  // after the start line) when the port cannot be bound.
+  errors::Error Run();
+
+  // Closes the listener (Run returns), closes idle connections and waits for
+  // the requests in progress. ErrDeadlineExceeded when deadline passes first.
+  errors::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The route table: the root router from configureRouter with the probes
+  // and the API's sub-routes.
+  std::shared_ptr<Router> buildRoutes();
+
+  // A new root router with the request pipeline's stages and no route.
+  std::shared_ptr<Router> configureRouter();
+};
+
+// A server for port with the default timeouts. Touches no network; cannot
+// fail (the port is checked when Run listens).
+std::unique_ptr<server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
+                                  std::string environment,
+                                  std::shared_ptr<ProduceService> produceSvc);
+
+}  // namespace http

@@ -1,0 +1,265 @@
+#include "internal/http/server.h"
+
+#include <sched.h>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "internal/http/connection.h"
+#include "pkg/logging/logging.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The system's message with a lower-case first letter, e.g. "address already
+// in use".
+std::string SystemMessage(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+enum class AcceptFailure { Retry, Backoff, Fatal };
+
+AcceptFailure Classify(const error_code& ec) {
+  namespace e = asio::error;
+  if (ec == e::connection_aborted || ec == e::interrupted || ec == e::try_again ||
+      ec == e::would_block || ec == e::connection_reset || ec == e::no_permission ||
+      ec.value() == EPROTO) {
+    return AcceptFailure::Retry;
+  }
+  if (ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+      ec.value() == ENFILE) {
+    return AcceptFailure::Backoff;
+  }
+  return AcceptFailure::Fatal;
+}
+
+}  // namespace
+
+int AffinityCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void ServerShared::ConnectionClosed() {
+  if (active.fetch_sub(1) == 1) {
+    std::lock_guard lock(mu);
+    drained.notify_all();
+  }
+}
+
+// One thread of the pool and the connections it serves.
+struct HTTPServer::Worker {
+  ConnectionList connections;  // outlives ioc: connections unlink themselves when destroyed
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::thread thread;
+};
+
+// The listening socket and the context its accept loop runs on (the thread
+// that calls Serve).
+struct HTTPServer::Listener {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::string address;                   // for messages: ":3000" or "[::]:3000"
+  std::optional<errors::Error> failure;  // why accepting stopped, other than Shutdown
+
+  asio::awaitable<void> acceptLoop(HTTPServer& server);
+};
+
+asio::awaitable<void> HTTPServer::Listener::acceptLoop(HTTPServer& server) {
+  std::size_t next = 0;
+  auto backoff = std::chrono::milliseconds(0);
+  asio::steady_timer pause(ioc);
+  for (;;) {
+    Worker& worker = *server.workers_[next];
+    error_code ec;
+    tcp::socket socket =
+        co_await acceptor.async_accept(worker.ioc, asio::redirect_error(asio::use_awaitable, ec));
+    if (server.shared_.shuttingDown.load()) co_return;
+    if (ec) {
+      switch (Classify(ec)) {
+        case AcceptFailure::Retry:
+          continue;
+        case AcceptFailure::Backoff:
+          backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5),
+                               std::chrono::milliseconds(1000));
+          logging::Plain().Println(fmt::format("http: Accept error: {}; retrying in {}ms",
+                                               SystemMessage(ec), backoff.count()));
+          pause.expires_after(backoff);
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          continue;
+        case AcceptFailure::Fatal:
+          failure = errors::Error(fmt::format("accept tcp {}: {}", address, SystemMessage(ec)));
+          co_return;
+      }
+    }
+    backoff = std::chrono::milliseconds(0);
+    next = (next + 1) % server.workers_.size();
+    socket.set_option(tcp::no_delay(true), ec);
+    server.shared_.active.fetch_add(1);
+    asio::post(worker.ioc, [socket = std::move(socket), &server, &worker]() mutable {
+      Connection::Start(std::move(socket), server.shared_, worker.connections);
+    });
+  }
+}
+
+HTTPServer::HTTPServer(ServerOptions options) { shared_.options = std::move(options); }
+
+HTTPServer::~HTTPServer() {
+  shared_.shuttingDown.store(true);
+  {
+    std::lock_guard lock(mu_);
+    closeListener();
+  }
+  for (auto& w : workers_) {
+    w->work.reset();
+    w->ioc.stop();
+  }
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+  // Destroys the connections still open while the shared state exists.
+  workers_.clear();
+  listener_.reset();
+}
+
+void HTTPServer::SetHandler(Handler handler) { shared_.handler = std::move(handler); }
+
+errors::Status HTTPServer::Listen(std::int64_t port) {
+  if (port < 0 || port > 65535) {
+    return errors::Fail(errors::Error(fmt::format("listen tcp: address {}: invalid port", port)));
+  }
+  std::lock_guard lock(mu_);
+  if (shared_.shuttingDown.load()) return errors::Fail(ErrServerClosed);
+  if (listener_) return errors::Fail(errors::Error("http: server is already listening"));
+  auto listener = std::make_unique<Listener>();
+  const auto p = static_cast<unsigned short>(port);
+  const std::string where = fmt::format("listen tcp :{}", port);
+  error_code ec;
+
+  // All interfaces, IPv6 with IPv4 peers on the same socket; IPv4 alone where
+  // the system has no IPv6.
+  tcp::acceptor& a = listener->acceptor;
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), p);
+  a.open(tcp::v6(), ec);
+  if (!ec) a.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(endpoint, ec);
+  if (ec == asio::error::address_family_not_supported ||
+      ec == boost::system::errc::address_not_available) {
+    error_code ignored;
+    a.close(ignored);
+    ec.clear();
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), p);
+    a.open(tcp::v4(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(endpoint, ec);
+  }
+  if (ec) {
+    const char* step = a.is_open() ? "bind" : "socket";
+    return errors::Fail(errors::Error(fmt::format("{}: {}: {}", where, step, SystemMessage(ec))));
+  }
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return errors::Fail(errors::Error(fmt::format("{}: listen: {}", where, SystemMessage(ec))));
+
+  const tcp::endpoint bound = a.local_endpoint(ec);
+  listener->address =
+      fmt::format("{}:{}", bound.address().is_v6() ? "[::]" : "0.0.0.0", bound.port());
+  port_.store(bound.port());
+  listener_ = std::move(listener);
+
+  if (workers_.empty()) {
+    const int n = shared_.options.threads > 0 ? shared_.options.threads : AffinityCPUs();
+    for (int i = 0; i < n; ++i) {
+      auto w = std::make_unique<Worker>();
+      w->thread = std::thread([ioc = &w->ioc] { ioc->run(); });
+      workers_.push_back(std::move(w));
+    }
+  }
+  return {};
+}
+
+errors::Error HTTPServer::Serve() {
+  if (!shared_.handler) throw std::logic_error("http: Serve without a handler");
+  Listener* listener = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (shared_.shuttingDown.load()) return ErrServerClosed;
+    if (!listener_ || !listener_->acceptor.is_open())
+      return errors::Error("http: server is not listening");
+    serving_ = true;
+    listener = listener_.get();
+  }
+  asio::co_spawn(listener->ioc, listener->acceptLoop(*this), asio::detached);
+  listener->ioc.run();
+
+  std::lock_guard lock(mu_);
+  serving_ = false;
+  closeListener();
+  if (shared_.shuttingDown.load() || !listener->failure) return ErrServerClosed;
+  return *listener->failure;
+}
+
+errors::Error HTTPServer::ListenAndServe(std::int64_t port) {
+  if (auto st = Listen(port); !st) return st.error();
+  return Serve();
+}
+
+void HTTPServer::closeListener() {
+  if (!listener_) return;
+  if (serving_) {
+    // The accept loop owns the acceptor while it runs; close it there.
+    asio::post(listener_->ioc, [l = listener_.get()] {
+      error_code ec;
+      l->acceptor.close(ec);
+    });
+    return;
+  }
+  error_code ec;
+  listener_->acceptor.close(ec);
+}
+
+errors::Status HTTPServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    shared_.shuttingDown.store(true);
+    closeListener();
+    for (auto& w : workers_) {
+      asio::post(w->ioc, [w = w.get()] {
+        for (Connection* c : w->connections) c->CloseIfIdle();
+      });
+    }
+  }
+  std::unique_lock lock(shared_.mu);
+  if (!shared_.drained.wait_until(lock, deadline, [this] { return shared_.active.load() == 0; })) {
+    return errors::Fail(ErrDeadlineExceeded);
+  }
+  return {};
+}
+
+}  // namespace http

@@ -1,0 +1,64 @@
+// An in-process server core on a free port, and an echoing handler, for the
+// server tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "internal/http/server.h"
+
+namespace http::testing {
+
+// Serves handler on a thread of its own until the destructor shuts it down.
+class RunningServer {
+ public:
+  explicit RunningServer(Handler handler, ServerOptions options = {})
+      : core_(std::make_unique<HTTPServer>(std::move(options))) {
+    core_->SetHandler(std::move(handler));
+    auto st = core_->Listen(0);
+    EXPECT_TRUE(st) << st.error();
+    serving_ = std::thread([this] { result_ = core_->Serve(); });
+  }
+
+  ~RunningServer() {
+    (void)core_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (serving_.joinable()) serving_.join();
+  }
+
+  int Port() const { return core_->Port(); }
+  HTTPServer& Core() { return *core_; }
+
+  // Waits for Serve to return and gives its result.
+  errors::Error ServeResult() {
+    if (serving_.joinable()) serving_.join();
+    return *result_;
+  }
+
+ private:
+  std::unique_ptr<HTTPServer> core_;
+  std::thread serving_;
+  std::optional<errors::Error> result_;
+};
+
+// Answers 200 with the request body, and what the server made of the request
+// in X-Echo-* headers.
+inline void Echo(ResponseWriter& w, Request& r) {
+  auto& h = w.Header();
+  h.set("X-Echo-Method", r.method);
+  h.set("X-Echo-Target", r.target);
+  h.set("X-Echo-Path", r.path);
+  h.set("X-Echo-Host", r.host);
+  h.set("X-Echo-Version", std::to_string(r.version));
+  h.set("X-Echo-Remote", r.remoteAddr);
+  h.set("X-Echo-Peer", r.peerIP);
+  h.set("X-Echo-Body-Error", r.bodyError ? r.bodyError->Message() : "none");
+  w.Write(r.body);
+}
+
+}  // namespace http::testing

@@ -1,0 +1,137 @@
+#include "internal/http/url.h"
+
+namespace http {
+
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool PathSafe(char c) {
+  if (IsAlpha(c) || IsDigit(c)) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Length of a URI scheme at the start of s followed by ':', or 0.
+size_t SchemeLength(std::string_view s) {
+  if (s.empty() || !IsAlpha(s[0])) return 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == ':') return i;
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+void SplitQuery(std::string_view pathAndQuery, TargetParts& parts) {
+  size_t q = pathAndQuery.find('?');
+  parts.rawPath = pathAndQuery.substr(0, q);
+  if (q != std::string_view::npos) parts.query = pathAndQuery.substr(q + 1);
+}
+
+}  // namespace
+
+errors::Result<TargetParts> SplitTarget(std::string_view target, bool connect) {
+  TargetParts parts;
+  if (target == "*") {
+    parts.rawPath = target;
+    return parts;
+  }
+  if (!target.empty() && target[0] == '/') {
+    SplitQuery(target, parts);
+    return parts;
+  }
+  if (connect) {
+    if (target.empty() || target.find_first_of("/?#") != std::string_view::npos) {
+      return errors::Fail(ErrMalformedTarget);
+    }
+    parts.host = target;
+    return parts;
+  }
+  size_t scheme = SchemeLength(target);
+  if (scheme == 0 || target.substr(scheme + 1, 2) != "//") return errors::Fail(ErrMalformedTarget);
+  std::string_view rest = target.substr(scheme + 3);
+  size_t end = rest.find_first_of("/?");
+  parts.host = rest.substr(0, end);
+  if (end != std::string_view::npos) SplitQuery(rest.substr(end), parts);
+  return parts;
+}
+
+errors::Status PercentDecode(std::string_view text, std::string& out) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return errors::Fail(ErrMalformedTarget);
+    int hi = HexValue(text[i + 1]);
+    int lo = HexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return errors::Fail(ErrMalformedTarget);
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return {};
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (PathSafe(c)) {
+      out.push_back(c);
+      continue;
+    }
+    auto b = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+errors::Status RoutingPath(std::string_view rawPath, std::string& out) {
+  if (rawPath.empty()) {
+    out.assign(1, '/');
+    return {};
+  }
+  if (rawPath.find('%') == std::string_view::npos) {
+    // Nothing to decode: the decoded and the raw path are the same bytes.
+    out = rawPath;
+    return {};
+  }
+  std::string decoded;
+  if (auto st = PercentDecode(rawPath, decoded); !st) return st;
+  if (EscapePath(decoded) == rawPath) {
+    out = std::move(decoded);
+  } else {
+    out = rawPath;
+  }
+  return {};
+}
+
+}  // namespace http

@@ -1,0 +1,39 @@
+// Request targets: splitting a target into its parts and finding the path the
+// router matches on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+
+namespace http {
+
+inline const errors::Error ErrMalformedTarget{"http: malformed request target"};
+
+// The parts of a request target. Views into the target.
+struct TargetParts {
+  std::string_view host;     // authority of an absolute-form or authority-form target
+  std::string_view rawPath;  // still percent-encoded; empty for authority-form
+  std::string_view query;    // after "?", without it
+};
+
+// Splits a request target: origin-form ("/p?q"), absolute-form
+// ("http://h/p?q"), "*", or, for CONNECT only, authority-form ("h:443").
+// Fails with ErrMalformedTarget for anything else.
+errors::Result<TargetParts> SplitTarget(std::string_view target, bool connect);
+
+// Appends the percent-decoded text to out. Fails with ErrMalformedTarget on a
+// "%" not followed by two hexadecimal digits. "+" stays "+".
+errors::Status PercentDecode(std::string_view text, std::string& out);
+
+// The standard encoding of a path: letters, digits, "-._~" and "$&+,/:;=@"
+// stay as they are, every other byte becomes "%XX" with upper-case hex.
+std::string EscapePath(std::string_view path);
+
+// The path the router matches on: the decoded path, unless the client wrote
+// escapes that differ from the standard encoding of that decoded path, in
+// which case the raw path as sent. An empty path routes as "/".
+errors::Status RoutingPath(std::string_view rawPath, std::string& out);
+
+}  // namespace http
