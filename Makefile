@@ -3,15 +3,22 @@
 #            UndefinedBehaviorSanitizer build, and the concurrency tests under
 #            ThreadSanitizer.
 # make bench builds the benchmarks and runs the load benchmark.
+# make fuzz  builds the libFuzzer targets (clang-19) and fuzzes each for
+#            FUZZ_SECONDS (default 60); new inputs and reproducers go to
+#            fuzz-out/. make fuzz-smoke, part of make test, runs each target
+#            over its committed corpus only.
 
 PACKAGES := cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev \
             libboost-stacktrace1.81-dev libfmt-dev libgtest-dev libbenchmark-dev \
             libssl-dev libicu-dev
 BENCH_PACKAGES := wrk nginx-light
+FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
 
-.PHONY: run test deps build build-asan build-tsan test-normal test-asan test-tsan bench fmt
+.PHONY: run test deps build build-asan build-tsan test-normal test-asan test-tsan bench fmt \
+        build-fuzz fuzz fuzz-smoke
 
 deps:
 	@bash scripts/ensure-packages.sh $(PACKAGES)
@@ -42,7 +49,20 @@ test-asan: build-asan
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'ConcurrencyTest'
 
-test: test-normal test-asan test-tsan
+# libFuzzer targets: clang-19 with coverage, ASan and UBSan (see fuzz/).
+build-fuzz: deps
+	@bash scripts/ensure-packages.sh $(FUZZ_PACKAGES)
+	@$(CMAKE_CONFIGURE) -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DFUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+
+fuzz: build-fuzz
+	bash fuzz/run.sh fuzz build-fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: build-fuzz
+	bash fuzz/run.sh smoke build-fuzz
+
+test: test-normal test-asan test-tsan fuzz-smoke
 
 bench: build
 	@bash scripts/ensure-packages.sh $(BENCH_PACKAGES)
