@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/http/client_address.h"
 #include "internal/http/interfaces.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
@@ -21,6 +22,8 @@ struct server {
   std::string environment;                  // kept with the record; no operation reads it
   std::shared_ptr<ProduceService> produceSvc;
   std::unique_ptr<HTTPServer> server;  // the listener and connections; no handler until Run
+  // Peers whose forwarding headers the client-address stage honours.
+  std::shared_ptr<const TrustedProxies> trustedProxies;
 
   // Builds and installs the route table, logs "starting server on port: N"
   // at info, then listens on ":port" and serves until Shutdown. Returns
@@ -41,9 +44,11 @@ struct server {
 };
 
 // A server for port with the default timeouts. Touches no network; cannot
-// fail (the port is checked when Run listens).
+// fail (the port is checked when Run listens). Without trustedProxies the
+// default list (loopback and private networks) is trusted.
 std::unique_ptr<server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
                                   std::string environment,
-                                  std::shared_ptr<ProduceService> produceSvc);
+                                  std::shared_ptr<ProduceService> produceSvc,
+                                  std::shared_ptr<const TrustedProxies> trustedProxies = nullptr);
 
 }  // namespace http

@@ -73,6 +73,7 @@ inline Request MakeRequest(std::string method, std::string target,
   r.target = std::move(target);
   r.path = r.target.substr(0, r.target.find('?'));
   for (auto& [name, value] : headers) r.header.insert(name, value);
+  r.host = r.header[bhttp::field::host];
   r.remoteAddr = "192.0.2.7:41000";
   r.peerIP = "192.0.2.7";
   return r;

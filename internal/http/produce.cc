@@ -25,4 +25,15 @@ void handleAddProduce(ProduceService& svc, logging::Logger& logger, ResponseWrit
   (void)writeSuccess(w, std::nullopt, 201);
 }
 
+void produceGroup(Router& router, std::shared_ptr<ProduceService> svc,
+                  std::shared_ptr<logging::Logger> logger) {
+  router.Group([&](Router& group) {
+    group.Route("/produce", [&](Router& produce) {
+      produce.Post("/", [svc, logger](ResponseWriter& w, Request& r) {
+        handleAddProduce(*svc, *logger, w, r);
+      });
+    });
+  });
+}
+
 }  // namespace http

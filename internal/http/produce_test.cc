@@ -119,5 +119,29 @@ TEST(HandleAddProduceTest, PriceFailureUnwinds) {
   EXPECT_EQ(log.Text(), "");
 }
 
+TEST(ProduceGroupTest, RoutesBothSpellingsToTheHandler) {
+  auto svc = std::make_shared<FakeService>();
+  CapturedFd log;
+  auto logger = std::make_shared<logging::Logger>(logging::Level::Debug, log.Fd());
+  Router root;
+  root.Route("/v1", [&](Router& v1) { produceGroup(v1, svc, logger); });
+  struct Case {
+    std::string method, path;
+    int want;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/produce", 201},   {"POST", "/v1/produce/", 201},  {"GET", "/v1/produce/", 405},
+      {"POST", "/v1/produce//", 404}, {"POST", "/v1/produce/x", 404}, {"POST", "/v1", 404},
+  };
+  for (const Case& c : cases) {
+    Request r = MakeRequest(c.method, c.path);
+    r.body = "[]";
+    FakeWriter w;
+    root.ServeHTTP(w, r);
+    EXPECT_EQ(w.status, c.want) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(svc->added.size(), 2u);
+}
+
 }  // namespace
 }  // namespace http

@@ -44,8 +44,7 @@ std::string LogLineStart(const Request& r, bool colour) {
   AppendColoured(line, "36", "\"", colour);
   AppendColoured(line, "35;1", fmt::format("{} ", r.method), colour);
   AppendColoured(line, "36",
-                 fmt::format("{}://{}{} HTTP/{}.{}\" ", r.tls ? "https" : "http",
-                             std::string_view(r.header[bhttp::field::host]), r.target,
+                 fmt::format("{}://{}{} HTTP/{}.{}\" ", r.tls ? "https" : "http", r.host, r.target,
                              r.version / 10, r.version % 10),
                  colour);
   line += "from ";

@@ -29,7 +29,7 @@ TEST(RequestLogLineTest, StartPlain) {
             "1.2.3.4:5678 - ");
   r.requestID.clear();
   r.version = 10;
-  r.header.erase(bhttp::field::host);
+  r.host.clear();
   EXPECT_EQ(LogLineStart(r, false),
             "\"POST http:///v1/produce/?a=1&b=%20 HTTP/1.0\" from "
             "1.2.3.4:5678 - ");
