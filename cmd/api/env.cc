@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cmd/api/dotenv.h"
+#include "internal/http/client_address.h"
 #include "pkg/logging/format.h"
 
 namespace api {
@@ -127,7 +128,7 @@ errors::Result<config> fillConfig(const Lookup& lookup) {
   if (!port) return errors::Fail(port.error());
   c.APIPort = *port;
   c.LogLevel = TextSetting(lookup, "LOGLEVEL", kDefaultLogLevel);
-  c.TrustedProxies = TextSetting(lookup, "TRUSTEDPROXIES", kDefaultTrustedProxies);
+  c.TrustedProxies = TextSetting(lookup, "TRUSTEDPROXIES", http::kDefaultTrustedProxies);
   return c;
 }
 

@@ -20,8 +20,7 @@ inline constexpr char kDotenvPath[] = "cmd/api/.env";
 inline constexpr char kDefaultEnv[] = "dev";
 inline constexpr char kDefaultAPIPort[] = "3000";
 inline constexpr char kDefaultLogLevel[] = "debug";
-inline constexpr char kDefaultTrustedProxies[] =
-    "127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7";
+// TRUSTEDPROXIES defaults to http::kDefaultTrustedProxies.
 
 // The settings record. Each field is read from the variable named as the
 // field in capitals (ENV, APIPORT, LOGLEVEL, TRUSTEDPROXIES).

@@ -10,6 +10,9 @@
 namespace api {
 namespace {
 
+const std::string kDefaultTrustedProxies =
+    "127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7";
+
 TEST(ParseIntTest, Accepted) {
   const struct {
     std::string text;
