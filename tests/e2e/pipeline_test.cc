@@ -1,0 +1,269 @@
+// The request pipeline through the real binary: request ids, client
+// addresses, the request-log line, recovery from a failing handler and the
+// fixed response headers.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The date and time of the plain logger.
+const std::string kDated = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+
+const char kPriceWithoutAmount[] = R"([{"code":"P1","name":"Plum","price":{"currency":"USD"}}])";
+
+std::string Escape(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::string(text), special, R"(\$&)");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Waits until the request log holds n lines and returns them.
+std::vector<std::string> LogLines(const Server& s, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::vector<std::string> lines = Lines(s.Stdout());
+  while (lines.size() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    lines = Lines(s.Stdout());
+  }
+  return lines;
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+const char* const kCorsHeaders[][2] = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "OPTIONS, GET, POST, DELETE"},
+    {"Access-Control-Allow-Headers", "Origin, Content-Type, Accept"},
+    {"Access-Control-Max-Age", "600"},
+};
+
+void ExpectCors(const Response& r) {
+  for (auto [name, value] : kCorsHeaders) EXPECT_EQ(r.Header(name), value) << name;
+}
+
+TEST(PipelineTest, GeneratedIdsShareOnePrefixAndCount) {
+  auto s = Server::Start();
+  ASSERT_TRUE(Request(s->Port(), "GET", "/health"));
+  ASSERT_TRUE(Request(s->Port(), "GET", "/ready"));
+  std::vector<std::string> lines = LogLines(*s, 2);
+  ASSERT_EQ(lines.size(), 2u) << s->Stdout();
+  const std::string host = fmt::format("localhost:{}", s->Port());
+  const std::string prefix = Escape(HostName()) + "/[A-Za-z0-9]{10}";
+  std::smatch m1, m2;
+  ASSERT_TRUE(std::regex_match(
+      lines[0], m1,
+      std::regex(kDated + R"(\[()" + prefix + R"()-000001\] "GET http://)" + Escape(host) +
+                 R"(/health HTTP/1\.1" from 127\.0\.0\.1:\d+ - 200 0B in [0-9.]+(ns|µs|ms|s))")))
+      << lines[0];
+  ASSERT_TRUE(std::regex_match(
+      lines[1], m2,
+      std::regex(kDated + R"(\[()" + prefix + R"()-000002\] "GET http://)" + Escape(host) +
+                 R"(/ready HTTP/1\.1" from 127\.0\.0\.1:\d+ - 200 0B in \S+)")))
+      << lines[1];
+  EXPECT_EQ(m1[1], m2[1]);
+}
+
+TEST(PipelineTest, RequestLogLine) {
+  struct Case {
+    std::string name;
+    std::string target;
+    Headers headers;
+    std::string wantStart;  // after the date and time
+    std::string wantFrom;   // the client address, a pattern
+    std::string wantEnd;    // status and bytes
+  };
+  const Case cases[] = {
+      {"client id",
+       "/health",
+       {{"X-Request-Id", "abc"}},
+       "[abc] \"GET ",
+       R"(127\.0\.0\.1:\d+)",
+       "200 0B"},
+      {"query kept",
+       "/health/?x=1&y",
+       {{"X-Request-Id", "q"}},
+       "[q] \"GET ",
+       R"(127\.0\.0\.1:\d+)",
+       "404 19B"},
+      {"x-forwarded-for first address",
+       "/ready",
+       {{"X-Request-Id", "f1"}, {"X-Forwarded-For", "1.2.3.4, 5.6.7.8"}},
+       "[f1] \"GET ",
+       R"(1\.2\.3\.4)",
+       "200 0B"},
+      {"x-forwarded-for without space taken whole",
+       "/ready",
+       {{"X-Request-Id", "f2"}, {"X-Forwarded-For", "1.2.3.4,5.6.7.8"}},
+       "[f2] \"GET ",
+       R"(1\.2\.3\.4,5\.6\.7\.8)",
+       "200 0B"},
+      {"x-real-ip wins",
+       "/ready",
+       {{"X-Request-Id", "f3"}, {"X-Real-IP", "9.9.9.9"}, {"X-Forwarded-For", "1.2.3.4"}},
+       "[f3] \"GET ",
+       R"(9\.9\.9\.9)",
+       "200 0B"},
+  };
+  auto s = Server::Start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto r = Request(s->Port(), "GET", c.target, c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Header("X-Request-Id")) << "the id is never echoed";
+    std::vector<std::string> lines = LogLines(*s, i + 1);
+    ASSERT_EQ(lines.size(), i + 1);
+    const std::string& line = lines[i];
+    const std::string want =
+        kDated + Escape(c.wantStart) +
+        Escape(fmt::format("http://localhost:{}{} HTTP/1.1\" from ", s->Port(), c.target)) +
+        c.wantFrom + " - " + Escape(c.wantEnd) + R"( in \S+)";
+    EXPECT_TRUE(std::regex_match(line, std::regex(want))) << line << "\n" << want;
+  }
+}
+
+TEST(PipelineTest, EmptyTrustedProxiesIgnoresForwardingHeaders) {
+  ServerOptions o;
+  o.env["TRUSTEDPROXIES"] = "";
+  auto s = Server::Start(o);
+  ASSERT_TRUE(Request(s->Port(), "GET", "/health",
+                      {{"X-Real-IP", "9.9.9.9"}, {"X-Forwarded-For", "1.2.3.4"}}));
+  std::vector<std::string> lines = LogLines(*s, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(" from 127\.0\.0\.1:\d+ - 200 )")))
+      << lines[0];
+}
+
+TEST(PipelineTest, MalformedTrustedProxiesEndsStartUp) {
+  ServerOptions o;
+  o.env["TRUSTEDPROXIES"] = "127.0.0.1,10.0.0.0/99";
+  o.waitReady = false;
+  auto s = Server::Start(o);
+  EXPECT_EQ(s->WaitExit(10s), 1);
+  EXPECT_NE(s->Stderr().find("\"10.0.0.0/99\""), std::string::npos) << s->Stderr();
+}
+
+TEST(PipelineTest, FixedHeadersOnEveryAnswer) {
+  struct Case {
+    std::string method;
+    std::string target;
+    int wantStatus;
+    std::string wantContentType;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, "application/json", ""},
+      {"GET", "/ready", 200, "application/json", ""},
+      {"OPTIONS", "/v1/produce/", 405, "application/json", ""},
+      {"HEAD", "/health", 405, "application/json", ""},
+      {"PURGE", "/nowhere", 405, "application/json", ""},
+      {"GET", "/nowhere", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"OPTIONS", "/nowhere", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+  };
+  auto s = Server::Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = Request(s->Port(), c.method, c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.wantStatus);
+    EXPECT_EQ(r->Header("Content-Type"), c.wantContentType);
+    EXPECT_EQ(r->body, c.wantBody);
+    ExpectCors(*r);
+  }
+  std::vector<std::string> lines = LogLines(*s, std::size(cases));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  EXPECT_NE(lines[5].find("\"GET http://"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[5].find(" - 404 19B in "), std::string::npos) << lines[5];
+  EXPECT_NE(lines[4].find(" - 405 0B in "), std::string::npos) << lines[4];
+}
+
+TEST(PipelineTest, RecoveredFailureKeepsTheConnection) {
+  auto s = Server::Start();
+  auto c = Connection::Open(s->Port());
+  ASSERT_TRUE(c);
+  const std::string body = kPriceWithoutAmount;
+  ASSERT_TRUE(
+      c->Send(fmt::format("POST /v1/produce HTTP/1.1\r\nHost: x\r\nX-Request-Id: "
+                          "boom\r\nContent-Length: {}\r\n\r\n{}",
+                          body.size(), body)));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  ExpectCors(*r);
+
+  ASSERT_TRUE(c->Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto next = c->Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+
+  ASSERT_TRUE(s->WaitForStderr("price: \"amount\" is missing or not a number", 5s));
+  std::string err = s->Stderr();
+  EXPECT_NE(err.find("\n panic: price: \"amount\" is missing or not a number\n \n -> "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("request failed"), std::string::npos) << err;
+  std::vector<std::string> lines = LogLines(*s, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(kDated + R"(\[boom\] .* - 500 0B in \S+)")))
+      << lines[0];
+}
+
+TEST(PipelineTest, NoEscapesWhenStdoutIsAFile) {
+  auto s = Server::Start();
+  ASSERT_TRUE(Request(s->Port(), "GET", "/health"));
+  ASSERT_TRUE(Request(s->Port(), "GET", "/nowhere", {{"X-Request-Id", "n"}}));
+  ASSERT_TRUE(Request(s->Port(), "POST", "/v1/produce", {}, kPriceWithoutAmount));
+  ASSERT_EQ(LogLines(*s, 3).size(), 3u);
+  ASSERT_TRUE(s->WaitForStderr("panic", 5s));
+  EXPECT_EQ(s->Stdout().find('\x1b'), std::string::npos) << s->Stdout();
+  EXPECT_EQ(s->Stderr().find('\x1b'), std::string::npos) << s->Stderr();
+}
+
+TEST(PipelineTest, ColoursOnATerminal) {
+  ServerOptions o;
+  o.stdoutPty = true;
+  auto s = Server::Start(o);
+  ASSERT_TRUE(Request(s->Port(), "GET", "/health", {{"X-Request-Id", "tty"}}));
+  ASSERT_TRUE(Request(s->Port(), "GET", "/nowhere"));
+  ASSERT_TRUE(s->WaitForStdout("\x1b[33;1m404", 5s)) << s->Stdout();
+  const std::string out = s->Stdout();
+  const std::string want =
+      "\x1b[33m[tty] \x1b[0m\x1b[36m\"\x1b[0m\x1b[35;1mGET \x1b[0m\x1b[36mhttp://localhost:" +
+      std::to_string(s->Port()) + "/health HTTP/1.1\" \x1b[0mfrom 127.0.0.1:";
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+  EXPECT_NE(out.find(" - \x1b[32;1m200\x1b[0m\x1b[34;1m 0B\x1b[0m in \x1b[32m"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\x1b[33;1m404\x1b[0m\x1b[34;1m 19B\x1b[0m"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace e2e
