@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <iterator>
 #include <utility>
 
 #include "internal/http/duration.h"
@@ -23,30 +24,50 @@ logging::PlainLogger& RequestLogOutput() {
   return *out;
 }
 
-void AppendColoured(std::string& out, std::string_view params, std::string_view text, bool colour) {
-  if (!colour) {
-    out += text;
-    return;
-  }
+namespace {
+
+// The opening and closing halves of AppendColoured, for pieces that are
+// written straight into the line.
+void beginColour(std::string& out, std::string_view params, bool colour) {
+  if (!colour) return;
   out += "\x1b[";
   out += params;
   out += 'm';
+}
+
+void endColour(std::string& out, bool colour) {
+  if (colour) out += "\x1b[0m";
+}
+
+}  // namespace
+
+void AppendColoured(std::string& out, std::string_view params, std::string_view text, bool colour) {
+  beginColour(out, params, colour);
   out += text;
-  out += "\x1b[0m";
+  endColour(out, colour);
 }
 
 std::string LogLineStart(const Request& r, bool colour) {
   std::string line;
-  line.reserve(128 + r.target.size());
+  line.reserve(160 + r.requestID.size() + r.host.size() + r.target.size() + r.remoteAddr.size());
   if (!r.requestID.empty()) {
-    AppendColoured(line, "33", fmt::format("[{}] ", r.requestID), colour);
+    beginColour(line, "33", colour);
+    line += '[';
+    line += r.requestID;
+    line += "] ";
+    endColour(line, colour);
   }
   AppendColoured(line, "36", "\"", colour);
-  AppendColoured(line, "35;1", fmt::format("{} ", r.method), colour);
-  AppendColoured(line, "36",
-                 fmt::format("{}://{}{} HTTP/{}.{}\" ", r.tls ? "https" : "http", r.host, r.target,
-                             r.version / 10, r.version % 10),
-                 colour);
+  beginColour(line, "35;1", colour);
+  line += r.method;
+  line += ' ';
+  endColour(line, colour);
+  beginColour(line, "36", colour);
+  line += r.tls ? "https://" : "http://";
+  line += r.host;
+  line += r.target;
+  fmt::format_to(std::back_inserter(line), " HTTP/{}.{}\" ", r.version / 10, r.version % 10);
+  endColour(line, colour);
   line += "from ";
   line += r.remoteAddr;
   line += " - ";
@@ -74,8 +95,12 @@ std::string_view elapsedColour(std::chrono::nanoseconds elapsed) {
 
 void AppendLogLineEnd(std::string& line, int status, std::size_t bytes,
                       std::chrono::nanoseconds elapsed, bool colour) {
-  AppendColoured(line, statusColour(status), fmt::format("{:03d}", status), colour);
-  AppendColoured(line, "34;1", fmt::format(" {}B", bytes), colour);
+  beginColour(line, statusColour(status), colour);
+  fmt::format_to(std::back_inserter(line), "{:03d}", status);
+  endColour(line, colour);
+  beginColour(line, "34;1", colour);
+  fmt::format_to(std::back_inserter(line), " {}B", bytes);
+  endColour(line, colour);
   line += " in ";
   AppendColoured(line, elapsedColour(elapsed), FormatDuration(elapsed), colour);
 }
