@@ -35,8 +35,14 @@ for name in $names; do
       if "$bin" -timeout=10 -rss_limit_mb=4096 "${files[@]}" >"$log" 2>&1; then
         echo "fuzz-smoke: $name: ${#files[@]} inputs ok"
       else
-        cat "$log" >&2
-        echo "fuzz-smoke: $name FAILED" >&2
+        # libFuzzer stops at the first failing input: run each on its own to
+        # name them all, with the first lines of each report.
+        for f in "${files[@]}"; do
+          if ! "$bin" -timeout=10 -rss_limit_mb=4096 "$f" >"$log" 2>&1; then
+            echo "fuzz-smoke: $name FAILED on $f:" >&2
+            grep -a -v -E '^(INFO|Running|Executed|MS:|    #|\*\*\*|NOTE|      )' "$log" | head -n 12 >&2
+          fi
+        done
         failed+=("$name")
       fi
       rm -f "$log"
