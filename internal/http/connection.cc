@@ -8,7 +8,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <array>
@@ -29,6 +28,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadSize = 8192;
+constexpr std::size_t kBodyReadSize = 65536;
 
 auto Token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -199,7 +199,7 @@ asio::awaitable<bool> Connection::serveOne(bool first) {
   Parser& parser = parser_.emplace();
   parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
   parser.body_limit(boost::none);
-  co_await bhttp::async_read_header(socket_, buf_, parser, Token(ec));
+  ec = co_await parse(parser);
   if (ec == bhttp::error::header_limit) {
     co_await writeRefusal(431, "Request Header Fields Too Large");
     co_return false;
@@ -212,11 +212,7 @@ asio::awaitable<bool> Connection::serveOne(bool first) {
   const Clock::time_point headerEnd = Clock::now();
 
   auto& msg = parser.get();
-  const unsigned version = msg.version();
-  if (version / 10 != 1) {
-    co_await writeRefusal(505, "HTTP Version Not Supported");
-    co_return false;
-  }
+  const unsigned version = msg.version();  // the parser accepts HTTP/1.x only
   const std::size_t hosts = msg.count(bhttp::field::host);
   const bool badHost = hosts > 1 || (version >= 11 && hosts == 0);
   // A transfer coding other than chunked leaves the body length unknown.
@@ -235,6 +231,7 @@ asio::awaitable<bool> Connection::serveOne(bool first) {
     }
   }
   takeRest(parser);
+  if (req_.bodyError) req_.body.clear();  // what arrived of a failed body is of no use
 
   res_.Reset();
   if (!callHandler()) co_return false;
@@ -244,7 +241,10 @@ asio::awaitable<bool> Connection::serveOne(bool first) {
   }
   if (shared_.shuttingDown.load()) keepAlive = false;
 
-  setDeadline(headerEnd + opt.writeTimeout);
+  // A handler that used up the write time gets no answer out.
+  const Clock::time_point writeDeadline = headerEnd + opt.writeTimeout;
+  if (Clock::now() >= writeDeadline) co_return false;
+  setDeadline(writeDeadline);
   serializeHead(keepAlive);
   if (!co_await writeAnswer(req_.method == "HEAD")) co_return false;
   if (!keepAlive) {
@@ -252,6 +252,29 @@ asio::awaitable<bool> Connection::serveOne(bool first) {
     co_return false;
   }
   co_return true;
+}
+
+asio::awaitable<error_code> Connection::parse(Parser& parser) {
+  // Parses what is buffered and reads only when the parser needs more, so a
+  // request that arrived whole costs no extra trip through the io_context.
+  const bool header = !parser.is_header_done();
+  auto finished = [&] { return header ? parser.is_header_done() : parser.is_done(); };
+  error_code ec;
+  for (;;) {
+    if (buf_.size() != 0) {
+      const std::size_t used = parser.put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      ec = {};
+      if (finished()) co_return ec;
+      if (used != 0 && buf_.size() != 0) continue;
+    }
+    const std::size_t n = co_await socket_.async_read_some(
+        buf_.prepare(header ? kReadSize : kBodyReadSize), Token(ec));
+    if (ec == asio::error::eof) co_return bhttp::error::partial_message;
+    if (ec) co_return ec;
+    buf_.commit(n);
+  }
 }
 
 bool Connection::takeStartLine(Parser& parser) {
@@ -300,7 +323,8 @@ asio::awaitable<errors::Status> Connection::readBody(Parser& parser) {
     if (ec) co_return errors::Fail(ErrBodyIncomplete);
   }
   parser.body_limit(opt.bodyLimit);
-  co_await bhttp::async_read(socket_, buf_, parser, Token(ec));
+  parser.eager(true);
+  ec = co_await parse(parser);
   if (!ec) co_return errors::Status{};
   if (expired_) co_return errors::Fail(ErrBodyReadTimeout);
   if (ec == bhttp::error::body_limit) co_return errors::Fail(ErrBodyTooLarge);

@@ -76,6 +76,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
   // Reads and answers one request; false when the connection is to close.
   boost::asio::awaitable<bool> serveOne(bool first);
+  // Parses the header, or once it is done the body, reading as needed.
+  boost::asio::awaitable<boost::system::error_code> parse(Parser& parser);
   // Reads the rest of the body, after sending "100 Continue" when the client
   // waits for it.
   boost::asio::awaitable<errors::Status> readBody(Parser& parser);

@@ -23,10 +23,10 @@ struct Request {
   std::string host;       // the absolute-form target's authority, else the Host header
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   bhttp::fields header;   // request headers, names case-blind
-  std::string body;       // the whole body
+  std::string body;       // the whole body; empty when bodyError is set
   std::optional<errors::Error> bodyError;  // why reading the body failed, if it did
-  std::string
-      remoteAddr;  // "ip:port" of the peer ("[ip6]:port"); the client-address stage may replace it
+  // "ip:port" of the peer ("[ip6]:port"); the client-address stage may replace it.
+  std::string remoteAddr;
   std::string peerIP;     // the peer's address alone, never replaced
   std::string requestID;  // set by the request-id stage
   bool tls = false;       // never true: the server speaks plain HTTP

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/http/server.h"
+#include "tests/e2e/harness.h"
 
 namespace http::testing {
 
@@ -59,6 +60,22 @@ inline void Echo(ResponseWriter& w, Request& r) {
   h.set("X-Echo-Peer", r.peerIP);
   h.set("X-Echo-Body-Error", r.bodyError ? r.bodyError->Message() : "none");
   w.Write(r.body);
+}
+
+// Sends raw and reads one answer.
+inline std::optional<e2e::Response> Exchange(e2e::Connection& c, const std::string& raw) {
+  if (!c.Send(raw)) return std::nullopt;
+  return c.Read();
+}
+
+// A GET of target with a Host header.
+inline std::string GetRequest(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
+
+// True when the server closes the connection without sending anything.
+inline bool ClosedUnanswered(e2e::Connection& c) {
+  return c.ReadRaw(std::chrono::seconds(5)).empty() && c.Closed(std::chrono::milliseconds(0));
 }
 
 }  // namespace http::testing
