@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Load benchmark of GET /health: build/api against nginx answering a static
-# 200, both on the same two server CPUs with a log line per request, wrk on
-# other CPUs. Prints requests per second and p50/p99 latency side by side for
-# each round, and the median throughput ratio.
+# Load benchmark: build/api against nginx answering a static 200 or 201, both
+# on the same two server CPUs with a log line per request going to /dev/null,
+# wrk on other CPUs. Three workloads: GET /health, and POST /v1/produce with 1
+# and with 100 new items per request (bench/lua/produce.lua makes every code
+# unique, so every answer must be 201; any other answer fails the benchmark).
+# Prints requests and items per second and p50/p99 latency side by side for
+# each round, and per workload the median throughput ratio.
 #
 # Expects a built build/api (make build). Settings through the environment:
 #   DURATION (10s per run), ROUNDS (3), CONNECTIONS (64), WRK_THREADS (4),
 #   SERVER_CPUS (the first two CPUs this script may use),
-#   CLIENT_CPUS (the next four), API (build/api).
+#   CLIENT_CPUS (the next four), API (build/api),
+#   WORKLOADS (all three: "health produce1 produce100").
 set -euo pipefail
+# A failure inside $(...) fails the assignment that uses it.
+shopt -s inherit_errexit
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 api="${API:-$root/build/api}"
@@ -16,6 +22,7 @@ duration="${DURATION:-10s}"
 connections="${CONNECTIONS:-64}"
 wrk_threads="${WRK_THREADS:-4}"
 rounds="${ROUNDS:-3}"
+workloads="${WORKLOADS:-health produce1 produce100}"
 
 for tool in wrk nginx taskset; do
   command -v "$tool" >/dev/null || { echo "load.sh: $tool is not installed" >&2; exit 1; }
@@ -63,15 +70,19 @@ wait_listening() {
   return 1
 }
 
-# Runs wrk against port; prints "req/s p50 p99".
+# Runs wrk on path of port, first 2 s to warm up, then measured; prints
+# "req/s p50 p99". With items > 0 it posts that many new items per request,
+# codes tagged with tag; a wrong status or a socket error fails it.
 measure() {
-  local port=$1 out
-  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d2s \
-    "http://127.0.0.1:$port/health" >/dev/null
-  out="$(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency \
-    "http://127.0.0.1:$port/health")"
-  if grep -q "Non-2xx" <<<"$out"; then
-    echo "load.sh: non-2xx answers from port $port" >&2
+  local port=$1 path=$2 items=$3 tag=$4 out
+  local url="http://127.0.0.1:$port$path"
+  local wrk=(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections")
+  local script=()
+  (( items == 0 )) || script=(-s "$root/bench/lua/produce.lua")
+  if ! out="$("${wrk[@]}" -d2s "${script[@]}" "$url" -- "$items" "warm-$tag")" ||
+     ! out="$("${wrk[@]}" -d"$duration" --latency "${script[@]}" "$url" -- "$items" "$tag")" ||
+     grep -q "Non-2xx" <<<"$out"; then
+    echo "load.sh: wrong answers or socket errors from $url" >&2
     echo "$out" >&2
     return 1
   fi
@@ -107,23 +118,47 @@ stop_last() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-echo "GET /health, ${connections} connections, ${wrk_threads} wrk threads on CPUs ${client_cpus}," \
-  "servers on CPUs ${server_cpus}, ${rounds} x ${duration} each"
-printf '%-6s %-8s %12s %10s %10s\n' round server req/s p50 p99
-ratios=()
-for round in $(seq "$rounds"); do
-  # The two servers take turns, so a change in machine load hits both alike.
-  port="$(free_port)"
-  start_api "$port"
-  read -r api_rps api_p50 api_p99 < <(measure "$port")
-  stop_last
-  printf '%-6s %-8s %12s %10s %10s\n' "$round" api "$api_rps" "$api_p50" "$api_p99"
+# Prints one row of the table.
+row() { printf '%-6s %-8s %12s %12s %10s %10s\n' "$@"; }
 
-  port="$(free_port)"
-  start_nginx "$port"
-  read -r nginx_rps nginx_p50 nginx_p99 < <(measure "$port")
-  stop_last
-  printf '%-6s %-8s %12s %10s %10s\n' "$round" nginx "$nginx_rps" "$nginx_p50" "$nginx_p99"
-  ratios+=("$(awk -v a="$api_rps" -v n="$nginx_rps" 'BEGIN { printf "%.2f", a / n }')")
+# Runs the rounds of one workload and prints its table and summary.
+run_workload() {
+  local title=$1 path=$2 items=$3
+  local per=$(( items > 0 ? items : 1 ))
+  local ratios=() api_items=() round port result rps p50 p99 api_rps
+  echo
+  echo "$title"
+  row round server req/s items/s p50 p99
+  for round in $(seq "$rounds"); do
+    # The two servers take turns, so a change in machine load hits both alike.
+    for server in api nginx; do
+      port="$(free_port)"
+      "start_$server" "$port"
+      result="$(measure "$port" "$path" "$items" "r$round")"
+      stop_last
+      read -r rps p50 p99 <<<"$result"
+      row "$round" "$server" "$rps" "$(awk -v r="$rps" -v n="$per" 'BEGIN { printf "%.0f", r * n }')" \
+        "$p50" "$p99"
+      if [[ $server == api ]]; then
+        api_rps=$rps
+        api_items+=("$(awk -v r="$rps" -v n="$per" 'BEGIN { printf "%.0f", r * n }')")
+      else
+        ratios+=("$(awk -v a="$api_rps" -v n="$rps" 'BEGIN { printf "%.2f", a / n }')")
+      fi
+    done
+  done
+  echo "api/nginx throughput per round: ${ratios[*]}; median" \
+    "$(printf '%s\n' "${ratios[@]}" | median); api items/s median" \
+    "$(printf '%s\n' "${api_items[@]}" | median)"
+}
+
+echo "${connections} connections, ${wrk_threads} wrk threads on CPUs ${client_cpus}," \
+  "servers on CPUs ${server_cpus}, ${rounds} x ${duration} each"
+for workload in $workloads; do
+  case $workload in
+    health) run_workload "GET /health" /health 0 ;;
+    produce1) run_workload "POST /v1/produce, 1 new item per request" /v1/produce 1 ;;
+    produce100) run_workload "POST /v1/produce, 100 new items per request" /v1/produce 100 ;;
+    *) echo "load.sh: unknown workload $workload" >&2; exit 1 ;;
+  esac
 done
-echo "api/nginx throughput per round: ${ratios[*]}; median $(printf '%s\n' "${ratios[@]}" | median)"

@@ -1,0 +1,56 @@
+-- wrk script: POST /v1/produce with N new items per request.
+--   wrk ... -s bench/lua/produce.lua <url> -- <items per request> <run tag>
+-- Every code is unique across threads and requests (and across runs with
+-- different tags), so every answer of a correct server is 201. Any other
+-- answer, or any socket error, makes wrk exit with status 1.
+-- The last line printed is
+--   RESULT requests=<n> seconds=<s> rps=<r> p50_us=<u> p99_us=<u> bad=<n> errors=<n>
+
+local threads = {}
+
+function setup(thread)
+  table.insert(threads, thread)
+  thread:set("id", #threads)
+end
+
+function init(args)
+  items = tonumber(args[1]) or 1
+  tag = args[2] or "run"
+  counter = 0
+  bad = 0
+  item_tail = '","name":"Bench item","price":{"amount":199,"currency":"usd"}}'
+  headers = { ["Content-Type"] = "application/json" }
+end
+
+function request()
+  counter = counter + 1
+  local base = tag .. "-" .. id .. "-" .. counter .. "-"
+  local parts = {}
+  for i = 1, items do
+    parts[i] = '{"code":"' .. base .. i .. item_tail
+  end
+  return wrk.format("POST", nil, headers, "[" .. table.concat(parts, ",") .. "]")
+end
+
+function response(status, headers, body)
+  if status ~= 201 then
+    bad = bad + 1
+  end
+end
+
+function done(summary, latency, requests)
+  local bad_total = 0
+  for _, t in ipairs(threads) do
+    bad_total = bad_total + t:get("bad")
+  end
+  local e = summary.errors
+  local errors = e.connect + e.read + e.write + e.timeout
+  local seconds = summary.duration / 1e6
+  io.write(string.format(
+    "RESULT requests=%d seconds=%.2f rps=%.0f p50_us=%d p99_us=%d bad=%d errors=%d\n",
+    summary.requests, seconds, summary.requests / seconds,
+    latency:percentile(50), latency:percentile(99), bad_total, errors))
+  if bad_total > 0 or errors > 0 then
+    os.exit(1)
+  end
+end
