@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 
 #include "pkg/logging/format.h"
@@ -17,6 +18,24 @@ namespace {
 std::chrono::steady_clock::time_point Origin() {
   static const auto origin = std::chrono::steady_clock::now();
   return origin;
+}
+
+// LocalTime of now, converted at most once a second per thread: the C
+// library's conversion takes a process-wide lock, which request-log lines
+// from many threads would otherwise contend on.
+CivilTime Now() {
+  struct Cache {
+    std::time_t secs = -1;
+    CivilTime civil{};
+  };
+  thread_local Cache cache;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  if (secs != cache.secs) {
+    cache.civil = LocalTime(now);
+    cache.secs = secs;
+  }
+  return cache.civil;
 }
 
 }  // namespace
@@ -51,7 +70,7 @@ bool Logger::Terminal() {
 
 void Logger::Write(Level level, std::string_view message) {
   const bool terminal = Terminal();
-  const Entry entry{LocalTime(std::chrono::system_clock::now()), ElapsedSeconds(), level, message};
+  const Entry entry{Now(), ElapsedSeconds(), level, message};
   const std::string line = FormatLine(entry, terminal);
   int err;
   {
@@ -71,7 +90,7 @@ void Logger::Fatal(std::string_view message) {
 }
 
 void PlainLogger::Println(std::string_view message) {
-  const std::string line = FormatPlain(LocalTime(std::chrono::system_clock::now()), message);
+  const std::string line = FormatPlain(Now(), message);
   std::lock_guard lock(mu_);
   (void)WriteAll(fd_, line);
 }
