@@ -3,6 +3,11 @@
 // stored record costs. Records hold 80-byte JSON texts under 10-byte keys.
 //
 // Run: build/bench/ramdb/bench_ramdb
+//
+// The trees' nodes live in huge pages of their own; the records come from
+// malloc. At 10^6 records the record a Get hands back is a TLB miss as well as
+// a cache miss; GLIBC_TUNABLES=glibc.malloc.hugetlb=1 puts malloc's heap in
+// transparent huge pages too, which shows how much of a Get that costs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>

@@ -1,10 +1,19 @@
-// BTree: an ordered set of items in a B-tree of minimum degree 5. Every node
-// holds at most 9 items and 10 children, every node but the root at least 4
-// items, and all leaves are at one depth. Two items are the same entry when
-// neither orders before the other; the tree never holds two equal items.
+// BTree: an ordered map of keys to values in a B-tree of minimum degree 5.
+// Every node holds at most 9 entries and 10 children, every node but the root
+// at least 4 entries, and all leaves are at one depth. Two keys are the same
+// entry when neither orders before the other; the tree never holds two equal
+// keys.
+//
+// A node keeps its keys, its children and its values in three arrays, in that
+// order, so that a descent reads only the keys and child pointers of the nodes
+// it passes (the first three cache lines) and the values of the one it stops
+// at.
 //
 // Each tree keeps up to 32 released nodes on a free list of its own and takes
-// nodes for later insertions from there before allocating new ones.
+// nodes for later insertions from there before allocating new ones. Nodes
+// come from the tree's own BlockArena, cache-line aligned and, in a large
+// tree, in huge pages; released nodes the free list cannot keep go back to the
+// arena's pool.
 //
 // Not safe for concurrent use: callers serialise every call, reads included.
 #pragma once
@@ -14,14 +23,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <utility>
+
+#include "pkg/ramdb/arena.h"
 
 namespace ramdb {
 
 struct BTreeInspector;  // defined by the tests, to check the tree's shape
 
-template <class Item, class Order = std::less<Item>>
+template <class Key, class Value, class Less = std::less<Key>>
 class BTree {
  public:
   static constexpr int kDegree = 5;
@@ -31,66 +43,60 @@ class BTree {
   static constexpr int kFreeListCapacity = 32;
 
   BTree() = default;
-  explicit BTree(Order order) : less_(std::move(order)) {}
+  explicit BTree(Less less) : less_(std::move(less)) {}
   BTree(const BTree&) = delete;
   BTree& operator=(const BTree&) = delete;
   ~BTree() {
     destroy(root_);
-    for (int i = 0; i < freeCount_; ++i) delete freeList_[i];
+    for (int i = 0; i < freeCount_; ++i) dispose(freeList_[i]);
   }
 
   std::size_t Size() const { return size_; }
 
-  // The stored item equal to `probe`, or null. The pointer is valid until the
-  // next change of the tree.
-  const Item* Find(const Item& probe) const {
+  // The value stored under a key equal to `key`, or null. The pointer is
+  // valid until the next change of the tree.
+  const Value* Find(const Key& key) const {
     const Node* n = root_;
-    while (n != nullptr) {
-      int i = n->lowerBound(probe, less_);
-      if (i < n->count && !less_(probe, n->items[i])) return &n->items[i];
+    for (int level = height_; n != nullptr; --level) {
+      int i = n->lowerBound(key, less_);
+      if (i < n->count && !less_(key, n->keys[i])) return &n->values[i];
       if (n->leaf) return nullptr;
       n = n->children[i];
-      prefetch(n);
+      prefetch(n, level - 1 == 0);
     }
     return nullptr;
   }
 
-  // Adds `item`; an equal stored item is replaced and returned.
-  std::optional<Item> Insert(Item item) {
-    if (root_ == nullptr) {
-      root_ = newNode(true);
-      root_->items[0] = std::move(item);
-      root_->count = 1;
-      size_ = 1;
-      return std::nullopt;
-    }
-    if (root_->count == kMaxItems) {
-      Node* old = root_;
-      root_ = newNode(false);
-      root_->children[0] = old;
-      splitChild(root_, 0);
-    }
-    std::optional<Item> replaced = insertNonFull(root_, std::move(item));
-    if (!replaced) ++size_;
-    return replaced;
+  // Stores `value` under `key`; the value of an equal stored key is replaced
+  // and returned (the stored key stays).
+  std::optional<Value> Insert(const Key& key, Value value) {
+    if (place(key, value, true) == Placed::kAdded) return std::nullopt;
+    return value;
   }
 
-  // Takes out and returns the stored item equal to `probe`, if any.
-  std::optional<Item> Remove(const Item& probe) {
+  // Stores `value` under `key` unless an equal key is stored; answers whether
+  // it stored. One descent does both the test and the insertion. A refused
+  // insertion leaves the entries as they were, though full nodes on its path
+  // may have been split as the next insertion there would have done.
+  bool InsertNew(const Key& key, Value value) { return place(key, value, false) == Placed::kAdded; }
+
+  // Takes out the entry whose key equals `key` and returns its value, if any.
+  std::optional<Value> Remove(const Key& key) {
     if (root_ == nullptr) return std::nullopt;
-    std::optional<Item> removed = remove(root_, &probe);
+    std::optional<Value> removed = remove(root_, &key);
     if (root_->count == 0) {
       Node* old = root_;
       root_ = old->leaf ? nullptr : old->children[0];
       old->children[0] = nullptr;
       release(old);
+      --height_;
     }
     if (removed) --size_;
     return removed;
   }
 
-  // Calls `visit(item)` for the items in ascending order until it answers
-  // false. Answers whether the walk ran to the end.
+  // Calls `visit(key, value)` for the entries in ascending order of key until
+  // it answers false. Answers whether the walk ran to the end.
   template <class Visitor>
   bool Ascend(Visitor&& visit) const {
     return root_ == nullptr || ascend(root_, visit);
@@ -99,37 +105,65 @@ class BTree {
  private:
   friend struct BTreeInspector;
 
-  struct Node {
-    std::uint8_t count = 0;  // items in use; children in use: count + 1
-    bool leaf = true;
-    std::array<Item, kMaxItems> items{};
-    std::array<Node*, kMaxChildren> children{};
+  struct Entry {
+    Key key;
+    Value value;
+  };
 
-    // The first position whose item does not order before `probe`: the
-    // number of items that do, counted without branches, which for so few
-    // items beats a binary search's mispredicted jumps.
-    int lowerBound(const Item& probe, const Order& less) const {
+  struct alignas(64) Node {
+    std::uint8_t count = 0;  // entries in use; children in use: count + 1
+    bool leaf = true;
+    std::array<Key, kMaxItems> keys{};
+    std::array<Node*, kMaxChildren> children{};
+    std::array<Value, kMaxItems> values{};
+
+    // The first position whose key does not order before `key`: the number
+    // of keys that do, counted without branches, which for so few keys beats
+    // a binary search's mispredicted jumps.
+    int lowerBound(const Key& key, const Less& less) const {
       int below = 0;
-      for (int j = 0; j < count; ++j) below += less(items[j], probe) ? 1 : 0;
+      for (int j = 0; j < count; ++j) below += less(keys[j], key) ? 1 : 0;
       return below;
     }
 
-    void insertItem(int at, Item item) {
-      std::move_backward(items.begin() + at, items.begin() + count, items.begin() + count + 1);
-      items[at] = std::move(item);
+    void insertEntry(int at, Entry e) {
+      std::move_backward(keys.begin() + at, keys.begin() + count, keys.begin() + count + 1);
+      std::move_backward(values.begin() + at, values.begin() + count, values.begin() + count + 1);
+      keys[at] = std::move(e.key);
+      values[at] = std::move(e.value);
       ++count;
     }
 
-    Item removeItem(int at) {
-      Item out = std::move(items[at]);
-      std::move(items.begin() + at + 1, items.begin() + count, items.begin() + at);
+    Entry removeEntry(int at) {
+      Entry out{std::move(keys[at]), std::move(values[at])};
+      std::move(keys.begin() + at + 1, keys.begin() + count, keys.begin() + at);
+      std::move(values.begin() + at + 1, values.begin() + count, values.begin() + at);
       --count;
-      items[count] = Item{};
+      keys[count] = Key{};
+      values[count] = Value{};
       return out;
     }
 
-    // Children shift with their items: inserting the child at `at` moves the
-    // children from `at` on one place right (count is already incremented).
+    // Takes the entry at `at` out of its slot, leaving the slot vacated.
+    Entry takeEntry(int at) {
+      return Entry{std::exchange(keys[at], Key{}), std::exchange(values[at], Value{})};
+    }
+
+    void putEntry(int at, Entry e) {
+      keys[at] = std::move(e.key);
+      values[at] = std::move(e.value);
+    }
+
+    // Swaps in `e` at `at` and returns the entry that was there.
+    Entry exchangeEntry(int at, Entry e) {
+      Entry out = takeEntry(at);
+      putEntry(at, std::move(e));
+      return out;
+    }
+
+    // Children shift with their entries: inserting the child at `at` moves
+    // the children from `at` on one place right (count is already
+    // incremented).
     void insertChild(int at, Node* child) {
       std::move_backward(children.begin() + at, children.begin() + count,
                          children.begin() + count + 1);
@@ -145,48 +179,54 @@ class BTree {
     }
   };
 
-  // Asks for all of a node's cache lines at once, so that a search waits for
-  // memory about once per level instead of once per line it touches.
-  static void prefetch(const Node* n) {
+  // Asks for the node's key and child lines at once, and for a leaf its value
+  // lines too, so that a search waits for memory about once per level.
+  static void prefetch(const Node* n, bool leaf) {
     const char* bytes = reinterpret_cast<const char*>(n);
-    for (std::size_t at = 0; at < sizeof(Node); at += 64) __builtin_prefetch(bytes + at);
+    std::size_t end = leaf ? sizeof(Node) : reinterpret_cast<const char*>(&n->values) - bytes;
+    for (std::size_t at = 0; at < end; at += 64) __builtin_prefetch(bytes + at);
   }
 
   Node* newNode(bool leaf) {
-    Node* n = freeCount_ > 0 ? freeList_[--freeCount_] : new Node;
+    Node* n = freeCount_ > 0 ? freeList_[--freeCount_] : ::new (arena_.Allocate()) Node;
     n->leaf = leaf;
     return n;
   }
 
-  // Returns an emptied node to the free list, or to the heap when it is full.
+  // Destroys a node and gives its storage back to the arena.
+  void dispose(Node* n) {
+    n->~Node();
+    arena_.Free(n);
+  }
+
+  // Returns an emptied node to the free list, or to the arena when it is full.
   void release(Node* n) {
-    for (int i = 0; i < n->count; ++i) n->items[i] = Item{};
+    for (int i = 0; i < n->count; ++i) n->takeEntry(i);
     n->count = 0;
     n->children.fill(nullptr);
     if (freeCount_ < kFreeListCapacity) {
       freeList_[freeCount_++] = n;
     } else {
-      delete n;
+      dispose(n);
     }
   }
 
-  static void destroy(Node* n) {
+  void destroy(Node* n) {
     if (n == nullptr) return;
     if (!n->leaf) {
       for (int i = 0; i <= n->count; ++i) destroy(n->children[i]);
     }
-    delete n;
+    dispose(n);
   }
 
   // Splits the full child at `i` of `parent` (which has room): its middle
-  // item moves up into `parent`, its upper half into a new right sibling.
+  // entry moves up into `parent`, its upper half into a new right sibling.
   void splitChild(Node* parent, int i) {
     Node* left = parent->children[i];
     Node* right = newNode(left->leaf);
     constexpr int kMiddle = kMaxItems / 2;
     for (int j = kMiddle + 1; j < kMaxItems; ++j) {
-      right->items[j - kMiddle - 1] = std::move(left->items[j]);
-      left->items[j] = Item{};
+      right->putEntry(j - kMiddle - 1, left->takeEntry(j));
     }
     if (!left->leaf) {
       for (int j = kMiddle + 1; j <= kMaxItems; ++j) {
@@ -195,71 +235,106 @@ class BTree {
       }
     }
     right->count = kMaxItems - kMiddle - 1;
-    Item middle = std::move(left->items[kMiddle]);
-    left->items[kMiddle] = Item{};
+    Entry middle = left->takeEntry(kMiddle);
     left->count = kMiddle;
-    parent->insertItem(i, std::move(middle));
+    parent->insertEntry(i, std::move(middle));
     parent->insertChild(i + 1, right);
+  }
+
+  enum class Placed { kAdded, kReplaced, kPresent };
+
+  // Inserts `value` under `key`, or finds an equal key and, when `replace`,
+  // swaps `value` with its stored value.
+  Placed place(const Key& key, Value& value, bool replace) {
+    if (root_ == nullptr) {
+      root_ = newNode(true);
+      root_->keys[0] = key;
+      root_->values[0] = std::move(value);
+      root_->count = 1;
+      size_ = 1;
+      height_ = 0;
+      return Placed::kAdded;
+    }
+    if (root_->count == kMaxItems) {
+      Node* old = root_;
+      root_ = newNode(false);
+      root_->children[0] = old;
+      splitChild(root_, 0);
+      ++height_;
+    }
+    Placed placed = insertNonFull(root_, key, value, replace);
+    if (placed == Placed::kAdded) ++size_;
+    return placed;
   }
 
   // Inserts into the subtree of `n`, which is not full, splitting full
   // children on the way down so that a split never has to climb back.
-  std::optional<Item> insertNonFull(Node* n, Item item) {
-    while (true) {
-      int i = n->lowerBound(item, less_);
-      if (i < n->count && !less_(item, n->items[i])) {
-        return std::exchange(n->items[i], std::move(item));
-      }
+  Placed insertNonFull(Node* n, const Key& key, Value& value, bool replace) {
+    auto found = [&](int i) {
+      if (!replace) return Placed::kPresent;
+      std::swap(n->values[i], value);
+      return Placed::kReplaced;
+    };
+    for (int level = height_;; --level) {
+      int i = n->lowerBound(key, less_);
+      if (i < n->count && !less_(key, n->keys[i])) return found(i);
       if (n->leaf) {
-        n->insertItem(i, std::move(item));
-        return std::nullopt;
+        n->insertEntry(i, Entry{key, std::move(value)});
+        return Placed::kAdded;
       }
       if (n->children[i]->count == kMaxItems) {
         splitChild(n, i);
-        if (less_(n->items[i], item)) {
+        if (less_(n->keys[i], key)) {
           ++i;
-        } else if (!less_(item, n->items[i])) {
-          return std::exchange(n->items[i], std::move(item));
+        } else if (!less_(key, n->keys[i])) {
+          return found(i);
         }
       }
       n = n->children[i];
-      prefetch(n);
+      prefetch(n, level - 1 == 0);
     }
   }
 
-  // Removes the item equal to `*probe` from the subtree of `n`, or its largest
-  // item when `probe` is null. Every node it descends into is first given more
-  // than the minimum of items, so that the removal never leaves one short.
-  std::optional<Item> remove(Node* n, const Item* probe) {
+  // Removes the entry whose key equals `*key` from the subtree of `n`, or its
+  // largest entry when `key` is null. Every node it descends into is first
+  // given more than the minimum of entries, so that the removal never leaves
+  // one short. Answers the removed value; the removed key is not needed.
+  std::optional<Value> remove(Node* n, const Key* key) {
+    std::optional<Entry> removed = removeFrom(n, key);
+    if (!removed) return std::nullopt;
+    return std::move(removed->value);
+  }
+
+  std::optional<Entry> removeFrom(Node* n, const Key* key) {
     while (true) {
       int i = n->count;
       bool found = false;
-      if (probe != nullptr) {
-        i = n->lowerBound(*probe, less_);
-        found = i < n->count && !less_(*probe, n->items[i]);
+      if (key != nullptr) {
+        i = n->lowerBound(*key, less_);
+        found = i < n->count && !less_(*key, n->keys[i]);
       }
       if (n->leaf) {
-        if (found) return n->removeItem(i);
-        if (probe == nullptr && n->count > 0) return n->removeItem(n->count - 1);
+        if (found) return n->removeEntry(i);
+        if (key == nullptr && n->count > 0) return n->removeEntry(n->count - 1);
         return std::nullopt;
       }
       if (n->children[i]->count <= kMinItems) {
         growChild(n, i);
-        continue;  // items may have moved; search this node again
+        continue;  // entries may have moved; search this node again
       }
       if (found) {
-        // Replace the item with its predecessor, the largest item of the
+        // Replace the entry with its predecessor, the largest entry of the
         // subtree to its left.
-        std::optional<Item> predecessor = remove(n->children[i], nullptr);
-        return std::exchange(n->items[i], std::move(*predecessor));
+        std::optional<Entry> predecessor = removeFrom(n->children[i], nullptr);
+        return n->exchangeEntry(i, std::move(*predecessor));
       }
       n = n->children[i];
-      prefetch(n);
+      prefetch(n, true);
     }
   }
 
-  // Gives the child at `i` of `n` one more item than the minimum: borrows one
-  // from a sibling that can spare it, or else merges it with a sibling.
+  // Gives the child at `i` of `n` one more entry than the minimum: borrows
+  // one from a sibling that can spare it, or else merges it with a sibling.
   void growChild(Node* n, int i) {
     if (i > 0 && n->children[i - 1]->count > kMinItems) {
       rotateRight(n, i - 1);
@@ -270,37 +345,37 @@ class BTree {
     }
   }
 
-  // Moves the separator at `i` down into the right child and the left child's
-  // last item up in its place.
+  // Moves the separator at `i` down into the right child and the left
+  // child's last entry up in its place.
   void rotateRight(Node* n, int i) {
     Node* left = n->children[i];
     Node* right = n->children[i + 1];
-    right->insertItem(0, std::exchange(n->items[i], left->removeItem(left->count - 1)));
+    right->insertEntry(0, n->exchangeEntry(i, left->removeEntry(left->count - 1)));
     if (!left->leaf) {
       right->insertChild(0, left->removeChild(left->count + 1));
     }
   }
 
-  // Moves the separator at `i` down into the left child and the right child's
-  // first item up in its place.
+  // Moves the separator at `i` down into the left child and the right
+  // child's first entry up in its place.
   void rotateLeft(Node* n, int i) {
     Node* left = n->children[i];
     Node* right = n->children[i + 1];
-    left->insertItem(left->count, std::exchange(n->items[i], right->removeItem(0)));
+    left->insertEntry(left->count, n->exchangeEntry(i, right->removeEntry(0)));
     if (!right->leaf) {
       left->children[left->count] = right->removeChild(0);
     }
   }
 
-  // Joins the children at `i` and `i + 1` and the separator between them into
-  // the child at `i`, and releases the emptied right child.
+  // Joins the children at `i` and `i + 1` and the separator between them
+  // into the child at `i`, and releases the emptied right child.
   void merge(Node* n, int i) {
     Node* left = n->children[i];
     Node* right = n->children[i + 1];
-    left->items[left->count] = n->removeItem(i);
+    left->putEntry(left->count, n->removeEntry(i));
     n->removeChild(i + 1);
     int base = left->count + 1;
-    for (int j = 0; j < right->count; ++j) left->items[base + j] = std::move(right->items[j]);
+    for (int j = 0; j < right->count; ++j) left->putEntry(base + j, right->takeEntry(j));
     if (!left->leaf) {
       for (int j = 0; j <= right->count; ++j) {
         left->children[base + j] = right->children[j];
@@ -315,13 +390,15 @@ class BTree {
   static bool ascend(const Node* n, Visitor& visit) {
     for (int i = 0; i < n->count; ++i) {
       if (!n->leaf && !ascend(n->children[i], visit)) return false;
-      if (!visit(n->items[i])) return false;
+      if (!visit(n->keys[i], n->values[i])) return false;
     }
     return n->leaf || ascend(n->children[n->count], visit);
   }
 
-  [[no_unique_address]] Order less_{};
+  BlockArena arena_{sizeof(Node), alignof(Node)};
+  [[no_unique_address]] Less less_{};
   Node* root_ = nullptr;
+  int height_ = 0;  // levels below the root; a leaf root has height 0
   std::size_t size_ = 0;
   int freeCount_ = 0;
   std::array<Node*, kFreeListCapacity> freeList_{};

@@ -24,8 +24,7 @@ errors::Status Table::Insert(RecordPtr r) {
   std::lock_guard lock(mutex_);
   Index* index = findIndex(r->keyColumn());
   if (index == nullptr) return errors::Fail(ErrNoIndex);
-  if (index->Find(*r) != nullptr) return errors::Fail(ErrRecordExists);
-  index->Insert(std::move(r));
+  if (!index->InsertNew(std::move(r))) return errors::Fail(ErrRecordExists);
   return {};
 }
 

@@ -25,42 +25,33 @@ class Index {
 
   // The stored record with the probe's id, or null.
   RecordPtr Find(const Record& probe) const {
-    const Entry* found = tree_.Find(Entry{probe.id(), nullptr});
-    return found == nullptr ? nullptr : found->record;
+    const RecordPtr* found = tree_.Find(probe.id());
+    return found == nullptr ? nullptr : *found;
   }
 
-  // Files `r`, replacing a stored record with the same id.
-  void Insert(RecordPtr r) {
+  // Files `r` unless a record with its id is stored; answers whether it did.
+  bool InsertNew(RecordPtr r) {
     std::uint64_t id = r->id();
-    tree_.Insert(Entry{id, std::move(r)});
+    return tree_.InsertNew(id, std::move(r));
   }
 
   // Takes out the stored record with the probe's id and returns it, or null.
   RecordPtr Remove(const Record& probe) {
-    std::optional<Entry> removed = tree_.Remove(Entry{probe.id(), nullptr});
-    return removed ? std::move(removed->record) : nullptr;
+    std::optional<RecordPtr> removed = tree_.Remove(probe.id());
+    return removed ? std::move(*removed) : nullptr;
   }
 
   // Calls `visit(const RecordPtr&)` in ascending order of id until it answers
   // false.
   template <class Visitor>
   void Ascend(Visitor&& visit) const {
-    tree_.Ascend([&](const Entry& e) { return visit(e.record); });
+    tree_.Ascend([&](std::uint64_t, const RecordPtr& r) { return visit(r); });
   }
 
  private:
-  // A filed record with its id beside it, so that a search compares ids held
-  // in the tree's nodes instead of following each record's pointer.
-  struct Entry {
-    std::uint64_t id = 0;
-    RecordPtr record;
-    friend bool operator==(const Entry&, const Entry&) = default;
-  };
-  struct ById {
-    bool operator()(const Entry& a, const Entry& b) const { return a.id < b.id; }
-  };
-
-  BTree<Entry, ById> tree_;
+  // Records by id, compared as unsigned numbers; the ids sit in the tree's
+  // nodes, so a search never follows a record's pointer.
+  BTree<std::uint64_t, RecordPtr> tree_;
   std::string column_;
   const Table& table_;
 };
