@@ -57,7 +57,11 @@ std::optional<TrustedProxies::Network> parseNetwork(std::string_view entry) {
   int bits = maxBits;
   if (slash != std::string_view::npos) {
     std::string_view digits = entry.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    // Digits only: from_chars alone would also take a sign ("-0").
+    if (digits.empty() || digits.size() > 3 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
     if (ec != std::errc() || end != digits.data() + digits.size() || bits < 0 || bits > maxBits) {
       return std::nullopt;
