@@ -3,6 +3,7 @@
 // a server failure (exit 1) or SIGINT/SIGTERM (graceful shutdown within 5 s:
 // exit 0, or 1 when requests were still open at the deadline).
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +33,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 5s;
 
+// Lifts the soft limit on open descriptors to the hard limit: every
+// connection holds one. Where that is refused the soft limit stays.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // The start-up step: settings, level, the levelled logger and the trusted
 // proxies, which it returns. A setting that cannot be read ends the process
 // with status 1.
@@ -53,6 +63,7 @@ std::shared_ptr<const http::TrustedProxies> startup() {
 // Serves until a signal or a server failure; returns after a graceful
 // shutdown and ends the process with status 1 on every failure.
 void run(std::shared_ptr<const http::TrustedProxies> trustedProxies) {
+  raiseOpenFileLimit();
   auto catalogue = assembleCatalogue();
   if (!catalogue) logger->Fatal(catalogue.error().Message());
 

@@ -71,6 +71,23 @@ bool IsParseError(const error_code& ec) {
          ec != bhttp::error::buffer_overflow;
 }
 
+// Whether the request line's end is in buf.
+bool StartLineEnded(const beast::flat_buffer& buf) {
+  const auto data = buf.data();
+  return std::string_view(static_cast<const char*>(data.data()), data.size()).find('\n') !=
+         std::string_view::npos;
+}
+
+// Whether the one Transfer-Encoding field lists exactly "chunked".
+bool OnlyChunked(const bhttp::request_header<>& msg) {
+  if (msg.count(bhttp::field::transfer_encoding) != 1) return false;
+  int codings = 0;
+  for (auto t : bhttp::token_list(msg[bhttp::field::transfer_encoding])) {
+    if (++codings > 1 || !beast::iequals(t, "chunked")) return false;
+  }
+  return codings == 1;
+}
+
 // The remote address as shown to handlers: "1.2.3.4:5678" or "[::1]:5678".
 // IPv4 peers of a dual-stack socket appear as plain IPv4.
 std::pair<std::string, std::string> PeerAddress(const asio::ip::tcp::endpoint& ep) {
@@ -187,10 +204,18 @@ asio::awaitable<bool> Connection::serveOne(bool first) {
   if (buf_.size() == 0) {
     // Waiting for the next request: the connection is idle.
     phase_ = Phase::Idle;
-    if (shared_.shuttingDown.load()) co_return false;
+    // Closed by shutdown: the peer gets an end of stream rather than a reset,
+    // also when its next request is already on the way.
+    if (shared_.shuttingDown.load()) {
+      co_await lingerClose();
+      co_return false;
+    }
     setDeadline(first ? accepted_ + opt.readTimeout : Clock::now() + opt.idleTimeout);
     std::size_t n = co_await socket_.async_read_some(buf_.prepare(kReadSize), Token(ec));
-    if (ec) co_return false;
+    if (ec) {
+      if (closing_) co_await lingerClose();
+      co_return false;
+    }
     buf_.commit(n);
   }
   phase_ = Phase::Busy;
@@ -201,7 +226,13 @@ asio::awaitable<bool> Connection::serveOne(bool first) {
   parser.body_limit(boost::none);
   ec = co_await parse(parser);
   if (ec == bhttp::error::header_limit) {
-    co_await writeRefusal(431, "Request Header Fields Too Large");
+    // The parser takes nothing until the whole header section is in, so the
+    // buffer still starts with the request line.
+    if (StartLineEnded(buf_)) {
+      co_await writeRefusal(431, "Request Header Fields Too Large");
+    } else {
+      co_await writeRefusal(414, "Request URI Too Long");
+    }
     co_return false;
   }
   if (ec) {
@@ -215,8 +246,9 @@ asio::awaitable<bool> Connection::serveOne(bool first) {
   const unsigned version = msg.version();  // the parser accepts HTTP/1.x only
   const std::size_t hosts = msg.count(bhttp::field::host);
   const bool badHost = hosts > 1 || (version >= 11 && hosts == 0);
-  // A transfer coding other than chunked leaves the body length unknown.
-  const bool badCoding = msg.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked();
+  // Only chunked alone is understood: with any other coding, alone or ahead
+  // of chunked, the body would be taken for something it is not.
+  const bool badCoding = msg.count(bhttp::field::transfer_encoding) != 0 && !OnlyChunked(msg);
   if (badHost || badCoding || !takeStartLine(parser)) {
     co_await writeRefusal(400, "Bad Request");
     co_return false;

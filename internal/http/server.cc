@@ -75,6 +75,10 @@ void ServerShared::ConnectionClosed() {
 struct HTTPServer::Worker {
   ConnectionList connections;  // outlives ioc: connections unlink themselves when destroyed
   asio::io_context ioc{1};
+  // Makes the context set up its descriptor-backed reactor now: were that
+  // left to the first connection, running out of descriptors at that moment
+  // would throw from the accept loop instead of being an accept error.
+  asio::steady_timer reactor{ioc};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::thread thread;
 };
@@ -84,6 +88,7 @@ struct HTTPServer::Worker {
 struct HTTPServer::Listener {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer pause{ioc};         // the back-off after accept fails for lack of resources
   std::string address;                   // for messages: ":3000" or "[::]:3000"
   std::optional<errors::Error> failure;  // why accepting stopped, other than Shutdown
 
@@ -93,12 +98,16 @@ struct HTTPServer::Listener {
 asio::awaitable<void> HTTPServer::Listener::acceptLoop(HTTPServer& server) {
   std::size_t next = 0;
   auto backoff = std::chrono::milliseconds(0);
-  asio::steady_timer pause(ioc);
   for (;;) {
     Worker& worker = *server.workers_[next];
     error_code ec;
-    tcp::socket socket =
-        co_await acceptor.async_accept(worker.ioc, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket(worker.ioc);
+    try {
+      socket =
+          co_await acceptor.async_accept(worker.ioc, asio::redirect_error(asio::use_awaitable, ec));
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    }
     if (server.shared_.shuttingDown.load()) co_return;
     if (ec) {
       switch (Classify(ec)) {
@@ -195,10 +204,23 @@ errors::Status HTTPServer::Listen(std::int64_t port) {
 
   if (workers_.empty()) {
     const int n = shared_.options.threads > 0 ? shared_.options.threads : AffinityCPUs();
-    for (int i = 0; i < n; ++i) {
-      auto w = std::make_unique<Worker>();
-      w->thread = std::thread([ioc = &w->ioc] { ioc->run(); });
-      workers_.push_back(std::move(w));
+    try {
+      for (int i = 0; i < n; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->thread = std::thread([ioc = &w->ioc] { ioc->run(); });
+        workers_.push_back(std::move(w));
+      }
+    } catch (const std::exception& e) {
+      // Out of descriptors or threads: no server without its pool.
+      for (auto& w : workers_) {
+        w->work.reset();
+        w->ioc.stop();
+        w->thread.join();
+      }
+      workers_.clear();
+      listener_.reset();
+      port_.store(0);
+      return errors::Fail(errors::Error(fmt::format("{}: worker pool: {}", where, e.what())));
     }
   }
   return {};
@@ -237,6 +259,7 @@ void HTTPServer::closeListener() {
     asio::post(listener_->ioc, [l = listener_.get()] {
       error_code ec;
       l->acceptor.close(ec);
+      l->pause.cancel();
     });
     return;
   }
