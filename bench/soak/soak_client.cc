@@ -153,7 +153,13 @@ std::pair<double, std::string> Trickle(int port, const std::string& head, bool h
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   auto c = e2e::Connection::Open(port);
   if (!c) return {-1, "no connection"};
-  if (!header && !c->Send(head)) return {-1, "send failed"};
+  if (!header) {
+    // The header ends 10 s in, so the answer's write deadline (60 s after
+    // the header) falls after the read deadline (60 s after the start).
+    if (!c->Send(head.substr(0, head.size() - 3))) return {-1, "send failed"};
+    std::this_thread::sleep_for(10s);
+    if (!c->Send(head.substr(head.size() - 3))) return {-1, "send failed"};
+  }
   for (std::size_t i = 0; Clock::now() - start < 120s; ++i) {
     const char byte = header && i < head.size() ? head[i] : 'a';
     if (send(c->Fd(), &byte, 1, MSG_NOSIGNAL) != 1) return {elapsed(), ""};
