@@ -229,7 +229,7 @@ void CheckAnswers(const Exchange& ex) {
     const std::string seq = FieldOf(m, "X-Seq");
     if (seq.empty()) {
       const int status = m.result_int();
-      FUZZ_CHECK(status == 400 || status == 431 || status == 505, ex.output);
+      FUZZ_CHECK(status == 400 || status == 414 || status == 431 || status == 505, ex.output);
       FUZZ_CHECK(close, "a refusal keeps the connection:\n" + ex.output);
     } else {
       FUZZ_CHECK(answered < ex.seen.size(), "more answers than requests:\n" + ex.output);

@@ -256,6 +256,11 @@ asio::awaitable<bool> Connection::serveOne(bool first) {
 
   bool keepAlive = parser.keep_alive();
   req_.bodyError.reset();
+  // Trailer fields of a chunked body are merged into the header fields; keep
+  // the header section as it was checked, so a trailer cannot add a second
+  // Host or forged forwarding headers.
+  std::optional<bhttp::fields> headerSection;
+  if (parser.chunked()) headerSection.emplace(static_cast<const bhttp::fields&>(msg));
   if (!parser.is_done()) {
     if (auto st = co_await readBody(parser); !st) {
       req_.bodyError = st.error();
@@ -263,6 +268,7 @@ asio::awaitable<bool> Connection::serveOne(bool first) {
     }
   }
   takeRest(parser);
+  if (headerSection) req_.header = std::move(*headerSection);
   if (req_.bodyError) req_.body.clear();  // what arrived of a failed body is of no use
 
   res_.Reset();

@@ -145,6 +145,22 @@ TEST(ServerTest, ChunkedBodyIsDecoded) {
   EXPECT_EQ(r->Header("X-Echo-Path"), "/next");
 }
 
+TEST(ServerTest, TrailerFieldsDoNotReachTheHandler) {
+  std::vector<std::string> seen;
+  RunningServer s([&seen](ResponseWriter& w, Request& r) {
+    for (const auto& f : r.header) seen.push_back(std::string(f.name_string()));
+    w.WriteHeader(200);
+  });
+  auto c = Open(s);
+  ASSERT_TRUE(
+      c->Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "1\r\nx\r\n0\r\nHost: other\r\nX-Real-IP: 9.9.9.9\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Host", "Transfer-Encoding"}));
+}
+
 TEST(ServerTest, ContinueSentBeforeTheBodyIsRead) {
   RunningServer s(Echo);
   auto c = Open(s);
