@@ -13,7 +13,7 @@
 //   Content-Lengths, and a body whose length matches its Content-Length
 //   unless reading the body failed;
 // - the answers parse as HTTP/1.1 responses: one per handled request, in
-//   order, then at most one refusal (400, 431 or 505), and nothing after an
+//   order, then at most one refusal (400, 414 or 431), and nothing after an
 //   answer that says "Connection: close"; a failed body read closes;
 // - feeding the same bytes in small pieces gives the handler the same
 //   requests as feeding them in one write.
@@ -229,7 +229,7 @@ void CheckAnswers(const Exchange& ex) {
     const std::string seq = FieldOf(m, "X-Seq");
     if (seq.empty()) {
       const int status = m.result_int();
-      FUZZ_CHECK(status == 400 || status == 414 || status == 431 || status == 505, ex.output);
+      FUZZ_CHECK(status == 400 || status == 414 || status == 431, ex.output);
       FUZZ_CHECK(close, "a refusal keeps the connection:\n" + ex.output);
     } else {
       FUZZ_CHECK(answered < ex.seen.size(), "more answers than requests:\n" + ex.output);
@@ -280,12 +280,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Beast counts the request line against the header limit only when it
   // arrives in the same read as the header fields, so a header section
   // between the limit and twice the limit may pass in one delivery and get
-  // 431 in another. Past that, the requests must agree.
+  // 431 (or 414) in another. Past that, the requests must agree.
   if (whole.seen.size() != pieces.seen.size()) {
     const Exchange& shorter = whole.seen.size() < pieces.seen.size() ? whole : pieces;
-    FUZZ_CHECK(EndsInStatus(shorter, 431), std::to_string(whole.seen.size()) +
-                                               " requests at once, " +
-                                               std::to_string(pieces.seen.size()) + " in pieces");
+    FUZZ_CHECK(EndsInStatus(shorter, 431) || EndsInStatus(shorter, 414),
+               std::to_string(whole.seen.size()) + " requests at once, " +
+                   std::to_string(pieces.seen.size()) + " in pieces");
   }
   for (std::size_t i = 0; i < std::min(whole.seen.size(), pieces.seen.size()); ++i) {
     FUZZ_CHECK(whole.seen[i] == pieces.seen[i], "at once:\n" + whole.seen[i].Describe() +
