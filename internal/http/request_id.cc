@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "pkg/logging/format.h"
+
 namespace http {
 
 std::array<unsigned char, 12> SystemRandomBytes() {
@@ -68,7 +70,12 @@ std::string HostName() {
 
 std::string RequestIDs::Next() {
   std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-  return fmt::format("{}-{:06d}", prefix_, n);
+  std::string id;
+  id.reserve(prefix_.size() + 21);
+  id += prefix_;
+  id += '-';
+  logging::AppendDecimal(id, static_cast<std::int64_t>(n), 6);
+  return id;
 }
 
 RequestIDs& ProcessRequestIDs() {

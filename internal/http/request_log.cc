@@ -1,12 +1,12 @@
 #include "internal/http/request_log.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <iterator>
+#include <cstdint>
 #include <utility>
 
 #include "internal/http/duration.h"
+#include "pkg/logging/format.h"
 
 namespace http {
 
@@ -66,7 +66,11 @@ std::string LogLineStart(const Request& r, bool colour) {
   line += r.tls ? "https://" : "http://";
   line += r.host;
   line += r.target;
-  fmt::format_to(std::back_inserter(line), " HTTP/{}.{}\" ", r.version / 10, r.version % 10);
+  line += " HTTP/";
+  logging::AppendDecimal(line, r.version / 10);
+  line += '.';
+  logging::AppendDecimal(line, r.version % 10);
+  line += "\" ";
   endColour(line, colour);
   line += "from ";
   line += r.remoteAddr;
@@ -96,10 +100,12 @@ std::string_view elapsedColour(std::chrono::nanoseconds elapsed) {
 void AppendLogLineEnd(std::string& line, int status, std::size_t bytes,
                       std::chrono::nanoseconds elapsed, bool colour) {
   beginColour(line, statusColour(status), colour);
-  fmt::format_to(std::back_inserter(line), "{:03d}", status);
+  logging::AppendDecimal(line, status, 3);
   endColour(line, colour);
   beginColour(line, "34;1", colour);
-  fmt::format_to(std::back_inserter(line), " {}B", bytes);
+  line += ' ';
+  logging::AppendDecimal(line, static_cast<std::int64_t>(bytes));
+  line += 'B';
   endColour(line, colour);
   line += " in ";
   AppendColoured(line, elapsedColour(elapsed), FormatDuration(elapsed), colour);

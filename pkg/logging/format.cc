@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <charconv>
 #include <ctime>
 
 namespace logging {
@@ -194,11 +195,42 @@ std::string FormatTerminal(const Entry& e) {
                      TerminalName(e.level), e.elapsedSeconds, message, std::string(padding, ' '));
 }
 
+void AppendDecimal(std::string& out, std::int64_t v, int width) {
+  // The magnitude as unsigned, so the most negative value needs no special
+  // case.
+  std::uint64_t magnitude = static_cast<std::uint64_t>(v);
+  if (v < 0) {
+    out += '-';
+    magnitude = ~magnitude + 1;
+    --width;
+  }
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+  const auto len = static_cast<int>(end - digits);
+  if (len < width) out.append(static_cast<std::size_t>(width - len), '0');
+  out.append(digits, static_cast<std::size_t>(len));
+}
+
+void AppendPlain(std::string& out, const CivilTime& t, std::string_view message) {
+  struct Part {
+    int value;
+    int width;
+    char after;
+  };
+  const Part parts[] = {{t.year, 4, '/'}, {t.month, 2, '/'},  {t.day, 2, ' '},
+                        {t.hour, 2, ':'}, {t.minute, 2, ':'}, {t.second, 2, ' '}};
+  for (const Part& p : parts) {
+    AppendDecimal(out, p.value, p.width);
+    out += p.after;
+  }
+  out.append(message);
+  if (!message.ends_with('\n')) out += '\n';
+}
+
 std::string FormatPlain(const CivilTime& t, std::string_view message) {
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", t.year, t.month,
-                                 t.day, t.hour, t.minute, t.second);
-  line.append(message);
-  if (!message.ends_with('\n')) line += '\n';
+  std::string line;
+  line.reserve(21 + message.size());
+  AppendPlain(line, t, message);
   return line;
 }
 

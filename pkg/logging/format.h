@@ -63,8 +63,15 @@ inline std::string FormatLine(const Entry& e, bool terminal) {
   return terminal ? FormatTerminal(e) : FormatText(e);
 }
 
+// Appends v in decimal, zero-padded after any sign to at least width
+// characters: what fmt's "{:0<width>d}" writes, without the format parsing.
+void AppendDecimal(std::string& out, std::int64_t v, int width = 0);
+
 // "YYYY/MM/DD HH:MM:SS message" with a line feed unless the message ends with
 // one.
 std::string FormatPlain(const CivilTime& t, std::string_view message);
+
+// FormatPlain appended to out.
+void AppendPlain(std::string& out, const CivilTime& t, std::string_view message);
 
 }  // namespace logging

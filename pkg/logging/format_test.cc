@@ -1,7 +1,9 @@
 #include "pkg/logging/format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -168,6 +170,29 @@ TEST(FormatPlainTest, Layout) {
   EXPECT_EQ(FormatPlain(kTime, "already ended\n"), "2024/03/05 07:08:09 already ended\n");
   EXPECT_EQ(FormatPlain(kTime, "not \"quoted\"\n\n"), "2024/03/05 07:08:09 not \"quoted\"\n\n");
   EXPECT_EQ(FormatPlain(kTime, ""), "2024/03/05 07:08:09 \n");
+
+  std::string out = "kept ";
+  AppendPlain(out, kTime, "appended");
+  EXPECT_EQ(out, "kept 2024/03/05 07:08:09 appended\n");
+}
+
+TEST(AppendDecimalTest, MatchesZeroPaddedFormatting) {
+  struct Case {
+    std::int64_t v;
+    int width;
+  };
+  const Case cases[] = {
+      {0, 0},      {0, 3},         {7, 2},         {42, 2},         {123, 2}, {5, 6},
+      {999999, 6}, {1000000, 6},   {-1, 3},        {-1, 0},         {-42, 2}, {-123, 6},
+      {10000, 4},  {INT64_MAX, 4}, {INT64_MIN, 0}, {INT64_MIN, 25},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    AppendDecimal(out, c.v, c.width);
+    std::string want = "x";
+    want += fmt::format("{:0{}d}", c.v, c.width);
+    EXPECT_EQ(out, want) << c.v << " width " << c.width;
+  }
 }
 
 }  // namespace

@@ -90,7 +90,13 @@ void Logger::Fatal(std::string_view message) {
 }
 
 void PlainLogger::Println(std::string_view message) {
-  const std::string line = FormatPlain(Now(), message);
+  // A line buffer per thread, so a line costs no allocation once the buffer
+  // has grown to the usual line length.
+  constexpr std::size_t kKeptCapacity = 16384;
+  thread_local std::string line;
+  line.clear();
+  if (line.capacity() > kKeptCapacity) line.shrink_to_fit();
+  AppendPlain(line, Now(), message);
   std::lock_guard lock(mu_);
   (void)WriteAll(fd_, line);
 }
