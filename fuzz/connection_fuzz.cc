@@ -10,8 +10,8 @@
 // - every request handed to the handler is sound: version 1.0 or 1.1, a
 //   Host for 1.1 and never two, no control characters in header values,
 //   never Content-Length together with Transfer-Encoding nor two different
-//   Content-Lengths, and a body whose length matches its Content-Length
-//   unless reading the body failed;
+//   Content-Lengths (in separate fields or in one list), and a body whose
+//   length matches its Content-Length unless reading the body failed;
 // - the answers parse as HTTP/1.1 responses: one per handled request, in
 //   order, then at most one refusal (400, 414 or 431), and nothing after an
 //   answer that says "Connection: close"; a failed body read closes;
@@ -77,6 +77,20 @@ struct Seen {
 
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
+// The elements of a comma-separated field value, spaces and tabs trimmed.
+std::vector<std::string_view> Elements(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view e = value.substr(0, comma);
+    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
+    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
+    out.push_back(e);
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 void CheckRequest(const http::Request& r, const Seen& seen) {
   const std::string what = seen.Describe();
   FUZZ_CHECK(r.version == 10 || r.version == 11, what);
@@ -88,21 +102,24 @@ void CheckRequest(const http::Request& r, const Seen& seen) {
   for (const auto& f : r.header) {
     for (char c : f.value()) FUZZ_CHECK(!IsControl(static_cast<unsigned char>(c)), what);
   }
-  // Repeated Content-Length fields may only repeat the same length.
-  std::optional<std::string_view> length;
+  // Content-Length fields, and the comma-separated lists a field may hold,
+  // may only repeat one length.
+  std::optional<std::uint64_t> length;
   auto [first, last] = r.header.equal_range(bhttp::field::content_length);
   for (auto it = first; it != last; ++it) {
-    FUZZ_CHECK(!length || *length == it->value(), what);
-    length = it->value();
+    for (std::string_view v : Elements(it->value())) {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      FUZZ_CHECK(!v.empty() && ec == std::errc() && end == v.data() + v.size(), what);
+      FUZZ_CHECK(!length || *length == n, what);
+      length = n;
+    }
   }
   const std::size_t codings = r.header.count(bhttp::field::transfer_encoding);
   FUZZ_CHECK(!length || codings == 0, what);
   if (r.bodyError) return;
   if (length) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-    FUZZ_CHECK(ec == std::errc() && end == length->data() + length->size(), what);
-    FUZZ_CHECK(r.body.size() == n, what);
+    FUZZ_CHECK(r.body.size() == *length, what);
   } else if (codings == 0) {
     FUZZ_CHECK(r.body.empty(), what);
   }
