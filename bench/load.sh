@@ -48,17 +48,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port nothing listens on.
-free_port() {
-  local port
-  while :; do
-    port=$(( 20000 + RANDOM % 30000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 wait_listening() {
   local port=$1

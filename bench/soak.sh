@@ -32,17 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local port
-  while :; do
-    # Below the ephemeral range, where outgoing connections take their ports.
-    port=$(( 20000 + RANDOM % 12000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 port="$(free_port)"
 # The request log goes to /dev/null; standard error is kept without the

@@ -226,22 +226,27 @@ std::optional<int> Server::WaitExit(std::chrono::milliseconds timeout) {
 std::string Server::Stdout() const { return ReadFile(dir_ + "/stdout.txt"); }
 std::string Server::Stderr() const { return ReadFile(dir_ + "/stderr.txt"); }
 
-bool Server::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const {
-  auto deadline = Clock::now() + timeout;
-  do {
-    if (Stdout().find(text) != std::string::npos) return true;
+namespace {
+
+// Polls read() until it holds text or timeout passes.
+template <class Read>
+bool WaitForText(Read read, std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (read().find(text) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
-  } while (Clock::now() < deadline);
-  return Stdout().find(text) != std::string::npos;
+  }
+}
+
+}  // namespace
+
+bool Server::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const {
+  return WaitForText([this] { return Stdout(); }, text, timeout);
 }
 
 bool Server::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const {
-  auto deadline = Clock::now() + timeout;
-  do {
-    if (Stderr().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(5ms);
-  } while (Clock::now() < deadline);
-  return Stderr().find(text) != std::string::npos;
+  return WaitForText([this] { return Stderr(); }, text, timeout);
 }
 
 std::optional<std::string> Response::Header(std::string_view name) const {

@@ -11,6 +11,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/harness_load.h"
+#include "tests/e2e/shared_server.h"
 
 namespace e2e {
 namespace {
@@ -21,26 +22,14 @@ constexpr std::size_t kBodyCap = 16u << 20;
 const std::string kBadRequestBody = "{\"message\":\"Bad Request\"}\n";
 
 // One server for the suite; after every case it must still answer probes.
-class HostileTest : public ::testing::Test {
+class HostileTest : public SharedServerTest<HostileTest> {
  protected:
-  static void SetUpTestSuite() { server_ = Server::Start().release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_) << "server did not start"; }
   void TearDown() override {
     auto r = Request(Port(), "GET", "/health");
     EXPECT_TRUE(r && r->status == 200) << "no probe answer after the case";
     EXPECT_FALSE(server_->WaitExit(0ms)) << server_->Stderr();
   }
-
-  static int Port() { return server_->Port(); }
-
-  static Server* server_;
 };
-
-Server* HostileTest::server_ = nullptr;
 
 // Reads after the answer until the server closes: nothing else may come.
 void ExpectClosedWithNothingMore(Connection& c) {

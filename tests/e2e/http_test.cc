@@ -6,31 +6,20 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/shared_server.h"
 
 namespace e2e {
 namespace {
 
 // One server for the whole suite: these cases do not change its state.
-class HttpTest : public ::testing::Test {
+class HttpTest : public SharedServerTest<HttpTest> {
  protected:
-  static void SetUpTestSuite() { server_ = Server::Start().release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_) << "server did not start"; }
-
-  static int Port() { return server_->Port(); }
   static std::unique_ptr<Connection> Open() {
     auto c = Connection::Open(Port());
     EXPECT_TRUE(c);
     return c;
   }
-
-  static Server* server_;
 };
-
-Server* HttpTest::server_ = nullptr;
 
 void ExpectFramed(const Response& r) {
   EXPECT_TRUE(r.Header("Date")) << r.status;
