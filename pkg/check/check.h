@@ -18,9 +18,9 @@ namespace check {
 
 }  // namespace check
 
-#define CHECK(condition, ...)                                        \
-  do {                                                               \
-    if (!(condition)) [[unlikely]] {                                 \
-      ::check::Fail(#condition, std::string_view{__VA_ARGS__});      \
-    }                                                                \
+#define CHECK(condition, ...)                                   \
+  do {                                                          \
+    if (!(condition)) [[unlikely]] {                            \
+      ::check::Fail(#condition, std::string_view{__VA_ARGS__}); \
+    }                                                           \
   } while (false)
