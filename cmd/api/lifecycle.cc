@@ -20,7 +20,7 @@ sigset_t CaughtSignals() {
 
 SignalNotifier::SignalNotifier(Queue<int>& out) {
   const sigset_t set = CaughtSignals();
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) std::abort();
+  CHECK(pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0, "cannot block SIGINT and SIGTERM");
   thread_ = std::thread([this, &out] { Loop(out); });
 }
 

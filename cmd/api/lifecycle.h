@@ -6,13 +6,14 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cassert>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <variant>
+
+#include "pkg/check/check.h"
 
 namespace api {
 
@@ -61,7 +62,7 @@ class Queue {
 // When both hold one, a's is taken. Both queues must share one Wakeup.
 template <class A, class B>
 std::variant<A, B> WaitEither(Queue<A>& a, Queue<B>& b) {
-  assert(&a.wakeup_ == &b.wakeup_);
+  CHECK(&a.wakeup_ == &b.wakeup_, "both queues must share one Wakeup");
   std::unique_lock lock(a.wakeup_.mu);
   a.wakeup_.cv.wait(lock, [&] { return a.value_.has_value() || b.value_.has_value(); });
   if (a.value_) return std::variant<A, B>(std::in_place_index<0>, *std::exchange(a.value_, {}));

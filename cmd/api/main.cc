@@ -13,20 +13,13 @@
 #include <variant>
 
 #include "cmd/api/catalogue.h"
-#include "cmd/api/env.h"
 #include "cmd/api/lifecycle.h"
-#include "internal/http/client_address.h"
+#include "internal/config/config.h"
 #include "internal/http/http.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
 
 namespace api {
-
-// Process-wide values, set once by the start-up step and only read
-// afterwards.
-config cfg;
-std::shared_ptr<logging::Logger> logger;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,33 +35,23 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The start-up step: settings, level, the levelled logger and the trusted
-// proxies, which it returns. A setting that cannot be read ends the process
-// with status 1.
-std::shared_ptr<const http::TrustedProxies> startup() {
-  auto loaded = load();
+// The start-up step: the settings in force. A setting that cannot be read
+// ends the process with status 1.
+config::Config startup() {
+  auto loaded = config::Load();
   if (!loaded) logging::Plain().Fatal(loaded.error().Message());
-  cfg = std::move(*loaded);
-  auto level = logging::ParseLevel(cfg.LogLevel);
-  if (!level) logging::Plain().Fatal(level.error().Message());
-  auto trusted = http::ParseTrustedProxies(cfg.TrustedProxies);
-  if (!trusted) {
-    logging::Plain().Fatal("load settings: TRUSTEDPROXIES (TrustedProxies): " +
-                           trusted.error().Message());
-  }
-  logger = std::make_shared<logging::Logger>(*level, STDERR_FILENO);
-  return std::make_shared<const http::TrustedProxies>(std::move(*trusted));
+  return std::move(*loaded);
 }
 
 // Serves until a signal or a server failure; returns after a graceful
 // shutdown and ends the process with status 1 on every failure.
-void run(std::shared_ptr<const http::TrustedProxies> trustedProxies) {
+void run(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   raiseOpenFileLimit();
   auto catalogue = assembleCatalogue();
   if (!catalogue) logger->Fatal(catalogue.error().Message());
 
   auto server =
-      http::NewServer(cfg.APIPort, logger, cfg.Env, catalogue->service, std::move(trustedProxies));
+      http::NewServer(cfg.APIPort, logger, cfg.Env, catalogue->service, cfg.TrustedProxies);
 
   Wakeup wakeup;
   Queue<errors::Error> serverErrors(wakeup);
@@ -100,6 +83,8 @@ int main() {
   // A log reader that goes away makes writes fail (and be reported) instead
   // of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
-  api::run(api::startup());
+  const config::Config cfg = api::startup();
+  auto logger = std::make_shared<logging::Logger>(cfg.LogLevel, STDERR_FILENO);
+  api::run(cfg, std::move(logger));
   return 0;
 }

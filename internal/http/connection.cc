@@ -13,10 +13,11 @@
 #include <array>
 #include <charconv>
 #include <ctime>
-#include <stdexcept>
 #include <utility>
 
+#include "internal/http/status.h"
 #include "internal/http/url.h"
+#include "pkg/check/check.h"
 #include "pkg/logging/logging.h"
 
 namespace http {
@@ -42,13 +43,6 @@ std::string_view CurrentDate() {
     text = HTTPDate(now);
   }
   return text;
-}
-
-std::string_view Reason(int status) {
-  auto s = bhttp::int_to_status(static_cast<unsigned>(status));
-  if (s == bhttp::status::unknown) return {};
-  auto r = bhttp::obsolete_reason(s);
-  return {r.data(), r.size()};
 }
 
 void AppendNumber(std::string& out, std::uint64_t n) {
@@ -111,29 +105,6 @@ std::string HTTPDate(std::time_t t) {
   gmtime_r(&t, &tm);
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-void BufferedResponse::WriteHeader(int status) {
-  if (wroteHeader_) return;
-  if (status < 100 || status > 999) {
-    throw std::invalid_argument(fmt::format("http: invalid status code {}", status));
-  }
-  if (status < 200) return;
-  wroteHeader_ = true;
-  status_ = status;
-}
-
-void BufferedResponse::Write(std::string_view data) {
-  if (!wroteHeader_) WriteHeader(200);
-  body_.append(data);
-}
-
-void BufferedResponse::Reset() {
-  header_.clear();
-  ignored_.clear();
-  body_.clear();
-  status_ = 200;
-  wroteHeader_ = false;
 }
 
 void Connection::Start(tcp::socket socket, ServerShared& shared, ConnectionList& list) {
@@ -199,88 +170,129 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
 }
 
 asio::awaitable<bool> Connection::serveOne(bool first) {
-  const ServerOptions& opt = shared_.options;
-  error_code ec;
-  if (buf_.size() == 0) {
-    // Waiting for the next request: the connection is idle.
-    phase_ = Phase::Idle;
-    // Closed by shutdown: the peer gets an end of stream rather than a reset,
-    // also when its next request is already on the way.
-    if (shared_.shuttingDown.load()) {
-      co_await lingerClose();
-      co_return false;
-    }
-    setDeadline(first ? accepted_ + opt.readTimeout : Clock::now() + opt.idleTimeout);
-    std::size_t n = co_await socket_.async_read_some(buf_.prepare(kReadSize), Token(ec));
-    if (ec) {
-      if (closing_) co_await lingerClose();
-      co_return false;
-    }
-    buf_.commit(n);
-  }
+  if (!co_await awaitRequest(first)) co_return false;
   phase_ = Phase::Busy;
-  if (!first) setDeadline(Clock::now() + opt.readTimeout);
-
+  if (!first) setDeadline(Clock::now() + shared_.options.readTimeout);
   Parser& parser = parser_.emplace();
-  parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
+  if (!co_await readHeader(parser)) co_return false;
+  req_.received = Clock::now();
+  if (!checkHeader(parser)) {
+    co_await writeRefusal(400);
+    co_return false;
+  }
+  const bool keepAlive = co_await readRest(parser);
+  co_return co_await respond(keepAlive);
+}
+
+asio::awaitable<bool> Connection::awaitRequest(bool first) {
+  if (buf_.size() != 0) co_return true;  // pipelined: the next request is here
+  phase_ = Phase::Idle;
+  // Closed by shutdown: the peer gets an end of stream rather than a reset,
+  // also when its next request is already on the way.
+  if (shared_.shuttingDown.load()) {
+    co_await lingerClose();
+    co_return false;
+  }
+  const ServerOptions& opt = shared_.options;
+  setDeadline(first ? accepted_ + opt.readTimeout : Clock::now() + opt.idleTimeout);
+  error_code ec;
+  std::size_t n = co_await socket_.async_read_some(buf_.prepare(kReadSize), Token(ec));
+  if (ec) {
+    if (closing_) co_await lingerClose();
+    co_return false;
+  }
+  buf_.commit(n);
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::readHeader(Parser& parser) {
+  parser.header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
   parser.body_limit(boost::none);
-  ec = co_await parse(parser);
+  const error_code ec = co_await parse(parser);
   if (ec == bhttp::error::header_limit) {
     // The parser takes nothing until the whole header section is in, so the
     // buffer still starts with the request line.
-    if (StartLineEnded(buf_)) {
-      co_await writeRefusal(431, "Request Header Fields Too Large");
-    } else {
-      co_await writeRefusal(414, "Request URI Too Long");
-    }
+    co_await writeRefusal(StartLineEnded(buf_) ? 431 : 414);
     co_return false;
   }
   if (ec) {
     // Timeouts, resets and early closes end the connection without an answer.
-    if (IsParseError(ec)) co_await writeRefusal(400, "Bad Request");
+    if (IsParseError(ec)) co_await writeRefusal(400);
     co_return false;
   }
-  const Clock::time_point headerEnd = Clock::now();
+  co_return true;
+}
 
+bool Connection::checkHeader(Parser& parser) {
   auto& msg = parser.get();
   const unsigned version = msg.version();  // the parser accepts HTTP/1.x only
   const std::size_t hosts = msg.count(bhttp::field::host);
-  const bool badHost = hosts > 1 || (version >= 11 && hosts == 0);
+  if (hosts > 1 || (version >= 11 && hosts == 0)) return false;
   // Only chunked alone is understood: with any other coding, alone or ahead
   // of chunked, the body would be taken for something it is not.
-  const bool badCoding = msg.count(bhttp::field::transfer_encoding) != 0 && !OnlyChunked(msg);
-  if (badHost || badCoding || !takeStartLine(parser)) {
-    co_await writeRefusal(400, "Bad Request");
-    co_return false;
-  }
+  if (msg.count(bhttp::field::transfer_encoding) != 0 && !OnlyChunked(msg)) return false;
 
+  req_.method.assign(msg.method_string());
+  req_.target.assign(msg.target());
+  req_.version = version;
+  auto parts = SplitTarget(req_.target, msg.method() == bhttp::verb::connect);
+  if (!parts) return false;
+  if (!RoutingPath(parts->rawPath, req_.path)) return false;
+  req_.rawPath.assign(parts->rawPath);
+  if (parts->host.empty()) {
+    req_.pathAndQuery = req_.target;
+    if (auto it = msg.find(bhttp::field::host); it != msg.end()) {
+      req_.host.assign(it->value());
+    } else {
+      req_.host.clear();
+    }
+  } else {
+    // Absolute or authority form: what follows the authority.
+    const auto offset = static_cast<std::size_t>(parts->host.data() - req_.target.data()) +
+                        parts->host.size();
+    req_.pathAndQuery.assign(std::string_view(req_.target).substr(offset));
+    req_.host.assign(parts->host);
+  }
+  return true;
+}
+
+asio::awaitable<bool> Connection::readRest(Parser& parser) {
   bool keepAlive = parser.keep_alive();
   req_.bodyError.reset();
   // Trailer fields of a chunked body are merged into the header fields; keep
   // the header section as it was checked, so a trailer cannot add a second
   // Host or forged forwarding headers.
   std::optional<bhttp::fields> headerSection;
-  if (parser.chunked()) headerSection.emplace(static_cast<const bhttp::fields&>(msg));
+  if (parser.chunked()) headerSection.emplace(static_cast<const bhttp::fields&>(parser.get()));
   if (!parser.is_done()) {
     if (auto st = co_await readBody(parser); !st) {
       req_.bodyError = st.error();
       keepAlive = false;
     }
   }
-  takeRest(parser);
-  if (headerSection) req_.header = std::move(*headerSection);
+  auto& msg = parser.get();
+  req_.header = std::move(headerSection ? *headerSection : static_cast<bhttp::fields&>(msg));
+  req_.body = std::move(msg.body());
   if (req_.bodyError) req_.body.clear();  // what arrived of a failed body is of no use
+  req_.remoteAddr = remoteAddr_;
+  req_.peerIP = peerIP_;
+  req_.requestID.clear();
+  req_.route = {};
+  req_.pathParams.clear();
+  req_.presetHeaders = nullptr;
+  co_return keepAlive;
+}
 
-  res_.Reset();
-  if (!callHandler()) co_return false;
-  if (auto it = res_.Headers().find(bhttp::field::connection);
-      it != res_.Headers().end() && HasToken(it->value(), "close")) {
+asio::awaitable<bool> Connection::respond(bool keepAlive) {
+  if (!co_await callHandler()) co_return false;
+  if (auto it = res_.header.find(bhttp::field::connection);
+      it != res_.header.end() && HasToken(it->value(), "close")) {
     keepAlive = false;
   }
   if (shared_.shuttingDown.load()) keepAlive = false;
 
   // A handler that used up the write time gets no answer out.
-  const Clock::time_point writeDeadline = headerEnd + opt.writeTimeout;
+  const Clock::time_point writeDeadline = req_.received + shared_.options.writeTimeout;
   if (Clock::now() >= writeDeadline) co_return false;
   setDeadline(writeDeadline);
   serializeHead(keepAlive);
@@ -315,35 +327,6 @@ asio::awaitable<error_code> Connection::parse(Parser& parser) {
   }
 }
 
-bool Connection::takeStartLine(Parser& parser) {
-  auto& msg = parser.get();
-  req_.method.assign(msg.method_string());
-  req_.target.assign(msg.target());
-  req_.version = msg.version();
-  auto parts = SplitTarget(req_.target, msg.method() == bhttp::verb::connect);
-  if (!parts) return false;
-  if (!RoutingPath(parts->rawPath, req_.path)) return false;
-  if (!parts->host.empty()) {
-    req_.host.assign(parts->host);
-  } else if (auto it = msg.find(bhttp::field::host); it != msg.end()) {
-    req_.host.assign(it->value());
-  } else {
-    req_.host.clear();
-  }
-  return true;
-}
-
-void Connection::takeRest(Parser& parser) {
-  auto& msg = parser.get();
-  req_.header = std::move(static_cast<bhttp::fields&>(msg));
-  req_.body = std::move(msg.body());
-  req_.remoteAddr = remoteAddr_;
-  req_.peerIP = peerIP_;
-  req_.requestID.clear();
-  req_.routePath.clear();
-  req_.tls = false;
-}
-
 asio::awaitable<errors::Status> Connection::readBody(Parser& parser) {
   const ServerOptions& opt = shared_.options;
   if (auto length = parser.content_length(); length && *length > opt.bodyLimit) {
@@ -373,28 +356,53 @@ asio::awaitable<errors::Status> Connection::readBody(Parser& parser) {
   co_return errors::Fail(errors::Error("http: reading request body: " + ec.message()));
 }
 
-bool Connection::callHandler() {
+asio::awaitable<bool> Connection::callHandler() {
   try {
-    shared_.handler(res_, req_);
-    return true;
+    res_ = co_await shared_.handler(req_);
+    co_return true;
   } catch (const std::exception& e) {
     logging::Plain().Println(fmt::format("http: panic serving {}: {}", remoteAddr_, e.what()));
   } catch (...) {
     logging::Plain().Println(fmt::format("http: panic serving {}: unknown exception", remoteAddr_));
   }
-  return false;
+  co_return false;
 }
 
+namespace {
+
+// Whether the answer sets a field of the preset's name itself.
+bool Overridden(const bhttp::fields& own, const HeaderSet::Field& preset) {
+  return preset.code != bhttp::field::unknown ? own.find(preset.code) != own.end()
+                                              : own.find(preset.name) != own.end();
+}
+
+}  // namespace
+
 void Connection::serializeHead(bool keepAlive) {
-  const int status = res_.Status();
+  const int status = res_.SentStatus();
+  CHECK(status >= 200 && status <= 999, "a handler answered with an invalid status code");
   head_.clear();
   head_.append("HTTP/1.1 ");
   AppendNumber(head_, static_cast<std::uint64_t>(status));
   head_.push_back(' ');
-  head_.append(Reason(status));
+  head_.append(StatusText(status).value_or(""));
   head_.append("\r\n");
+  const bhttp::fields& own = res_.header;
+  if (const HeaderSet* preset = req_.presetHeaders; preset != nullptr) {
+    if (own.begin() == own.end()) {
+      head_.append(preset->Serialized());
+    } else {
+      for (const HeaderSet::Field& f : preset->Fields()) {
+        if (Overridden(own, f)) continue;
+        head_.append(f.name);
+        head_.append(": ");
+        head_.append(f.value);
+        head_.append("\r\n");
+      }
+    }
+  }
   bool hasDate = false;
-  for (const auto& f : res_.Headers()) {
+  for (const auto& f : own) {
     switch (f.name()) {
       case bhttp::field::content_length:
       case bhttp::field::transfer_encoding:
@@ -418,7 +426,7 @@ void Connection::serializeHead(bool keepAlive) {
   }
   if (status != 204 && status != 304) {
     head_.append("Content-Length: ");
-    AppendNumber(head_, res_.Body().size());
+    AppendNumber(head_, res_.body.size());
     head_.append("\r\n");
   }
   if (!keepAlive) {
@@ -430,16 +438,17 @@ void Connection::serializeHead(bool keepAlive) {
 }
 
 asio::awaitable<bool> Connection::writeAnswer(bool head) {
-  const int status = res_.Status();
+  const int status = res_.SentStatus();
   const bool withBody = !head && status != 204 && status != 304;
   std::array<asio::const_buffer, 2> buffers = {
-      asio::buffer(head_), withBody ? asio::buffer(res_.Body()) : asio::const_buffer()};
+      asio::buffer(head_), withBody ? asio::buffer(res_.body) : asio::const_buffer()};
   error_code ec;
   co_await asio::async_write(socket_, buffers, Token(ec));
   co_return !ec;
 }
 
-asio::awaitable<void> Connection::writeRefusal(int status, std::string_view reason) {
+asio::awaitable<void> Connection::writeRefusal(int status) {
+  const std::string_view reason = StatusText(status).value_or("");
   head_ = fmt::format(
       "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nDate: {2}\r\n"
       "Content-Length: {3}\r\nConnection: close\r\n\r\n{0} {1}",

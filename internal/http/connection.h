@@ -1,5 +1,5 @@
-// One client connection of the server core: reads requests, runs the handler,
-// writes the buffered answers, and enforces the timeouts.
+// One client connection of the server core: reads requests, awaits the
+// handler, writes the answers it returns, and enforces the timeouts.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,34 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/handler.h"
-#include "internal/http/server.h"
+#include "internal/http/message.h"
+#include "internal/http/server_state.h"
 
 namespace http {
-
-// The ResponseWriter handlers get: buffers status, headers and body.
-class BufferedResponse final : public ResponseWriter {
- public:
-  // After WriteHeader this returns a scratch set the server ignores.
-  bhttp::fields& Header() override { return wroteHeader_ ? ignored_ : header_; }
-  // Codes 100-199 are not sent (the answer is buffered, so there is nothing
-  // to say ahead of it) and do not count as the status; codes outside
-  // 100-999 are a programming error (std::invalid_argument).
-  void WriteHeader(int status) override;
-  void Write(std::string_view data) override;
-
-  void Reset();
-  int Status() const { return status_; }  // 200 when nothing was written
-  const bhttp::fields& Headers() const { return header_; }
-  const std::string& Body() const { return body_; }
-
- private:
-  bhttp::fields header_;
-  bhttp::fields ignored_;
-  std::string body_;
-  int status_ = 200;
-  bool wroteHeader_ = false;
-};
 
 // Formats t as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string HTTPDate(std::time_t t);
@@ -76,25 +52,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
   // Reads and answers one request; false when the connection is to close.
   boost::asio::awaitable<bool> serveOne(bool first);
+
+  // Waits for the first bytes of the next request. False when the
+  // connection is to close instead.
+  boost::asio::awaitable<bool> awaitRequest(bool first);
+  // Reads the header section, answering what the server refuses itself
+  // (400, 414, 431). False when the connection is to close.
+  boost::asio::awaitable<bool> readHeader(Parser& parser);
+  // Whether the header section is one the server serves; fills the request's
+  // start-line parts when it is.
+  bool checkHeader(Parser& parser);
+  // Reads the body and moves the message into req_. False when the
+  // connection cannot be kept alive after the answer.
+  boost::asio::awaitable<bool> readRest(Parser& parser);
+  // Awaits the handler and writes its answer. False when the connection is
+  // to close.
+  boost::asio::awaitable<bool> respond(bool keepAlive);
+
   // Parses the header, or once it is done the body, reading as needed.
   boost::asio::awaitable<boost::system::error_code> parse(Parser& parser);
   // Reads the rest of the body, after sending "100 Continue" when the client
   // waits for it.
   boost::asio::awaitable<errors::Status> readBody(Parser& parser);
+  // Awaits the handler into res_. False when it threw; the connection then
+  // closes unanswered.
+  boost::asio::awaitable<bool> callHandler();
   boost::asio::awaitable<bool> writeAnswer(bool head);
   // Answers a request the server refuses itself, e.g. "400 Bad Request", and
   // closes.
-  boost::asio::awaitable<void> writeRefusal(int status, std::string_view reason);
+  boost::asio::awaitable<void> writeRefusal(int status);
   // Ends sending, drains input for a moment, and lets run() close.
   boost::asio::awaitable<void> lingerClose();
 
-  // Method, target, routing path and host into req_. False when the target
-  // is malformed.
-  bool takeStartLine(Parser& parser);
-  // Header fields, body and connection data into req_.
-  void takeRest(Parser& parser);
-  // False when the handler threw; the connection then closes unanswered.
-  bool callHandler();
   void serializeHead(bool keepAlive);
   void setDeadline(Clock::time_point deadline);
 
@@ -116,7 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   Request req_;
-  BufferedResponse res_;
+  Response res_;
   std::string head_;  // serialized status line and header fields
 };
 

@@ -2,8 +2,16 @@
 
 namespace http {
 
-void handleHealth(ResponseWriter& w, Request&) { w.WriteHeader(200); }
+boost::asio::awaitable<Response> handleHealth(Request&) {
+  Response res;
+  res.status = 200;
+  co_return res;
+}
 
-void handleReadiness(ResponseWriter& w, Request&) { w.WriteHeader(200); }
+boost::asio::awaitable<Response> handleReadiness(Request&) {
+  Response res;
+  res.status = 200;
+  co_return res;
+}
 
 }  // namespace http

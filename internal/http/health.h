@@ -1,14 +1,14 @@
 // The probes orchestrators ask: liveness and readiness.
 #pragma once
 
-#include "internal/http/handler.h"
+#include "internal/http/message.h"
 
 namespace http {
 
 // GET /health: 200, no body, no header of its own.
-void handleHealth(ResponseWriter& w, Request& r);
+boost::asio::awaitable<Response> handleHealth(Request& r);
 
 // GET /ready: 200 whenever the server answers at all.
-void handleReadiness(ResponseWriter& w, Request& r);
+boost::asio::awaitable<Response> handleReadiness(Request& r);
 
 }  // namespace http

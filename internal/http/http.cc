@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "internal/http/client_address.h"
 #include "internal/http/health.h"
 #include "internal/http/middleware.h"
 #include "internal/http/produce.h"
@@ -15,12 +16,8 @@ namespace http {
 
 std::unique_ptr<server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
                                   std::string environment,
-                                  std::shared_ptr<ProduceService> produceSvc,
-                                  std::shared_ptr<const TrustedProxies> trustedProxies) {
-  if (!trustedProxies) {
-    trustedProxies =
-        std::make_shared<const TrustedProxies>(*ParseTrustedProxies(kDefaultTrustedProxies));
-  }
+                                  std::shared_ptr<produce::service> produceSvc,
+                                  std::shared_ptr<const netaddr::Networks> trustedProxies) {
   return std::make_unique<server>(server{
       .port = port,
       .logger = std::move(logger),
@@ -28,12 +25,13 @@ std::unique_ptr<server> NewServer(std::int64_t port, std::shared_ptr<logging::Lo
       .produceSvc = std::move(produceSvc),
       .server = std::make_unique<HTTPServer>(ServerOptions{}),
       .trustedProxies = std::move(trustedProxies),
+      .routes = nullptr,
   });
 }
 
-std::shared_ptr<Router> server::configureRouter() {
-  auto root = std::make_shared<Router>();
-  const bool colour = StdoutIsTerminal();
+std::unique_ptr<Router> server::configureRouter() {
+  auto root = std::make_unique<Router>();
+  const bool colour = logging::IsTerminal(STDOUT_FILENO);
   root->Use(requestIDStage(ProcessRequestIDs()));
   root->Use(clientAddressStage(trustedProxies));
   root->Use(requestLogStage(RequestLogOutput(), colour));
@@ -42,19 +40,24 @@ std::shared_ptr<Router> server::configureRouter() {
   return root;
 }
 
-std::shared_ptr<Router> server::buildRoutes() {
-  std::shared_ptr<Router> root = configureRouter();
+void produceGroup(Router& router, std::shared_ptr<produce::service> svc,
+                  std::shared_ptr<logging::Logger> logger) {
+  Handler add = [svc, logger](Request& r) { return handleAddProduce(*svc, *logger, r); };
+  router.Post("/v1/produce", add);
+  router.Post("/v1/produce/", add);
+}
+
+std::unique_ptr<Router> server::buildRoutes() {
+  std::unique_ptr<Router> root = configureRouter();
   root->Get("/health", handleHealth);
   root->Get("/ready", handleReadiness);
-  root->Group([this](Router& group) {
-    group.Route("/v1", [this](Router& v1) { produceGroup(v1, produceSvc, logger); });
-  });
+  produceGroup(*root, produceSvc, logger);
   return root;
 }
 
 errors::Error server::Run() {
-  std::shared_ptr<Router> routes = buildRoutes();
-  server->SetHandler([routes](ResponseWriter& w, Request& r) { routes->ServeHTTP(w, r); });
+  routes = buildRoutes();
+  server->SetHandler(routes->Chain());
   logger->Log(logging::Level::Info, "starting server on port: {}", port);
   return server->ListenAndServe(port);
 }

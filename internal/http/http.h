@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "internal/http/client_address.h"
-#include "internal/http/interfaces.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
+#include "internal/produce/produce.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
+#include "pkg/netaddr/networks.h"
 
 namespace http {
 
@@ -20,10 +20,11 @@ struct server {
   std::int64_t port;
   std::shared_ptr<logging::Logger> logger;  // the process-wide levelled logger
   std::string environment;                  // kept with the record; no operation reads it
-  std::shared_ptr<ProduceService> produceSvc;
+  std::shared_ptr<produce::service> produceSvc;
   std::unique_ptr<HTTPServer> server;  // the listener and connections; no handler until Run
   // Peers whose forwarding headers the client-address stage honours.
-  std::shared_ptr<const TrustedProxies> trustedProxies;
+  std::shared_ptr<const netaddr::Networks> trustedProxies;
+  std::unique_ptr<Router> routes;  // built by Run; the server's handler refers to it
 
   // Builds and installs the route table, logs "starting server on port: N"
   // at info, then listens on ":port" and serves until Shutdown. Returns
@@ -36,19 +37,23 @@ struct server {
   errors::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The route table: the root router from configureRouter with the probes
-  // and the API's sub-routes.
-  std::shared_ptr<Router> buildRoutes();
+  // and the produce routes.
+  std::unique_ptr<Router> buildRoutes();
 
   // A new root router with the request pipeline's stages and no route.
-  std::shared_ptr<Router> configureRouter();
+  std::unique_ptr<Router> configureRouter();
 };
 
 // A server for port with the default timeouts. Touches no network; cannot
-// fail (the port is checked when Run listens). Without trustedProxies the
-// default list (loopback and private networks) is trusted.
+// fail (the port is checked when Run listens).
 std::unique_ptr<server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
                                   std::string environment,
-                                  std::shared_ptr<ProduceService> produceSvc,
-                                  std::shared_ptr<const TrustedProxies> trustedProxies = nullptr);
+                                  std::shared_ptr<produce::service> produceSvc,
+                                  std::shared_ptr<const netaddr::Networks> trustedProxies);
+
+// Registers the produce routes on router: POST "/v1/produce" and
+// "/v1/produce/" to handleAddProduce.
+void produceGroup(Router& router, std::shared_ptr<produce::service> svc,
+                  std::shared_ptr<logging::Logger> logger);
 
 }  // namespace http

@@ -2,20 +2,23 @@
 // on every response.
 #pragma once
 
-#include <map>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "internal/http/handler.h"
+#include "internal/http/message.h"
 
 namespace http {
 
 // The five fixed response headers: "Content-Type" "application/json" and the
 // four "Access-Control-*" headers.
-std::map<std::string, std::string> fixedResponseHeaders();
+std::vector<std::pair<std::string, std::string>> fixedResponseHeaders();
 
-// A stage that owns the headers and sets each of them on the response,
-// replacing any value already there, before calling next (so the router or
-// a handler may still replace one).
-Stage setResponseHeaders(std::map<std::string, std::string> headers);
+// A stage that owns the headers and presets them on every answer before
+// calling next: each goes out with its one value unless the answer sets a
+// field of that name itself (so the router or a handler may still replace
+// one). An answer that recovery made after a failure carries them too.
+Stage setResponseHeaders(std::vector<std::pair<std::string, std::string>> headers);
 
 }  // namespace http

@@ -8,32 +8,24 @@
 
 namespace http {
 
-void handleAddProduce(ProduceService& svc, logging::Logger& logger, ResponseWriter& w, Request& r) {
-  if (r.bodyError) {
-    (void)writeError(logger, w, r.bodyError, 400);
-    return;
-  }
-  errors::Result<std::vector<produce::Item>> items = produce::DecodeItems(r.body);
-  if (!items) {
-    (void)writeError(logger, w, items.error(), 400);
-    return;
-  }
-  if (errors::Status added = svc.Add(std::move(*items)); !added) {
-    (void)writeError(logger, w, added.error(), 500);
-    return;
-  }
-  (void)writeSuccess(w, std::nullopt, 201);
+namespace {
+
+// writeError's answer; nothing when the status is outside the table, which
+// the handlers never ask for.
+Response failure(logging::Logger& logger, const errors::Error& err, int status) {
+  return writeError(logger, err, status).value_or(Response{});
 }
 
-void produceGroup(Router& router, std::shared_ptr<ProduceService> svc,
-                  std::shared_ptr<logging::Logger> logger) {
-  router.Group([&](Router& group) {
-    group.Route("/produce", [&](Router& produce) {
-      produce.Post("/", [svc, logger](ResponseWriter& w, Request& r) {
-        handleAddProduce(*svc, *logger, w, r);
-      });
-    });
-  });
+}  // namespace
+
+boost::asio::awaitable<Response> handleAddProduce(const produce::service& svc,
+                                                  logging::Logger& logger, Request& r) {
+  if (r.bodyError) co_return failure(logger, *r.bodyError, 400);
+  errors::Result<std::vector<produce::Item>> items = produce::DecodeItems(r.body);
+  if (!items) co_return failure(logger, items.error(), 400);
+  produce::AddResult added = co_await svc.Add(std::move(*items));
+  if (!added.status) co_return failure(logger, added.status.error(), 500);
+  co_return writeSuccess(std::nullopt, 201);
 }
 
 }  // namespace http

@@ -1,11 +1,8 @@
-// The produce endpoint: POST "/v1/produce" with a JSON array of items.
+// The produce endpoints: POST "/v1/produce" with a JSON array of items.
 #pragma once
 
-#include <memory>
-
-#include "internal/http/handler.h"
-#include "internal/http/interfaces.h"
-#include "internal/http/router.h"
+#include "internal/http/message.h"
+#include "internal/produce/produce.h"
 #include "pkg/logging/logging.h"
 
 namespace http {
@@ -14,11 +11,7 @@ namespace http {
 // every item is stored; 400 with the error body when the body could not be
 // read or decoded; 500 with the error body when the service refuses an item.
 // A price that throws while decoding propagates to the recovery stage.
-void handleAddProduce(ProduceService& svc, logging::Logger& logger, ResponseWriter& w, Request& r);
-
-// Mounts "/produce" on a group of router, with POST "/" (so "/produce" and
-// "/produce/") to handleAddProduce.
-void produceGroup(Router& router, std::shared_ptr<ProduceService> svc,
-                  std::shared_ptr<logging::Logger> logger);
+boost::asio::awaitable<Response> handleAddProduce(const produce::service& svc,
+                                                  logging::Logger& logger, Request& r);
 
 }  // namespace http

@@ -61,15 +61,18 @@ std::string FailureReport(std::string_view description, const boost::stacktrace:
 
 Stage recoveryStage(int fd, bool colour) {
   return [fd, colour](Handler next) -> Handler {
-    return [fd, colour, next = std::move(next)](ResponseWriter& w, Request& r) {
+    return [fd, colour, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
       try {
-        next(w, r);
+        co_return co_await next(r);
       } catch (...) {
         boost::stacktrace::stacktrace stack;
         std::string description = describeCurrent(stack);
         (void)logging::WriteAll(fd, FailureReport(description, stack, colour));
-        w.WriteHeader(500);
       }
+      // No body; the headers preset before the failure still go out.
+      Response failed;
+      failed.status = 500;
+      co_return failed;
     };
   };
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/handler.h"
+#include "internal/http/message.h"
 
 namespace http {
 
@@ -20,10 +20,10 @@ namespace http {
 std::string FailureReport(std::string_view description, const boost::stacktrace::stacktrace& stack,
                           bool colour);
 
-// Catches every exception of next: writes FailureReport to fd in one write
-// (for produce::PriceError with the stack captured where it was thrown,
-// otherwise the stack of the catch site), then status 500 with no body; a
-// status written before the failure stands.
+// Catches every exception out of the awaited next: writes FailureReport to fd
+// in one write (for produce::PriceError with the stack captured where it was
+// thrown, otherwise the stack of the catch site) and answers status 500 with
+// no body. The headers preset on the request before the failure stay.
 Stage recoveryStage(int fd, bool colour);
 
 }  // namespace http

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "pkg/check/check.h"
 #include "pkg/logging/format.h"
 
 namespace http {
@@ -19,11 +20,9 @@ std::array<unsigned char, 12> SystemRandomBytes() {
   std::size_t filled = 0;
   while (filled < out.size()) {
     ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No kernel random source: nothing sensible can make ids unique.
-      std::abort();
-    }
+    if (n < 0 && errno == EINTR) continue;
+    // No kernel random source: nothing sensible can make ids unique.
+    CHECK(n >= 0, "no system random source");
     filled += static_cast<std::size_t>(n);
   }
   return out;
@@ -85,10 +84,12 @@ RequestIDs& ProcessRequestIDs() {
 
 Stage requestIDStage(RequestIDs& ids) {
   return [&ids](Handler next) -> Handler {
-    return [&ids, next = std::move(next)](ResponseWriter& w, Request& r) {
+    // Changes only the request, so it hands on next's answer without a
+    // coroutine frame of its own.
+    return [&ids, next = std::move(next)](Request& r) {
       std::string_view given = r.header["X-Request-Id"];
       r.requestID = given.empty() ? ids.Next() : std::string(given);
-      next(w, r);
+      return next(r);
     };
   };
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/handler.h"
+#include "internal/http/message.h"
 
 namespace http {
 

@@ -1,7 +1,5 @@
 #include "internal/http/request_log.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <utility>
 
@@ -9,14 +7,6 @@
 #include "pkg/logging/format.h"
 
 namespace http {
-
-bool StdoutIsTerminal() {
-  static const bool terminal = [] {
-    struct stat st;
-    return fstat(1, &st) == 0 && S_ISCHR(st.st_mode);
-  }();
-  return terminal;
-}
 
 logging::PlainLogger& RequestLogOutput() {
   // Never destroyed: connections may still log while the process exits.
@@ -47,9 +37,8 @@ void AppendColoured(std::string& out, std::string_view params, std::string_view 
   endColour(out, colour);
 }
 
-std::string LogLineStart(const Request& r, bool colour) {
-  std::string line;
-  line.reserve(160 + r.requestID.size() + r.host.size() + r.target.size() + r.remoteAddr.size());
+void LogLineStart(std::string& line, const Request& r, bool colour) {
+  line.clear();
   if (!r.requestID.empty()) {
     beginColour(line, "33", colour);
     line += '[';
@@ -65,7 +54,7 @@ std::string LogLineStart(const Request& r, bool colour) {
   beginColour(line, "36", colour);
   line += r.tls ? "https://" : "http://";
   line += r.host;
-  line += r.target;
+  line += r.pathAndQuery;
   line += " HTTP/";
   logging::AppendDecimal(line, r.version / 10);
   line += '.';
@@ -75,7 +64,6 @@ std::string LogLineStart(const Request& r, bool colour) {
   line += "from ";
   line += r.remoteAddr;
   line += " - ";
-  return line;
 }
 
 namespace {
@@ -111,33 +99,20 @@ void AppendLogLineEnd(std::string& line, int status, std::size_t bytes,
   AppendColoured(line, elapsedColour(elapsed), FormatDuration(elapsed), colour);
 }
 
-void RecordedResponse::WriteHeader(int status) {
-  if (!wroteHeader_) {
-    wroteHeader_ = true;
-    status_ = status;
-  }
-  real_.WriteHeader(status);
-}
-
-void RecordedResponse::Write(std::string_view data) {
-  if (!wroteHeader_) {
-    wroteHeader_ = true;
-    status_ = 200;
-  }
-  bytes_ += data.size();
-  real_.Write(data);
-}
-
 Stage requestLogStage(logging::PlainLogger& out, bool colour) {
   return [&out, colour](Handler next) -> Handler {
-    return [&out, colour, next = std::move(next)](ResponseWriter& w, Request& r) {
-      std::string line = LogLineStart(r, colour);
-      auto start = std::chrono::steady_clock::now();
-      RecordedResponse recorded(w);
-      next(recorded, r);
-      AppendLogLineEnd(line, recorded.Status(), recorded.Bytes(),
-                       std::chrono::steady_clock::now() - start, colour);
+    return [&out, colour, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
+      // The buffer outlives the request, so a line costs no allocation once
+      // it has grown to the usual size.
+      thread_local std::string line;
+      LogLineStart(line, r, colour);
+      Response res = co_await next(r);
+      // The body was read before the pipeline ran: the time counts from the
+      // end of the header section, not from here.
+      const auto elapsed = std::chrono::steady_clock::now() - r.received;
+      AppendLogLineEnd(line, res.RecordedStatus(), res.body.size(), elapsed, colour);
       out.Println(line);
+      co_return res;
     };
   };
 }

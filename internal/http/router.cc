@@ -1,26 +1,27 @@
 #include "internal/http/router.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <utility>
 
-#include "pkg/logging/logging.h"
+#include "pkg/check/check.h"
 
 namespace http {
 
 namespace {
 
-// The path the current router matches: what a mount left, or the whole
-// routing path at the root.
-std::string_view CurrentPath(const Request& r) {
-  std::string_view p = r.routePath.empty() ? std::string_view(r.path) : r.routePath;
-  return p.empty() ? "/" : p;
+bool IsParameter(std::string_view segment) {
+  return segment.size() >= 3 && segment.front() == '{' && segment.back() == '}';
 }
 
-void CheckPattern(std::string_view pattern) {
-  if (pattern.empty() || pattern[0] != '/') {
-    logging::Plain().Fatalf("http: routing pattern must begin with '/' in '{}'", pattern);
+// The segments of a path after its leading "/": "/a/b/" gives a, b and "".
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty()) return out;
+  path.remove_prefix(1);
+  for (;;) {
+    std::size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
   }
 }
 
@@ -33,116 +34,104 @@ int MethodIndex(std::string_view method) {
   return -1;
 }
 
-void NotFound(ResponseWriter& w, Request&) {
-  w.Header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  w.Header().set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(404);
-  w.Write("404 page not found\n");
+boost::asio::awaitable<Response> NotFound(Request&) {
+  Response res;
+  res.status = 404;
+  res.header.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.header.set("X-Content-Type-Options", "nosniff");
+  res.body = "404 page not found\n";
+  co_return res;
 }
 
-void MethodNotAllowed(ResponseWriter& w, Request&) { w.WriteHeader(405); }
-
-Router::Router() : table_(std::make_shared<Table>()) {
-  chain_ = [this](ResponseWriter& w, Request& r) { route(w, r); };
+boost::asio::awaitable<Response> MethodNotAllowed(Request&) {
+  Response res;
+  res.status = 405;
+  co_return res;
 }
-
-Router::Router(std::shared_ptr<Table> table, std::vector<Stage> inlineStages)
-    : table_(std::move(table)), group_(true), stages_(std::move(inlineStages)) {}
 
 void Router::Use(Stage stage) {
-  if (sealed_) logging::Plain().Fatal("http: all stages must be added before the first route");
-  if (!stage) logging::Plain().Fatal("http: stage is empty");
+  CHECK(!sealed_, "all stages must be added before the first route");
+  CHECK(stage != nullptr, "stage is empty");
   stages_.push_back(std::move(stage));
-  if (group_) return;
-  Handler next = [this](ResponseWriter& w, Request& r) { route(w, r); };
-  for (auto it = stages_.rbegin(); it != stages_.rend(); ++it) next = (*it)(std::move(next));
-  chain_ = std::move(next);
-}
-
-Handler Router::wrapInline(Handler handler) const {
-  if (!group_) return handler;
-  for (auto it = stages_.rbegin(); it != stages_.rend(); ++it) handler = (*it)(std::move(handler));
-  return handler;
 }
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
-  CheckPattern(pattern);
-  int m = MethodIndex(method);
-  if (m < 0) logging::Plain().Fatalf("http: '{}' http method is not supported", method);
-  if (!handler) logging::Plain().Fatalf("http: no handler for {} '{}'", method, pattern);
-  seal();
-  table_->exact[std::string(pattern)].handlers[m] = wrapInline(std::move(handler));
-}
-
-void Router::Get(std::string_view pattern, Handler handler) {
-  Handle("GET", pattern, std::move(handler));
-}
-
-void Router::Post(std::string_view pattern, Handler handler) {
-  Handle("POST", pattern, std::move(handler));
-}
-
-void Router::Group(const std::function<void(Router&)>& fn) {
-  if (!fn) logging::Plain().Fatal("http: group given no builder");
-  seal();
-  Router group(table_, group_ ? stages_ : std::vector<Stage>{});
-  fn(group);
-}
-
-void Router::Route(std::string_view prefix, const std::function<void(Router&)>& fn) {
-  CheckPattern(prefix);
-  if (!fn) logging::Plain().Fatalf("http: sub-route at '{}' given no builder", prefix);
-  auto sub = std::make_shared<Router>();
-  fn(*sub);
-  mount(prefix, [sub](ResponseWriter& w, Request& r) { sub->ServeHTTP(w, r); });
-}
-
-void Router::mount(std::string_view prefix, Handler subRouter) {
-  if (prefix.ends_with('/')) prefix.remove_suffix(1);
-  std::string p(prefix);
-  std::string slash = p + "/";
-  bool claimed = table_->exact.contains(p) || table_->exact.contains(slash) ||
-                 std::ranges::any_of(table_->mounts, [&](const Mount& m) { return m.prefix == p; });
-  if (claimed)
-    logging::Plain().Fatalf("http: attempting to mount on an existing path: '{}'", slash);
-  seal();
-
-  // Hands the remainder of the path to the sub-router.
-  Handler handler =
-      wrapInline([p, subRouter = std::move(subRouter)](ResponseWriter& w, Request& r) {
-        std::string_view cur = CurrentPath(r);
-        std::string rest =
-            cur.size() <= p.size() + 1 ? std::string("/") : std::string(cur.substr(p.size()));
-        r.routePath = std::move(rest);
-        subRouter(w, r);
-      });
-  Endpoint all;
-  all.handlers.fill(handler);
-  table_->exact.emplace(p, all);
-  table_->exact.emplace(slash, all);
-  table_->mounts.push_back(Mount{p, handler});
-  std::ranges::stable_sort(table_->mounts, [](const Mount& a, const Mount& b) {
-    return a.prefix.size() > b.prefix.size();
-  });
-}
-
-void Router::ServeHTTP(ResponseWriter& w, Request& r) const { chain_(w, r); }
-
-void Router::route(ResponseWriter& w, Request& r) const {
-  int m = MethodIndex(r.method);
-  if (m < 0) return MethodNotAllowed(w, r);
-  std::string_view p = CurrentPath(r);
-  if (auto it = table_->exact.find(p); it != table_->exact.end()) {
-    const Handler& h = it->second.handlers[m];
-    if (h) return h(w, r);
-    return MethodNotAllowed(w, r);
+  CHECK(pattern.starts_with('/'), "routing pattern must begin with '/'");
+  const int m = MethodIndex(method);
+  CHECK(m >= 0, "http method is not supported");
+  CHECK(handler != nullptr, "route given no handler");
+  sealed_ = true;
+  Endpoint* endpoint = nullptr;
+  for (const auto& e : endpoints_) {
+    if (e->pattern == pattern) endpoint = e.get();
   }
-  for (const Mount& mt : table_->mounts) {
-    if (p.size() > mt.prefix.size() && p.starts_with(mt.prefix) && p[mt.prefix.size()] == '/') {
-      return mt.handler(w, r);
+  if (endpoint == nullptr) {
+    auto made = std::make_unique<Endpoint>();
+    made->pattern = std::string(pattern);
+    std::vector<std::string_view> segments = Segments(made->pattern);
+    bool parameters = false;
+    for (std::string_view s : segments) parameters = parameters || IsParameter(s);
+    if (parameters) {
+      made->segments.assign(segments.begin(), segments.end());
+      patterned_.push_back(made.get());
+    } else {
+      literal_.emplace(made->pattern, made.get());
     }
+    endpoint = made.get();
+    endpoints_.push_back(std::move(made));
   }
-  NotFound(w, r);
+  endpoint->handlers[static_cast<std::size_t>(m)] = std::move(handler);
+}
+
+std::vector<std::string_view> Router::Patterns() const {
+  std::vector<std::string_view> out;
+  for (const auto& e : endpoints_) out.push_back(e->pattern);
+  return out;
+}
+
+Handler Router::Chain() {
+  sealed_ = true;
+  Handler next = [this](Request& r) { return route(r); };
+  for (auto it = stages_.rbegin(); it != stages_.rend(); ++it) next = (*it)(std::move(next));
+  return next;
+}
+
+const Router::Endpoint* Router::match(Request& r) const {
+  const std::string_view path = r.path.empty() ? std::string_view("/") : r.path;
+  if (auto it = literal_.find(path); it != literal_.end()) return it->second;
+  if (patterned_.empty()) return nullptr;
+  const std::vector<std::string_view> segments = Segments(path);
+  for (const Endpoint* e : patterned_) {
+    if (e->segments.size() != segments.size()) continue;
+    bool matched = true;
+    for (std::size_t i = 0; i < segments.size() && matched; ++i) {
+      matched = IsParameter(e->segments[i]) ? !segments[i].empty() : e->segments[i] == segments[i];
+    }
+    if (!matched) continue;
+    // The routing path is the raw path or the decoding of it that re-encodes
+    // to it, so both have the same segments; parameters are taken raw.
+    const std::vector<std::string_view> raw = Segments(r.rawPath);
+    r.pathParams.clear();
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (!IsParameter(e->segments[i])) continue;
+      std::string_view name(e->segments[i]);
+      name = name.substr(1, name.size() - 2);
+      r.pathParams.emplace_back(name, i < raw.size() ? raw[i] : segments[i]);
+    }
+    return e;
+  }
+  return nullptr;
+}
+
+boost::asio::awaitable<Response> Router::route(Request& r) const {
+  const int m = MethodIndex(r.method);
+  if (m < 0) return MethodNotAllowed(r);
+  const Endpoint* e = match(r);
+  if (e == nullptr) return NotFound(r);
+  r.route = e->pattern;
+  const Handler& h = e->handlers[static_cast<std::size_t>(m)];
+  if (!h) return MethodNotAllowed(r);
+  return h(r);
 }
 
 }  // namespace http

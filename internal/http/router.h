@@ -1,34 +1,32 @@
-// The router: routes requests by method and exact path to handlers, behind a
-// chain of stages.
+// The router: one route table, built at start, from (method, path pattern)
+// to handler, behind a chain of stages.
 //
-// Paths compare byte for byte with the request's routing path (see
-// RoutingPath); there are no parameters, wildcards or trailing-slash
-// redirects. Nine methods are known; any other answers 405 whatever the path.
-// A path with a route but nothing for the method answers 405 with an empty
-// body and no Allow header; a path without a route answers 404 with
+// A pattern is a path whose segments are literal, or "{name}" to match any one
+// non-empty segment; the handler finds the segment's raw (still encoded) text
+// with Request::PathParam. Paths compare byte for byte with the request's
+// routing path (see RoutingPath); a literal pattern wins over one with
+// parameters, and patterns with parameters are tried in the order they were
+// added. No trailing slash is added, removed or redirected.
+//
+// Nine methods are known; any other answers 405 whatever the path. A path
+// with a route but nothing for the method answers 405 with an empty body and
+// no Allow header; a path without a route answers 404 with
 // "404 page not found\n" as plain text.
 //
-// Route(P, fn) mounts a sub-router at P: it claims P, P + "/" and everything
-// under P + "/", for every method, and matches the remainder of the path: "/"
-// for P and P + "/", "/rest" for P + "/rest". Exact routes win over a mount,
-// and a longer mount over a shorter one.
-//
-// The table is built before serving and only read afterwards, so ServeHTTP
-// may run on many threads at once. Misuse while building (a stage after the
-// first route, a pattern not starting with "/", an unknown method, a missing
-// handler or builder, a prefix mounted twice) is a programming error and ends
-// the process through the plain logger.
+// The table is built before serving and only read afterwards, so Serve may
+// run on many threads at once. Misuse while building (a stage after the first
+// route, a pattern not starting with "/", an unknown method, a missing
+// handler) is a programming error and fails a CHECK.
 #pragma once
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "internal/http/handler.h"
+#include "internal/http/message.h"
 
 namespace http {
 
@@ -40,69 +38,54 @@ inline constexpr std::array<std::string_view, 9> kMethods = {
 int MethodIndex(std::string_view method);
 
 // The router's default answers.
-void NotFound(ResponseWriter& w, Request& r);
-void MethodNotAllowed(ResponseWriter& w, Request& r);
+boost::asio::awaitable<Response> NotFound(Request& r);
+boost::asio::awaitable<Response> MethodNotAllowed(Request& r);
 
 class Router {
  public:
-  Router();
+  Router() = default;
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Adds a stage; the first added runs first. Only before the first route,
-  // group or sub-route of this router.
+  // Adds a stage; the first added runs first. Only before the first route.
   void Use(Stage stage);
 
   // Routes method and pattern to handler. A later route for the same method
   // and pattern replaces the earlier one.
   void Handle(std::string_view method, std::string_view pattern, Handler handler);
-  void Get(std::string_view pattern, Handler handler);
-  void Post(std::string_view pattern, Handler handler);
+  void Get(std::string_view pattern, Handler handler) { Handle("GET", pattern, std::move(handler)); }
+  void Post(std::string_view pattern, Handler handler) {
+    Handle("POST", pattern, std::move(handler));
+  }
+  void Delete(std::string_view pattern, Handler handler) {
+    Handle("DELETE", pattern, std::move(handler));
+  }
 
-  // Calls fn with a group: a router that shares this router's path space and
-  // stages. Stages the group adds apply to the group's routes only.
-  void Group(const std::function<void(Router&)>& fn);
+  // Every pattern with a route, in the order first added.
+  std::vector<std::string_view> Patterns() const;
 
-  // Mounts at prefix a new sub-router that fn fills.
-  void Route(std::string_view prefix, const std::function<void(Router&)>& fn);
-
-  // Serves one request: the stages, then the route table.
-  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The stages around the route table, as one handler. The router must
+  // outlive it and gets no more stages.
+  Handler Chain();
 
  private:
   struct Endpoint {
+    std::string pattern;
+    std::vector<std::string> segments;  // only for patterns with parameters
     std::array<Handler, kMethods.size()> handlers;
   };
-  struct Mount {
-    std::string prefix;  // without a trailing "/"
-    Handler handler;     // the sub-router behind the mounting router's group stages
-  };
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // The path space shared by a router and its groups.
-  struct Table {
-    std::unordered_map<std::string, Endpoint, StringHash, std::equal_to<>> exact;
-    std::vector<Mount> mounts;  // longest prefix first
-  };
 
-  // A group of parent: same table, the parent's group stages to start with.
-  Router(std::shared_ptr<Table> table, std::vector<Stage> inlineStages);
+  // The endpoint whose pattern matches r.path, with r's path parameters set,
+  // or null.
+  const Endpoint* match(Request& r) const;
+  boost::asio::awaitable<Response> route(Request& r) const;
 
-  // No more stages from here on.
-  void seal() { sealed_ = true; }
-  // handler behind this group's own stages.
-  Handler wrapInline(Handler handler) const;
-  void mount(std::string_view prefix, Handler handler);
-  // Finds the route for r.routePath (or r.path at the root) and calls it.
-  void route(ResponseWriter& w, Request& r) const;
-
-  std::shared_ptr<Table> table_;
-  bool group_ = false;
   bool sealed_ = false;
-  std::vector<Stage> stages_;  // a root router's stages, or a group's own
-  Handler chain_;              // stages_ around route(); unused in a group
+  std::vector<Stage> stages_;
+  // Endpoints live in the list; the map and the vector point into it.
+  std::vector<std::unique_ptr<Endpoint>> endpoints_;
+  std::unordered_map<std::string_view, Endpoint*> literal_;
+  std::vector<Endpoint*> patterned_;
 };
 
 }  // namespace http

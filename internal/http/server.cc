@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "internal/http/connection.h"
+#include "pkg/check/check.h"
 #include "pkg/logging/logging.h"
 
 namespace http {
@@ -227,7 +228,7 @@ errors::Status HTTPServer::Listen(std::int64_t port) {
 }
 
 errors::Error HTTPServer::Serve() {
-  if (!shared_.handler) throw std::logic_error("http: Serve without a handler");
+  CHECK(shared_.handler != nullptr, "Serve without a handler");
   Listener* listener = nullptr;
   {
     std::lock_guard lock(mu_);

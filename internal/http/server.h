@@ -2,8 +2,8 @@
 // running its own io_context, one coroutine per connection.
 //
 // Accepted connections are spread round-robin over the pool. Each request is
-// read whole (headers and body) before the handler runs; the handler's answer
-// is buffered and sent after it returns, with Date and Content-Length. A
+// read whole (headers and body) before the handler is awaited; the answer it
+// returns is sent with Date and Content-Length. A
 // failure reading the body is handed to the handler in Request::bodyError.
 // Keep-alive, HTTP/1.0, pipelining, chunked bodies and "Expect: 100-continue"
 // are supported; malformed requests get 400 and oversized header sections 431,
@@ -12,58 +12,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "internal/http/handler.h"
+#include "internal/http/server_state.h"
 #include "pkg/errors/errors.h"
 
 namespace http {
 
-// Serve's result after Shutdown.
-inline const errors::Error ErrServerClosed{"http: Server closed"};
-// Shutdown's result when its deadline passes before the connections close.
-inline const errors::Error ErrDeadlineExceeded{"context deadline exceeded"};
-
-// Body read failures handed to handlers in Request::bodyError.
-inline const errors::Error ErrBodyTooLarge{"http: request body too large"};
-inline const errors::Error ErrBodyReadTimeout{"http: timeout reading request body"};
-inline const errors::Error ErrBodyIncomplete{
-    "http: connection closed before the request body ended"};
-
-struct ServerOptions {
-  using Duration = std::chrono::steady_clock::duration;
-  // The whole request must arrive within readTimeout of the start of reading it.
-  Duration readTimeout = std::chrono::seconds(60);
-  // The answer must be written within writeTimeout of the end of the request headers.
-  Duration writeTimeout = std::chrono::seconds(60);
-  // A keep-alive connection waiting for its next request is closed after idleTimeout.
-  Duration idleTimeout = std::chrono::seconds(60);
-  // After the last answer on a connection, unread input is drained this long
-  // before closing, so the peer can read the answer instead of a reset.
-  Duration lingerTimeout = std::chrono::milliseconds(500);
-  std::size_t headerLimit = 64 * 1024;  // request line and header fields, in bytes
-  std::uint64_t bodyLimit = 16u << 20;  // request body, in bytes
-  int threads = 0;                      // 0: one per CPU in the process's affinity mask
-};
-
 // The number of CPUs in the process's affinity mask (at least 1).
 int AffinityCPUs();
-
-// What connections share with the server that owns them.
-struct ServerShared {
-  ServerOptions options;
-  Handler handler;
-  std::atomic<bool> shuttingDown{false};
-  std::atomic<std::size_t> active{0};  // connections accepted and not yet closed
-  std::mutex mu;
-  std::condition_variable drained;  // notified when active drops to 0
-
-  void ConnectionClosed();
-};
 
 class HTTPServer {
  public:

@@ -21,13 +21,19 @@ std::shared_ptr<service> NewService(std::shared_ptr<interfaces::RamDB> db) {
   return std::make_shared<service>(std::move(db));
 }
 
-errors::Status service::Add(const std::vector<Item>& items) const {
+boost::asio::awaitable<AddResult> service::Add(std::vector<Item> items) const {
+  AddResult result;
   for (const Item& item : items) {
     errors::Result<ramdb::RecordPtr> record = itemRecord(item);
-    if (!record) return errors::Fail(record.error());
-    if (errors::Status inserted = db_->Insert(std::move(*record)); !inserted) return inserted;
+    if (!record) {
+      result.status = errors::Fail(record.error());
+      co_return result;
+    }
+    result.status = db_->Insert(std::move(*record));
+    if (!result.status) co_return result;
+    ++result.stored;
   }
-  return {};
+  co_return result;
 }
 
 errors::Status service::Remove(const Item& item) const {

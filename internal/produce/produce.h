@@ -4,6 +4,9 @@
 // own, so concurrent calls are as safe as the RamDB's operations.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -14,6 +17,13 @@
 
 namespace produce {
 
+// How Add ended: the items stored, a prefix of the list, and the first
+// failure, unchanged.
+struct AddResult {
+  std::size_t stored = 0;
+  errors::Status status;
+};
+
 class service {
  public:
   explicit service(std::shared_ptr<interfaces::RamDB> db) : db_(std::move(db)) {}
@@ -22,7 +32,7 @@ class service {
   // error it returns unchanged; earlier items stay stored, later ones are not
   // attempted. A code already stored, in any letter case, gives
   // ramdb::ErrRecordExists.
-  errors::Status Add(const std::vector<Item>& items) const;
+  boost::asio::awaitable<AddResult> Add(std::vector<Item> items) const;
 
   // Removes the stored item with the item's key; only the code is looked at.
   errors::Status Remove(const Item& item) const;

@@ -60,11 +60,13 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
+bool IsTerminal(int fd) {
+  termios attrs{};
+  return ::tcgetattr(fd, &attrs) == 0;
+}
+
 bool Logger::Terminal() {
-  std::call_once(terminalOnce_, [this] {
-    termios attrs{};
-    terminal_ = ::tcgetattr(fd_, &attrs) == 0;
-  });
+  std::call_once(terminalOnce_, [this] { terminal_ = IsTerminal(fd_); });
   return terminal_;
 }
 

@@ -93,6 +93,9 @@ class PlainLogger {
 // The plain logger on standard error, ready from process start.
 PlainLogger& Plain();
 
+// Whether fd is a terminal: the query for its terminal attributes succeeds.
+bool IsTerminal(int fd);
+
 // Writes all of data to fd, retrying short and interrupted writes. Returns 0
 // or the errno of the failure.
 int WriteAll(int fd, std::string_view data);

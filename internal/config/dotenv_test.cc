@@ -1,4 +1,4 @@
-#include "cmd/api/dotenv.h"
+#include "internal/config/dotenv.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace api {
+namespace config {
 namespace {
 
 using Vars = std::map<std::string, std::string>;
@@ -188,4 +188,4 @@ TEST_F(LoadDotenvTest, NothingSetWhenTheFileFails) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace config

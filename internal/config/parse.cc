@@ -1,13 +1,10 @@
-#include "cmd/api/env.h"
+#include "internal/config/parse.h"
 
-#include <cstdlib>
 #include <limits>
 
-#include "cmd/api/dotenv.h"
-#include "internal/http/client_address.h"
 #include "pkg/logging/format.h"
 
-namespace api {
+namespace config {
 
 namespace {
 
@@ -78,35 +75,14 @@ std::expected<std::uint64_t, errors::Error> ParseMagnitude(std::string_view s) {
   return n;
 }
 
-std::string TextSetting(const Lookup& lookup, const std::string& variable,
-                        std::string_view fallback) {
-  return lookup(variable).value_or(std::string(fallback));
-}
-
-errors::Result<std::int64_t> IntSetting(const Lookup& lookup, const std::string& variable,
-                                        std::string_view field, std::string_view fallback) {
-  const std::string text = lookup(variable).value_or(std::string(fallback));
-  auto n = parseInt(text);
-  if (!n) {
-    return errors::Fail(errors::Error("load settings: " + variable + " (" + std::string(field) +
-                                      "): cannot convert '" + text +
-                                      "' to int: " + n.error().Message()));
-  }
-  return *n;
+errors::Error Parsing(std::string_view text, const errors::Error& reason) {
+  return errors::Error("parsing " + logging::Quote(text) + ": " + reason.Message());
 }
 
 }  // namespace
 
-std::optional<std::string> processEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-errors::Result<std::int64_t> parseInt(std::string_view text) {
-  auto fail = [&](const errors::Error& reason) {
-    return errors::Fail(errors::Error("parsing " + logging::Quote(text) + ": " + reason.Message()));
-  };
+errors::Result<std::int64_t> ParseInt(std::string_view text) {
+  auto fail = [&](const errors::Error& reason) { return errors::Fail(Parsing(text, reason)); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -121,20 +97,16 @@ errors::Result<std::int64_t> parseInt(std::string_view text) {
   return static_cast<std::int64_t>(negative ? 0 - *magnitude : *magnitude);
 }
 
-errors::Result<config> fillConfig(const Lookup& lookup) {
-  config c;
-  c.Env = TextSetting(lookup, "ENV", kDefaultEnv);
-  auto port = IntSetting(lookup, "APIPORT", "APIPort", kDefaultAPIPort);
-  if (!port) return errors::Fail(port.error());
-  c.APIPort = *port;
-  c.LogLevel = TextSetting(lookup, "LOGLEVEL", kDefaultLogLevel);
-  c.TrustedProxies = TextSetting(lookup, "TRUSTEDPROXIES", http::kDefaultTrustedProxies);
-  return c;
+errors::Result<bool> ParseBool(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
+      text == "True") {
+    return true;
+  }
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
+      text == "False") {
+    return false;
+  }
+  return errors::Fail(Parsing(text, ErrSyntax));
 }
 
-errors::Result<config> load() {
-  (void)loadDotenv(kDotenvPath);
-  return fillConfig(processEnv);
-}
-
-}  // namespace api
+}  // namespace config

@@ -1,4 +1,5 @@
-#include "cmd/api/env.h"
+#include "internal/config/config.h"
+#include "internal/config/parse.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +7,10 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
-namespace api {
+namespace config {
 namespace {
-
-const std::string kDefaultTrustedProxies =
-    "127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7";
 
 TEST(ParseIntTest, Accepted) {
   const struct {
@@ -42,7 +41,7 @@ TEST(ParseIntTest, Accepted) {
       {"0777777777777777777777", std::numeric_limits<std::int64_t>::max()},
   };
   for (const auto& c : cases) {
-    auto got = parseInt(c.text);
+    auto got = ParseInt(c.text);
     ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
     EXPECT_EQ(*got, c.want) << c.text;
   }
@@ -55,7 +54,7 @@ TEST(ParseIntTest, Rejected) {
       "3000_", "0x_",   "0_",    "0x__1", "1e3", "3000.0", "0x1p4", "\xd9\xa3", "3000\n",
   };
   for (const auto& text : syntax) {
-    auto got = parseInt(text);
+    auto got = ParseInt(text);
     ASSERT_FALSE(got.has_value()) << text << " gave " << *got;
     EXPECT_TRUE(got.error().Message().ends_with(": invalid syntax")) << got.error();
   }
@@ -65,17 +64,17 @@ TEST(ParseIntTest, Rejected) {
       "-0x8000000000000001",
   };
   for (const auto& text : range) {
-    auto got = parseInt(text);
+    auto got = ParseInt(text);
     ASSERT_FALSE(got.has_value()) << text << " gave " << *got;
     EXPECT_TRUE(got.error().Message().ends_with(": value out of range")) << got.error();
   }
 }
 
 TEST(ParseIntTest, MessageQuotesTheText) {
-  EXPECT_EQ(parseInt(" 3000").error().Message(), R"(parsing " 3000": invalid syntax)");
-  EXPECT_EQ(parseInt("").error().Message(), R"(parsing "": invalid syntax)");
-  EXPECT_EQ(parseInt("\t1\"").error().Message(), R"(parsing "\t1\"": invalid syntax)");
-  EXPECT_EQ(parseInt("99999999999999999999").error().Message(),
+  EXPECT_EQ(ParseInt(" 3000").error().Message(), R"(parsing " 3000": invalid syntax)");
+  EXPECT_EQ(ParseInt("").error().Message(), R"(parsing "": invalid syntax)");
+  EXPECT_EQ(ParseInt("\t1\"").error().Message(), R"(parsing "\t1\"": invalid syntax)");
+  EXPECT_EQ(ParseInt("99999999999999999999").error().Message(),
             R"(parsing "99999999999999999999": value out of range)");
 }
 
@@ -90,35 +89,85 @@ Lookup From(const Vars& vars) {
 }
 
 TEST(FillConfigTest, ValuesAndDefaults) {
+  using logging::Level;
   const struct {
     const char* name;
     Vars vars;
-    config want;
+    std::string env;
+    std::int64_t port;
+    Level level;
+    // Addresses the trusted proxies hold, and ones they do not.
+    std::vector<std::string> trusted, untrusted;
   } cases[] = {
-      {"nothing set", {}, {"dev", 3000, "debug", kDefaultTrustedProxies}},
+      {"nothing set",
+       {},
+       "dev",
+       3000,
+       Level::Debug,
+       {"127.0.0.1", "::1", "10.1.2.3", "172.16.0.1", "192.168.1.1", "fd00::1"},
+       {"8.8.8.8", "2001:db8::1"}},
       {"everything set",
-       {{"ENV", "prod"},
-        {"APIPORT", "0x1F90"},
-        {"LOGLEVEL", "WARNING"},
+       {{"ENV", "prod"}, {"APIPORT", "0x1F90"}, {"LOGLEVEL", "WARNING"},
         {"TRUSTEDPROXIES", "10.1.2.3"}},
-       {"prod", 8080, "WARNING", "10.1.2.3"}},
+       "prod",
+       8080,
+       Level::Warning,
+       {"10.1.2.3"},
+       {"127.0.0.1", "10.1.2.4"}},
       {"empty texts are values",
-       {{"ENV", ""}, {"LOGLEVEL", ""}, {"TRUSTEDPROXIES", ""}},
-       {"", 3000, "", ""}},
-      {"texts taken unchanged",
-       {{"ENV", " a b "}},
-       {" a b ", 3000, "debug", kDefaultTrustedProxies}},
-      {"port out of the TCP range still converts",
-       {{"APIPORT", "-1"}},
-       {"dev", -1, "debug", kDefaultTrustedProxies}},
+       {{"ENV", ""}, {"TRUSTEDPROXIES", ""}},
+       "",
+       3000,
+       Level::Debug,
+       {},
+       {"127.0.0.1"}},
+      {"texts taken unchanged", {{"ENV", " a b "}}, " a b ", 3000, Level::Debug, {}, {}},
+      {"port out of the TCP range still converts", {{"APIPORT", "-1"}}, "dev", -1, Level::Debug,
+       {}, {}},
   };
   for (const auto& c : cases) {
-    auto got = fillConfig(From(c.vars));
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
-    EXPECT_EQ(got->Env, c.want.Env) << c.name;
-    EXPECT_EQ(got->APIPort, c.want.APIPort) << c.name;
-    EXPECT_EQ(got->LogLevel, c.want.LogLevel) << c.name;
-    EXPECT_EQ(got->TrustedProxies, c.want.TrustedProxies) << c.name;
+    SCOPED_TRACE(c.name);
+    auto got = Fill(From(c.vars));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->Env, c.env);
+    EXPECT_EQ(got->APIPort, c.port);
+    EXPECT_EQ(got->LogLevel, c.level);
+    ASSERT_NE(got->TrustedProxies, nullptr);
+    for (const auto& ip : c.trusted) EXPECT_TRUE(got->TrustedProxies->Contains(ip)) << ip;
+    for (const auto& ip : c.untrusted) EXPECT_FALSE(got->TrustedProxies->Contains(ip)) << ip;
+  }
+}
+
+TEST(FillConfigTest, FirstSettingThatDoesNotConvertWins) {
+  const struct {
+    Vars vars;
+    std::string message;
+  } cases[] = {
+      {{{"LOGLEVEL", ""}}, R"(not a valid level: "")"},
+      {{{"LOGLEVEL", "verbose"}, {"TRUSTEDPROXIES", "x"}}, R"(not a valid level: "verbose")"},
+      {{{"APIPORT", "x"}, {"LOGLEVEL", "verbose"}},
+       R"(load settings: APIPORT (APIPort): cannot convert 'x' to int: parsing "x": invalid syntax)"},
+      {{{"TRUSTEDPROXIES", "10.0.0.0/33"}},
+       R"(load settings: TRUSTEDPROXIES (TrustedProxies): invalid trusted proxy "10.0.0.0/33": not an IP address or CIDR range)"},
+  };
+  for (const auto& c : cases) {
+    auto got = Fill(From(c.vars));
+    ASSERT_FALSE(got.has_value()) << c.message;
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
+TEST(ParseBoolTest, AcceptsExactlyTheTwelveSpellings) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    EXPECT_EQ(ParseBool(yes), true) << yes;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(ParseBool(no), false) << no;
+  }
+  for (std::string_view bad : {"", "yes", "tRUE", " true", "2", "on"}) {
+    auto got = ParseBool(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().Message(), "parsing \"" + std::string(bad) + "\": invalid syntax");
   }
 }
 
@@ -135,11 +184,11 @@ TEST(FillConfigTest, PortThatDoesNotConvert) {
        R"(load settings: APIPORT (APIPort): cannot convert '99999999999999999999' to int: parsing "99999999999999999999": value out of range)"},
   };
   for (const auto& c : cases) {
-    auto got = fillConfig(From({{"APIPORT", c.text}, {"ENV", "x"}}));
+    auto got = Fill(From({{"APIPORT", c.text}, {"ENV", "x"}}));
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().Message(), c.message);
   }
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace config

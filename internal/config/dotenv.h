@@ -8,7 +8,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace api {
+namespace config {
 
 inline const errors::Error ErrDotenvLineTooLong{"dotenv: line too long"};
 inline const errors::Error ErrDotenvNoSeparator{"dotenv: line without \"=\" or \":\""};
@@ -33,4 +33,4 @@ errors::Result<std::map<std::string, std::string>> parseDotenv(std::string_view 
 // threads read the environment.
 errors::Status loadDotenv(const std::string& path);
 
-}  // namespace api
+}  // namespace config

@@ -1,4 +1,4 @@
-#include "cmd/api/dotenv.h"
+#include "internal/config/dotenv.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-namespace api {
+namespace config {
 
 namespace {
 
@@ -206,4 +206,4 @@ errors::Status loadDotenv(const std::string& path) {
   return {};
 }
 
-}  // namespace api
+}  // namespace config

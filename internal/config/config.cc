@@ -1,0 +1,107 @@
+#include "internal/config/config.h"
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/config/dotenv.h"
+#include "internal/config/parse.h"
+
+namespace config {
+
+namespace {
+
+// Converts a text into its field of c, or says why it cannot.
+using Parser = errors::Status (*)(const std::string& text, Config& c);
+
+struct Setting {
+  std::string_view variable;
+  std::string_view field;
+  std::string_view fallback;  // the default, as text that goes through the parser
+  Parser parse;
+  // Whether the parser's message stands alone, without the "load settings"
+  // prefix.
+  bool bare = false;
+};
+
+errors::Status FailConvert(const std::string& text, std::string_view type,
+                           const errors::Error& why) {
+  return errors::Fail(errors::Error("cannot convert '" + text + "' to " + std::string(type) +
+                                    ": " + why.Message()));
+}
+
+errors::Status ParseEnv(const std::string& text, Config& c) {
+  c.Env = text;
+  return {};
+}
+
+errors::Status ParsePort(const std::string& text, Config& c) {
+  auto n = ParseInt(text);
+  if (!n) return FailConvert(text, "int", n.error());
+  c.APIPort = *n;
+  return {};
+}
+
+errors::Status ParseLogLevel(const std::string& text, Config& c) {
+  auto level = logging::ParseLevel(text);
+  if (!level) return errors::Fail(level.error());
+  c.LogLevel = *level;
+  return {};
+}
+
+errors::Status ParseTrustedProxies(const std::string& text, Config& c) {
+  auto networks = netaddr::ParseNetworks(text, "trusted proxy");
+  if (!networks) return errors::Fail(networks.error());
+  c.TrustedProxies = std::make_shared<const netaddr::Networks>(std::move(*networks));
+  return {};
+}
+
+constexpr std::array kSettings = {
+    Setting{"ENV", "Env", "dev", ParseEnv},
+    Setting{"APIPORT", "APIPort", "3000", ParsePort},
+    Setting{"LOGLEVEL", "LogLevel", "debug", ParseLogLevel, true},
+    // Loopback and the private networks, so a proxy there works unchanged.
+    Setting{"TRUSTEDPROXIES", "TrustedProxies",
+            "127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7",
+            ParseTrustedProxies},
+};
+
+}  // namespace
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+errors::Result<Config> Fill(const Lookup& lookup) {
+  Config c;
+  for (const Setting& s : kSettings) {
+    const std::string text = lookup(std::string(s.variable)).value_or(std::string(s.fallback));
+    errors::Status parsed = s.parse(text, c);
+    if (parsed) continue;
+    if (s.bare) return errors::Fail(parsed.error());
+    return errors::Fail(errors::Error("load settings: " + std::string(s.variable) + " (" +
+                                      std::string(s.field) + "): " + parsed.error().Message()));
+  }
+  return c;
+}
+
+errors::Result<Config> Load() {
+  (void)loadDotenv(kDotenvPath);
+  return Fill(ProcessEnv);
+}
+
+std::string Describe() {
+  std::string out;
+  for (const Setting& s : kSettings) {
+    out += "  ";
+    out += s.variable;
+    out += " (default \"";
+    out += s.fallback;
+    out += "\")\n";
+  }
+  return out;
+}
+
+}  // namespace config

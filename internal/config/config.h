@@ -1,0 +1,51 @@
+// The service's settings: read once at start from environment variables,
+// which the dotenv file "cmd/api/.env" may seed, and converted to their types
+// by one table of {variable, field, default, parser}.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pkg/errors/errors.h"
+#include "pkg/logging/level.h"
+#include "pkg/netaddr/networks.h"
+
+namespace config {
+
+// The dotenv file, relative to the working directory.
+inline constexpr char kDotenvPath[] = "cmd/api/.env";
+
+// The settings record. Each field is read from the variable named as the
+// field in capitals, in this order.
+struct Config {
+  std::string Env;                                         // ENV: deployment name
+  std::int64_t APIPort = 0;                                // APIPORT: TCP port to listen on
+  logging::Level LogLevel = logging::Level::Debug;         // LOGLEVEL: the levelled logger's threshold
+  std::shared_ptr<const netaddr::Networks> TrustedProxies;  // TRUSTEDPROXIES: forwarding peers believed
+};
+
+// A variable's value, or nothing when it is not set. A set but empty
+// variable gives the empty text.
+using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment as a Lookup.
+std::optional<std::string> ProcessEnv(const std::string& name);
+
+// Fills a Config from the variables, in field order, each absent variable
+// taking its default text; stops at the first setting that does not convert.
+// The error reads "load settings: VAR (Field): " and the reason, except for
+// the level, whose parser's message stands alone.
+errors::Result<Config> Fill(const Lookup& lookup);
+
+// Seeds the environment from the dotenv file (whatever happens to it), then
+// fills a Config from the environment.
+errors::Result<Config> Load();
+
+// Every setting with its default text, one "VAR (default "text")" line each,
+// for a usage message.
+std::string Describe();
+
+}  // namespace config

@@ -1,0 +1,101 @@
+// The request and response values, and the handler and stage types, shared by
+// the server core, the router, the request pipeline and the route handlers.
+//
+// A handler is an awaitable function of the request that returns the answer,
+// the shape of Boost.Beast's example servers: the server writes what it
+// returns. A stage wraps the next handler and sees its answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace http {
+
+namespace bhttp = boost::beast::http;
+
+// Header fields that a stage sets for every answer before the handler runs,
+// made once and shared by all requests. The answer's own fields of the same
+// name replace them.
+class HeaderSet {
+ public:
+  struct Field {
+    bhttp::field code;  // bhttp::field::unknown when the table does not know the name
+    std::string name;
+    std::string value;
+  };
+
+  explicit HeaderSet(std::vector<std::pair<std::string, std::string>> fields);
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  // "Name: value\r\n" for every field, in order.
+  std::string_view Serialized() const { return serialized_; }
+
+ private:
+  std::vector<Field> fields_;
+  std::string serialized_;
+};
+
+// One request, read whole (headers and body) before any handler runs.
+struct Request {
+  using Clock = std::chrono::steady_clock;
+
+  std::string method;  // method token exactly as sent, e.g. "GET"
+  std::string target;  // request target exactly as sent
+  // The target's path and query: the target itself in origin form, the part
+  // after the authority in absolute form.
+  std::string pathAndQuery;
+  std::string rawPath;    // the path as sent, still percent-encoded
+  std::string path;       // the path the router matches on
+  std::string host;       // the absolute-form target's authority, else the Host header
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  bhttp::fields header;   // request headers, names case-blind
+  std::string body;       // the whole body; empty when bodyError is set
+  std::optional<errors::Error> bodyError;  // why reading the body failed, if it did
+  Clock::time_point received;              // when the header section was complete
+  // "ip:port" of the peer ("[ip6]:port"); the client-address stage may replace it.
+  std::string remoteAddr;
+  std::string peerIP;     // the peer's address alone, never replaced
+  std::string requestID;  // set by the request-id stage
+  bool tls = false;       // never true: the server speaks plain HTTP
+
+  // Set by the router: the pattern of the route that matched (empty when
+  // none did) and the raw, still encoded, texts of its {name} segments.
+  std::string_view route;
+  std::vector<std::pair<std::string_view, std::string_view>> pathParams;
+  // Set by the fixed-header stage; may be null.
+  const HeaderSet* presetHeaders = nullptr;
+
+  // The raw text of the route's segment {name}, or empty.
+  std::string_view PathParam(std::string_view name) const;
+};
+
+// The answer a handler returns.
+struct Response {
+  int status = 0;         // 0 when the handler set none: the server answers 200
+  bhttp::fields header;   // the answer's own fields
+  std::string body;
+
+  // The status as the request log records it: the one set, else 200 when
+  // there is a body, else 0 (nothing was written).
+  int RecordedStatus() const;
+  // The status that goes out on the wire.
+  int SentStatus() const { return status != 0 ? status : 200; }
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// A pipeline stage: wraps the next handler.
+using Stage = std::function<Handler(Handler next)>;
+
+}  // namespace http
