@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
 
 #include "cmd/api/catalogue.h"
 #include "cmd/api/lifecycle.h"
+#include "cmd/api/version.h"
 #include "internal/config/config.h"
 #include "internal/http/http.h"
 #include "pkg/errors/errors.h"
@@ -35,6 +38,30 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+std::string usage() {
+  return "usage: api [--help | --version]\n\n"
+         "Serves the produce catalogue over HTTP. Settings are read from the\n"
+         "environment, then from cmd/api/.env for variables not set:\n" +
+         config::Describe();
+}
+
+// --help and --version answer and end with status 0; any other argument ends
+// with status 2 and the usage on standard error. -1: no arguments, serve.
+int handleArguments(int argc, char** argv) {
+  if (argc <= 1) return -1;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    (void)logging::WriteAll(STDOUT_FILENO, usage());
+    return 0;
+  }
+  if (argc == 2 && arg == "--version") {
+    (void)logging::WriteAll(STDOUT_FILENO, std::string("api ") + kVersion + "\n");
+    return 0;
+  }
+  (void)logging::WriteAll(STDERR_FILENO, usage());
+  return 2;
+}
+
 // The start-up step: the settings in force. A setting that cannot be read
 // ends the process with status 1.
 config::Config startup() {
@@ -50,8 +77,9 @@ void run(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   auto catalogue = assembleCatalogue();
   if (!catalogue) logger->Fatal(catalogue.error().Message());
 
-  auto server =
-      http::NewServer(cfg.APIPort, logger, cfg.Env, catalogue->service, cfg.TrustedProxies);
+  auto server = http::NewServer(cfg.APIPort, logger, cfg.Env, catalogue->service,
+                                cfg.TrustedProxies,
+                                http::RouteOptions{.readAPI = cfg.ReadAPI, .preflight = cfg.Preflight});
 
   Wakeup wakeup;
   Queue<errors::Error> serverErrors(wakeup);
@@ -78,7 +106,8 @@ void run(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
 }  // namespace
 }  // namespace api
 
-int main() {
+int main(int argc, char** argv) {
+  if (int status = api::handleArguments(argc, argv); status >= 0) return status;
   logging::InitClock();
   // A log reader that goes away makes writes fail (and be reported) instead
   // of ending the process.

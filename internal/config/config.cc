@@ -35,10 +35,38 @@ errors::Status ParseEnv(const std::string& text, Config& c) {
   return {};
 }
 
-errors::Status ParsePort(const std::string& text, Config& c) {
+errors::Status ParseIntInto(const std::string& text, std::int64_t& into) {
   auto n = ParseInt(text);
   if (!n) return FailConvert(text, "int", n.error());
-  c.APIPort = *n;
+  into = *n;
+  return {};
+}
+
+errors::Status ParseBoolInto(const std::string& text, bool& into) {
+  auto b = ParseBool(text);
+  if (!b) return FailConvert(text, "bool", b.error());
+  into = *b;
+  return {};
+}
+
+errors::Status ParsePort(const std::string& text, Config& c) {
+  return ParseIntInto(text, c.APIPort);
+}
+
+errors::Status ParseReadAPI(const std::string& text, Config& c) {
+  return ParseBoolInto(text, c.ReadAPI);
+}
+
+errors::Status ParsePreflight(const std::string& text, Config& c) {
+  return ParseBoolInto(text, c.Preflight);
+}
+
+// Read after APIPORT, so the two can be compared.
+errors::Status ParseMetricsPort(const std::string& text, Config& c) {
+  if (auto st = ParseIntInto(text, c.MetricsPort); !st) return st;
+  if (c.MetricsPort != 0 && c.MetricsPort == c.APIPort) {
+    return errors::Fail(errors::Error("port " + text + " is already APIPORT"));
+  }
   return {};
 }
 
@@ -64,6 +92,9 @@ constexpr std::array kSettings = {
     Setting{"TRUSTEDPROXIES", "TrustedProxies",
             "127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7",
             ParseTrustedProxies},
+    Setting{"READAPI", "ReadAPI", "false", ParseReadAPI},
+    Setting{"PREFLIGHT", "Preflight", "false", ParsePreflight},
+    Setting{"METRICSPORT", "MetricsPort", "0", ParseMetricsPort},
 };
 
 }  // namespace

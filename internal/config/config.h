@@ -25,6 +25,9 @@ struct Config {
   std::int64_t APIPort = 0;                                // APIPORT: TCP port to listen on
   logging::Level LogLevel = logging::Level::Debug;         // LOGLEVEL: the levelled logger's threshold
   std::shared_ptr<const netaddr::Networks> TrustedProxies;  // TRUSTEDPROXIES: forwarding peers believed
+  bool ReadAPI = false;         // READAPI: the routes that read and delete items
+  bool Preflight = false;       // PREFLIGHT: OPTIONS answers 204 on every routed path
+  std::int64_t MetricsPort = 0;  // METRICSPORT: the metrics listener's port, 0 for none
 };
 
 // A variable's value, or nothing when it is not set. A set but empty

@@ -157,6 +157,39 @@ TEST(FillConfigTest, FirstSettingThatDoesNotConvertWins) {
   }
 }
 
+TEST(FillConfigTest, OptInSettings) {
+  auto defaults = Fill(From({}));
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_FALSE(defaults->ReadAPI);
+  EXPECT_FALSE(defaults->Preflight);
+  EXPECT_EQ(defaults->MetricsPort, 0);
+
+  auto set = Fill(From({{"READAPI", "true"}, {"PREFLIGHT", "1"}, {"METRICSPORT", "0x2382"}}));
+  ASSERT_TRUE(set.has_value()) << set.error();
+  EXPECT_TRUE(set->ReadAPI);
+  EXPECT_TRUE(set->Preflight);
+  EXPECT_EQ(set->MetricsPort, 9090);
+
+  const struct {
+    Vars vars;
+    std::string message;
+  } bad[] = {
+      {{{"READAPI", "yes"}},
+       R"(load settings: READAPI (ReadAPI): cannot convert 'yes' to bool: parsing "yes": invalid syntax)"},
+      {{{"PREFLIGHT", ""}},
+       R"(load settings: PREFLIGHT (Preflight): cannot convert '' to bool: parsing "": invalid syntax)"},
+      {{{"METRICSPORT", "9090 "}},
+       R"(load settings: METRICSPORT (MetricsPort): cannot convert '9090 ' to int: parsing "9090 ": invalid syntax)"},
+      {{{"APIPORT", "9090"}, {"METRICSPORT", "0x2382"}},
+       R"(load settings: METRICSPORT (MetricsPort): port 0x2382 is already APIPORT)"},
+  };
+  for (const auto& c : bad) {
+    auto got = Fill(From(c.vars));
+    ASSERT_FALSE(got.has_value()) << c.message;
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
 TEST(ParseBoolTest, AcceptsExactlyTheTwelveSpellings) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     EXPECT_EQ(ParseBool(yes), true) << yes;

@@ -17,7 +17,8 @@ namespace http {
 std::unique_ptr<server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
                                   std::string environment,
                                   std::shared_ptr<produce::service> produceSvc,
-                                  std::shared_ptr<const netaddr::Networks> trustedProxies) {
+                                  std::shared_ptr<const netaddr::Networks> trustedProxies,
+                                  RouteOptions options) {
   return std::make_unique<server>(server{
       .port = port,
       .logger = std::move(logger),
@@ -25,6 +26,7 @@ std::unique_ptr<server> NewServer(std::int64_t port, std::shared_ptr<logging::Lo
       .produceSvc = std::move(produceSvc),
       .server = std::make_unique<HTTPServer>(ServerOptions{}),
       .trustedProxies = std::move(trustedProxies),
+      .options = options,
       .routes = nullptr,
   });
 }
@@ -41,17 +43,34 @@ std::unique_ptr<Router> server::configureRouter() {
 }
 
 void produceGroup(Router& router, std::shared_ptr<produce::service> svc,
-                  std::shared_ptr<logging::Logger> logger) {
+                  std::shared_ptr<logging::Logger> logger, bool readAPI) {
   Handler add = [svc, logger](Request& r) { return handleAddProduce(*svc, *logger, r); };
   router.Post("/v1/produce", add);
   router.Post("/v1/produce/", add);
+  if (!readAPI) return;
 }
+
+namespace {
+
+boost::asio::awaitable<Response> handlePreflight(Request&) {
+  Response res;
+  res.status = 204;
+  co_return res;
+}
+
+}  // namespace
 
 std::unique_ptr<Router> server::buildRoutes() {
   std::unique_ptr<Router> root = configureRouter();
   root->Get("/health", handleHealth);
   root->Get("/ready", handleReadiness);
-  produceGroup(*root, produceSvc, logger);
+  produceGroup(*root, produceSvc, logger, options.readAPI);
+  if (options.preflight) {
+    // Every routed path, so a browser's preflight for any route succeeds.
+    for (std::string_view pattern : root->Patterns()) {
+      root->Handle("OPTIONS", pattern, handlePreflight);
+    }
+  }
   return root;
 }
 

@@ -16,6 +16,12 @@
 
 namespace http {
 
+// The optional routes.
+struct RouteOptions {
+  bool readAPI = false;    // GET and DELETE of items
+  bool preflight = false;  // OPTIONS answers 204 on every routed path
+};
+
 struct server {
   std::int64_t port;
   std::shared_ptr<logging::Logger> logger;  // the process-wide levelled logger
@@ -24,6 +30,7 @@ struct server {
   std::unique_ptr<HTTPServer> server;  // the listener and connections; no handler until Run
   // Peers whose forwarding headers the client-address stage honours.
   std::shared_ptr<const netaddr::Networks> trustedProxies;
+  RouteOptions options;
   std::unique_ptr<Router> routes;  // built by Run; the server's handler refers to it
 
   // Builds and installs the route table, logs "starting server on port: N"
@@ -49,11 +56,13 @@ struct server {
 std::unique_ptr<server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
                                   std::string environment,
                                   std::shared_ptr<produce::service> produceSvc,
-                                  std::shared_ptr<const netaddr::Networks> trustedProxies);
+                                  std::shared_ptr<const netaddr::Networks> trustedProxies,
+                                  RouteOptions options = {});
 
 // Registers the produce routes on router: POST "/v1/produce" and
-// "/v1/produce/" to handleAddProduce.
+// "/v1/produce/" to handleAddProduce; with readAPI also the list, GET and
+// DELETE of one item.
 void produceGroup(Router& router, std::shared_ptr<produce::service> svc,
-                  std::shared_ptr<logging::Logger> logger);
+                  std::shared_ptr<logging::Logger> logger, bool readAPI);
 
 }  // namespace http
