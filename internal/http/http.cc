@@ -48,6 +48,13 @@ void produceGroup(Router& router, std::shared_ptr<produce::service> svc,
   router.Post("/v1/produce", add);
   router.Post("/v1/produce/", add);
   if (!readAPI) return;
+  Handler list = [svc, logger](Request& r) { return handleListProduce(*svc, *logger, r); };
+  router.Get("/v1/produce", list);
+  router.Get("/v1/produce/", list);
+  router.Get("/v1/produce/{code}",
+             [svc, logger](Request& r) { return handleGetProduce(*svc, *logger, r); });
+  router.Delete("/v1/produce/{code}",
+                [svc, logger](Request& r) { return handleDeleteProduce(*svc, *logger, r); });
 }
 
 namespace {

@@ -14,4 +14,22 @@ namespace http {
 boost::asio::awaitable<Response> handleAddProduce(const produce::service& svc,
                                                   logging::Logger& logger, Request& r);
 
+// GET "/v1/produce" and "/v1/produce/": a page of the stored items in id
+// order as a JSON array. Query `limit` (1 to 10000, default 1000) is the page
+// size and `cursor` continues after a page; a Link header with rel="next"
+// names the next page when more items follow. A malformed limit or cursor
+// answers 400.
+boost::asio::awaitable<Response> handleListProduce(const produce::service& svc,
+                                                   logging::Logger& logger, Request& r);
+
+// GET "/v1/produce/{code}": the stored item of the percent-decoded code, in
+// any letter case; 404 with the error body when there is none.
+boost::asio::awaitable<Response> handleGetProduce(const produce::service& svc,
+                                                  logging::Logger& logger, Request& r);
+
+// DELETE "/v1/produce/{code}": removes the item; 204, or 404 with the error
+// body when there is none.
+boost::asio::awaitable<Response> handleDeleteProduce(const produce::service& svc,
+                                                     logging::Logger& logger, Request& r);
+
 }  // namespace http

@@ -8,13 +8,10 @@
 
 namespace http {
 
-std::string EncodeJSON(const boost::json::value& value) {
-  // The three characters can only stand inside strings of the serialized
-  // text, so replacing them afterwards keeps the JSON valid.
-  std::string text = boost::json::serialize(value);
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (char c : text) {
+void AppendEscapedJSON(std::string& out, std::string_view json) {
+  // The three characters can only stand inside strings of JSON text, so
+  // replacing them keeps the JSON valid.
+  for (char c : json) {
     switch (c) {
       case '<':
         out += "\\u003c";
@@ -29,6 +26,13 @@ std::string EncodeJSON(const boost::json::value& value) {
         out += c;
     }
   }
+}
+
+std::string EncodeJSON(const boost::json::value& value) {
+  std::string text = boost::json::serialize(value);
+  std::string out;
+  out.reserve(text.size() + 1);
+  AppendEscapedJSON(out, text);
   out += '\n';
   return out;
 }

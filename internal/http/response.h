@@ -12,6 +12,10 @@
 
 namespace http {
 
+// Appends compact JSON text with "<", ">" and "&" written as \u003c, \u003e
+// and \u0026, as every body is written.
+void AppendEscapedJSON(std::string& out, std::string_view json);
+
 // Compact JSON text of the value with "<", ">" and "&" written as \u003c,
 // \u003e and \u0026, followed by a line feed.
 std::string EncodeJSON(const boost::json::value& value);

@@ -134,4 +134,21 @@ errors::Status RoutingPath(std::string_view rawPath, std::string& out) {
   return {};
 }
 
+errors::Result<std::optional<std::string>> QueryValue(std::string_view query,
+                                                      std::string_view key) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != key) continue;
+    std::string value;
+    if (eq != std::string_view::npos) {
+      if (auto st = PercentDecode(pair.substr(eq + 1), value); !st) return errors::Fail(st.error());
+    }
+    return std::optional<std::string>(std::move(value));
+  }
+  return std::optional<std::string>();
+}
+
 }  // namespace http

@@ -2,6 +2,7 @@
 // router matches on.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,12 @@ errors::Status PercentDecode(std::string_view text, std::string& out);
 // The standard encoding of a path: letters, digits, "-._~" and "$&+,/:;=@"
 // stay as they are, every other byte becomes "%XX" with upper-case hex.
 std::string EscapePath(std::string_view path);
+
+// The value of the first `key=value` pair of a query string ("a=1&b=2",
+// without the "?") whose key is `key`, percent-decoded; nothing when no pair
+// has that key; ErrMalformedTarget when the value has a bad escape.
+errors::Result<std::optional<std::string>> QueryValue(std::string_view query,
+                                                      std::string_view key);
 
 // The path the router matches on: the decoded path, unless the client wrote
 // escapes that differ from the standard encoding of that decoded path, in

@@ -62,4 +62,32 @@ errors::Result<std::vector<Item>> service::All() const {
   return items;
 }
 
+boost::asio::awaitable<errors::Result<ramdb::RecordPtr>> service::Find(
+    std::string_view produceCode) const {
+  co_return db_->Get(ProduceCodeColumn, ToLower(produceCode));
+}
+
+boost::asio::awaitable<errors::Status> service::RemoveCode(std::string_view produceCode) const {
+  errors::Result<ramdb::RecordPtr> record =
+      ramdb::NewRecord(ToLower(produceCode), std::string(ProduceCodeColumn), Item{});
+  if (!record) co_return errors::Fail(record.error());
+  co_return db_->Delete(*record);
+}
+
+boost::asio::awaitable<errors::Result<service::Page>> service::List(
+    std::optional<std::uint64_t> after, std::size_t limit) const {
+  errors::Result<std::vector<ramdb::RecordPtr>> all = db_->Select(ProduceCodeColumn);
+  if (!all) co_return errors::Fail(all.error());
+  Page page;
+  for (const ramdb::RecordPtr& r : *all) {
+    if (after && r->Id() <= *after) continue;
+    if (page.records.size() == limit) {
+      page.more = true;
+      break;
+    }
+    page.records.push_back(r);
+  }
+  co_return page;
+}
+
 }  // namespace produce

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,22 @@ class service {
 
   // The stored item whose key is produceCode lower-cased.
   errors::Result<Item> Get(std::string_view produceCode) const;
+
+  // The stored record of produceCode, in any letter case; its Value() is the
+  // item's JSON text as stored.
+  boost::asio::awaitable<errors::Result<ramdb::RecordPtr>> Find(std::string_view produceCode) const;
+
+  // Removes the stored item of produceCode, in any letter case.
+  boost::asio::awaitable<errors::Status> RemoveCode(std::string_view produceCode) const;
+
+  // Up to limit stored records after the id `after` (from the first when
+  // empty), ascending by id; more tells whether records follow the last one.
+  struct Page {
+    std::vector<ramdb::RecordPtr> records;
+    bool more = false;
+  };
+  boost::asio::awaitable<errors::Result<Page>> List(std::optional<std::uint64_t> after,
+                                                    std::size_t limit) const;
 
   // Every stored item, in ascending order of record id.
   errors::Result<std::vector<Item>> All() const;

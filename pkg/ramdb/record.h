@@ -35,6 +35,9 @@ class Record {
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
+  std::uint64_t Id() const { return id_; }
+  std::string_view Value() const { return serialized(); }
+
   // Whether this record sorts before `than`: ids compared as unsigned numbers.
   bool Less(const Record& than) const { return id_ < than.id_; }
 
