@@ -89,7 +89,11 @@ errors::Error server::Run() {
 }
 
 errors::Status server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  return server->Shutdown(deadline);
+  errors::Status done = server->Shutdown(deadline);
+  // The process may end at once after a failed shutdown: write out the
+  // request-log lines the threads still hold.
+  server->RunOnEachThread(FlushRequestLog, std::chrono::milliseconds(200));
+  return done;
 }
 
 }  // namespace http

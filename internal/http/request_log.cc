@@ -1,5 +1,8 @@
 #include "internal/http/request_log.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <cstdint>
 #include <utility>
 
@@ -99,6 +102,49 @@ void AppendLogLineEnd(std::string& line, int status, std::size_t bytes,
   AppendColoured(line, elapsedColour(elapsed), FormatDuration(elapsed), colour);
 }
 
+namespace {
+
+// The lines a thread has logged and not yet written. A thread's lines go out
+// together, several whole lines per write: once the thread's event loop has
+// run what was ready when the first of them came (a posted flush), when the
+// batch grows large, and when the thread ends.
+class LineBatch {
+ public:
+  ~LineBatch() { Flush(); }
+
+  void Add(logging::PlainLogger& out, std::string_view line, const boost::asio::any_io_executor& ex) {
+    out_ = &out;
+    logging::PlainLogger::AppendLine(pending_, line);
+    if (pending_.size() >= kFlushSize) {
+      Flush();
+    } else if (!scheduled_) {
+      scheduled_ = true;
+      boost::asio::post(ex, [this] { Flush(); });
+    }
+  }
+
+  void Flush() {
+    scheduled_ = false;
+    if (pending_.empty() || out_ == nullptr) return;
+    out_->WriteLines(pending_);
+    pending_.clear();
+    if (pending_.capacity() > 4 * kFlushSize) pending_.shrink_to_fit();
+  }
+
+ private:
+  static constexpr std::size_t kFlushSize = 32 * 1024;
+
+  logging::PlainLogger* out_ = nullptr;  // every batch of a process goes to the one request log
+  std::string pending_;
+  bool scheduled_ = false;
+};
+
+thread_local LineBatch batch;
+
+}  // namespace
+
+void FlushRequestLog() { batch.Flush(); }
+
 Stage requestLogStage(logging::PlainLogger& out, bool colour) {
   return [&out, colour](Handler next) -> Handler {
     return [&out, colour, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
@@ -111,7 +157,7 @@ Stage requestLogStage(logging::PlainLogger& out, bool colour) {
       // end of the header section, not from here.
       const auto elapsed = std::chrono::steady_clock::now() - r.received;
       AppendLogLineEnd(line, res.RecordedStatus(), res.body.size(), elapsed, colour);
-      out.Println(line);
+      batch.Add(out, line, co_await boost::asio::this_coro::executor);
       co_return res;
     };
   };

@@ -30,10 +30,15 @@ void LogLineStart(std::string& line, const Request& r, bool colour);
 void AppendLogLineEnd(std::string& line, int status, std::size_t bytes,
                       std::chrono::nanoseconds elapsed, bool colour);
 
-// The stage: builds the first half of the line before next runs, then writes
-// the finished line through out in one call, with the status and body size
-// of next's answer and the time since the request's header section was
-// complete.
+// The stage: builds the first half of the line before next runs, then logs
+// the finished line through out with the status and body size of next's
+// answer and the time since the request's header section was complete. Lines
+// are gathered per thread and written several whole lines per write, as soon
+// as the thread's event loop has run the work that was ready, so a line waits
+// for no later request.
 Stage requestLogStage(logging::PlainLogger& out, bool colour);
+
+// Writes the calling thread's gathered lines now.
+void FlushRequestLog();
 
 }  // namespace http

@@ -268,6 +268,27 @@ void HTTPServer::closeListener() {
   listener_->acceptor.close(ec);
 }
 
+void HTTPServer::RunOnEachThread(const std::function<void()>& fn,
+                                 std::chrono::milliseconds timeout) {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left;
+  };
+  auto pending = std::make_shared<Pending>();
+  std::lock_guard lock(mu_);
+  pending->left = workers_.size();
+  for (auto& w : workers_) {
+    asio::post(w->ioc, [pending, fn] {
+      fn();
+      std::lock_guard done(pending->mu);
+      if (--pending->left == 0) pending->cv.notify_all();
+    });
+  }
+  std::unique_lock wait(pending->mu);
+  pending->cv.wait_for(wait, timeout, [&] { return pending->left == 0; });
+}
+
 errors::Status HTTPServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);

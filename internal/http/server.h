@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,6 +53,10 @@ class HTTPServer {
   // ErrDeadlineExceeded when deadline passes first; connections still busy then
   // finish on their own. May be called from any thread.
   errors::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Runs fn once on each thread of the pool and waits until all have, or
+  // until timeout has passed.
+  void RunOnEachThread(const std::function<void()>& fn, std::chrono::milliseconds timeout);
 
   // The bound port once listening, else 0.
   int Port() const { return port_.load(); }

@@ -103,6 +103,15 @@ void PlainLogger::Println(std::string_view message) {
   (void)WriteAll(fd_, line);
 }
 
+void PlainLogger::AppendLine(std::string& out, std::string_view message) {
+  AppendPlain(out, Now(), message);
+}
+
+void PlainLogger::WriteLines(std::string_view lines) {
+  std::lock_guard lock(mu_);
+  (void)WriteAll(fd_, lines);
+}
+
 void PlainLogger::Fatal(std::string_view message) {
   Println(message);
   std::_Exit(1);

@@ -77,6 +77,14 @@ class PlainLogger {
   // feed unless the message already ends with one.
   void Println(std::string_view message);
 
+  // Appends the line Println would write to out, for a caller that gathers
+  // several lines into one write.
+  static void AppendLine(std::string& out, std::string_view message);
+
+  // Writes whole lines made by AppendLine in one write under the logger's
+  // lock, so they never interleave with other writers' lines.
+  void WriteLines(std::string_view lines);
+
   // Println, then ends the process with status 1 at once.
   [[noreturn]] void Fatal(std::string_view message);
 
