@@ -77,9 +77,9 @@ void run(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   auto catalogue = assembleCatalogue();
   if (!catalogue) logger->Fatal(catalogue.error().Message());
 
-  auto server = http::NewServer(cfg.APIPort, logger, cfg.Env, catalogue->service,
-                                cfg.TrustedProxies,
-                                http::RouteOptions{.readAPI = cfg.ReadAPI, .preflight = cfg.Preflight});
+  auto server =
+      http::NewServer(cfg.APIPort, logger, cfg.Env, catalogue->service, cfg.TrustedProxies,
+                      http::RouteOptions{.readAPI = cfg.ReadAPI, .preflight = cfg.Preflight});
 
   Wakeup wakeup;
   Queue<errors::Error> serverErrors(wakeup);

@@ -26,8 +26,8 @@ struct Setting {
 
 errors::Status FailConvert(const std::string& text, std::string_view type,
                            const errors::Error& why) {
-  return errors::Fail(errors::Error("cannot convert '" + text + "' to " + std::string(type) +
-                                    ": " + why.Message()));
+  return errors::Fail(errors::Error("cannot convert '" + text + "' to " + std::string(type) + ": " +
+                                    why.Message()));
 }
 
 errors::Status ParseEnv(const std::string& text, Config& c) {

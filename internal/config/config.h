@@ -21,12 +21,13 @@ inline constexpr char kDotenvPath[] = "cmd/api/.env";
 // The settings record. Each field is read from the variable named as the
 // field in capitals, in this order.
 struct Config {
-  std::string Env;                                         // ENV: deployment name
-  std::int64_t APIPort = 0;                                // APIPORT: TCP port to listen on
-  logging::Level LogLevel = logging::Level::Debug;         // LOGLEVEL: the levelled logger's threshold
-  std::shared_ptr<const netaddr::Networks> TrustedProxies;  // TRUSTEDPROXIES: forwarding peers believed
-  bool ReadAPI = false;         // READAPI: the routes that read and delete items
-  bool Preflight = false;       // PREFLIGHT: OPTIONS answers 204 on every routed path
+  std::string Env;                                  // ENV: deployment name
+  std::int64_t APIPort = 0;                         // APIPORT: TCP port to listen on
+  logging::Level LogLevel = logging::Level::Debug;  // LOGLEVEL: the levelled logger's threshold
+  std::shared_ptr<const netaddr::Networks>
+      TrustedProxies;            // TRUSTEDPROXIES: forwarding peers believed
+  bool ReadAPI = false;          // READAPI: the routes that read and delete items
+  bool Preflight = false;        // PREFLIGHT: OPTIONS answers 204 on every routed path
   std::int64_t MetricsPort = 0;  // METRICSPORT: the metrics listener's port, 0 for none
 };
 

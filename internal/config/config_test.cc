@@ -107,7 +107,9 @@ TEST(FillConfigTest, ValuesAndDefaults) {
        {"127.0.0.1", "::1", "10.1.2.3", "172.16.0.1", "192.168.1.1", "fd00::1"},
        {"8.8.8.8", "2001:db8::1"}},
       {"everything set",
-       {{"ENV", "prod"}, {"APIPORT", "0x1F90"}, {"LOGLEVEL", "WARNING"},
+       {{"ENV", "prod"},
+        {"APIPORT", "0x1F90"},
+        {"LOGLEVEL", "WARNING"},
         {"TRUSTEDPROXIES", "10.1.2.3"}},
        "prod",
        8080,
@@ -122,8 +124,13 @@ TEST(FillConfigTest, ValuesAndDefaults) {
        {},
        {"127.0.0.1"}},
       {"texts taken unchanged", {{"ENV", " a b "}}, " a b ", 3000, Level::Debug, {}, {}},
-      {"port out of the TCP range still converts", {{"APIPORT", "-1"}}, "dev", -1, Level::Debug,
-       {}, {}},
+      {"port out of the TCP range still converts",
+       {{"APIPORT", "-1"}},
+       "dev",
+       -1,
+       Level::Debug,
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

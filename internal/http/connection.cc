@@ -248,8 +248,8 @@ bool Connection::checkHeader(Parser& parser) {
     }
   } else {
     // Absolute or authority form: what follows the authority.
-    const auto offset = static_cast<std::size_t>(parts->host.data() - req_.target.data()) +
-                        parts->host.size();
+    const auto offset =
+        static_cast<std::size_t>(parts->host.data() - req_.target.data()) + parts->host.size();
     req_.pathAndQuery.assign(std::string_view(req_.target).substr(offset));
     req_.host.assign(parts->host);
   }

@@ -82,8 +82,8 @@ struct Request {
 
 // The answer a handler returns.
 struct Response {
-  int status = 0;         // 0 when the handler set none: the server answers 200
-  bhttp::fields header;   // the answer's own fields
+  int status = 0;        // 0 when the handler set none: the server answers 200
+  bhttp::fields header;  // the answer's own fields
   std::string body;
 
   // The status as the request log records it: the one set, else 200 when

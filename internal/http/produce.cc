@@ -61,7 +61,8 @@ std::string formatCursor(std::uint64_t id) {
 // The query of a request, without the "?".
 std::string_view queryOf(const Request& r) {
   const std::size_t q = r.pathAndQuery.find('?');
-  return q == std::string::npos ? std::string_view() : std::string_view(r.pathAndQuery).substr(q + 1);
+  return q == std::string::npos ? std::string_view()
+                                : std::string_view(r.pathAndQuery).substr(q + 1);
 }
 
 inline const errors::Error ErrBadLimit{"limit must be a decimal number from 1 to 10000"};
@@ -109,9 +110,9 @@ boost::asio::awaitable<Response> handleListProduce(const produce::service& svc,
   }
   res.body += "]\n";
   if (page->more && !page->records.empty()) {
-    res.header.set(bhttp::field::link,
-                   "</v1/produce?limit=" + std::to_string(limit) +
-                       "&cursor=" + formatCursor(page->records.back()->Id()) + ">; rel=\"next\"");
+    res.header.set(bhttp::field::link, "</v1/produce?limit=" + std::to_string(limit) +
+                                           "&cursor=" + formatCursor(page->records.back()->Id()) +
+                                           ">; rel=\"next\"");
   }
   co_return res;
 }

@@ -112,7 +112,8 @@ class LineBatch {
  public:
   ~LineBatch() { Flush(); }
 
-  void Add(logging::PlainLogger& out, std::string_view line, const boost::asio::any_io_executor& ex) {
+  void Add(logging::PlainLogger& out, std::string_view line,
+           const boost::asio::any_io_executor& ex) {
     out_ = &out;
     logging::PlainLogger::AppendLine(pending_, line);
     if (pending_.size() >= kFlushSize) {

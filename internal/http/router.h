@@ -53,7 +53,9 @@ class Router {
   // Routes method and pattern to handler. A later route for the same method
   // and pattern replaces the earlier one.
   void Handle(std::string_view method, std::string_view pattern, Handler handler);
-  void Get(std::string_view pattern, Handler handler) { Handle("GET", pattern, std::move(handler)); }
+  void Get(std::string_view pattern, Handler handler) {
+    Handle("GET", pattern, std::move(handler));
+  }
   void Post(std::string_view pattern, Handler handler) {
     Handle("POST", pattern, std::move(handler));
   }

@@ -35,8 +35,7 @@ std::string EscapePath(std::string_view path);
 // The value of the first `key=value` pair of a query string ("a=1&b=2",
 // without the "?") whose key is `key`, percent-decoded; nothing when no pair
 // has that key; ErrMalformedTarget when the value has a bad escape.
-errors::Result<std::optional<std::string>> QueryValue(std::string_view query,
-                                                      std::string_view key);
+errors::Result<std::optional<std::string>> QueryValue(std::string_view query, std::string_view key);
 
 // The path the router matches on: the decoded path, unless the client wrote
 // escapes that differ from the standard encoding of that decoded path, in
