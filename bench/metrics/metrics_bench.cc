@@ -90,7 +90,7 @@ void BM_Render(benchmark::State& state) {
       registry.AddCounter("http_requests_total", "Requests.", {"method", "route", "code"});
   metrics::Histogram& duration = registry.AddHistogram(
       "http_request_duration_seconds", "Durations.", {"route"}, metrics::kLatencyBuckets);
-  const std::string_view methods[] = {"GET",     "HEAD",    "POST",  "PUT",  "PATCH",
+  const std::string_view methods[] = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
                                       "DELETE", "CONNECT", "OPTIONS", "TRACE"};
   for (int r = 0; r < state.range(0); ++r) {
     const std::string route = "/route/" + std::to_string(r);

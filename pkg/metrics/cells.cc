@@ -24,7 +24,8 @@ void AddBits(CellKind kind, std::uint64_t& total, std::uint64_t bits) {
   if (kind == CellKind::kInteger) {
     total += bits;  // wraps, so signed gauge deltas sum right too
   } else {
-    total = std::bit_cast<std::uint64_t>(std::bit_cast<double>(total) + std::bit_cast<double>(bits));
+    total =
+        std::bit_cast<std::uint64_t>(std::bit_cast<double>(total) + std::bit_cast<double>(bits));
   }
 }
 

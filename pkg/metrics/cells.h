@@ -180,8 +180,8 @@ class CellSpace : public std::enable_shared_from_this<CellSpace> {
 
   const std::uint64_t id_;  // unique for the life of the process; never 0
   mutable std::mutex mu_;
-  std::vector<CellKind> kinds_;                      // by slot; guarded by mu_
-  std::vector<std::uint64_t> retired_;               // by slot; guarded by mu_
+  std::vector<CellKind> kinds_;                     // by slot; guarded by mu_
+  std::vector<std::uint64_t> retired_;              // by slot; guarded by mu_
   std::vector<std::unique_ptr<ThreadCells>> live_;  // guarded by mu_
 };
 

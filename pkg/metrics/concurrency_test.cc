@@ -95,7 +95,8 @@ TEST(MetricsConcurrencyTest, TotalsAreExactWhileThreadsComeAndGoUnderScrapes) {
     EXPECT_EQ(SampleValue(text, fmt::format("by_route_total{}", labels)), kept + looked_up);
     const double observed = kThreads * kRecordsPerThread / kRoutes;
     EXPECT_EQ(SampleValue(text, fmt::format("d_seconds_count{}", labels)), observed);
-    EXPECT_EQ(SampleValue(text, fmt::format("d_seconds_sum{}", labels)), observed * (r % 2 == 0 ? 0.25 : 0.75));
+    EXPECT_EQ(SampleValue(text, fmt::format("d_seconds_sum{}", labels)),
+              observed * (r % 2 == 0 ? 0.25 : 0.75));
   }
   EXPECT_GT(scrapes, 0);
 }

@@ -177,7 +177,8 @@ errors::Status Exporter::Listen(std::int64_t port) {
   auto server = std::make_unique<Server>();
   error_code ec;
   if (std::string_view step = Bind(server->acceptor, static_cast<unsigned short>(port), ec); ec) {
-    return errors::Fail(errors::Error(fmt::format("listen tcp :{}: {}: {}", port, step, Lowered(ec))));
+    return errors::Fail(
+        errors::Error(fmt::format("listen tcp :{}: {}: {}", port, step, Lowered(ec))));
   }
   port_ = server->acceptor.local_endpoint(ec).port();
   asio::co_spawn(server->ioc, AcceptLoop(server->acceptor, registry_, options_), asio::detached);

@@ -27,9 +27,9 @@ class ExporterTest : public ::testing::Test {
   }
 
   Registry registry_;
-  Exporter exporter_{registry_, {.read_timeout = std::chrono::milliseconds(300),
-                                 .header_limit = 1024,
-                                 .body_limit = 64}};
+  Exporter exporter_{
+      registry_,
+      {.read_timeout = std::chrono::milliseconds(300), .header_limit = 1024, .body_limit = 64}};
 };
 
 TEST_F(ExporterTest, AnswersEachRequestByPathAndMethod) {
@@ -50,8 +50,7 @@ TEST_F(ExporterTest, AnswersEachRequestByPathAndMethod) {
        "404 page not found\n"},
       {"a trailing slash is another path", Get("/metrics/"), 404, "text/plain; charset=utf-8",
        "404 page not found\n"},
-      {"the root is not found", Get("/"), 404, "text/plain; charset=utf-8",
-       "404 page not found\n"},
+      {"the root is not found", Get("/"), 404, "text/plain; charset=utf-8", "404 page not found\n"},
       {"POST /metrics is not allowed",
        "POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi", 405,
        "", ""},

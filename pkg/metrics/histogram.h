@@ -30,10 +30,10 @@ class Histogram : public CellFamily {
    public:
     void Observe(double value) const {
       const std::uint32_t bucket =
-          std::isnan(value) ? Buckets()
-                            : static_cast<std::uint32_t>(
-                                  std::lower_bound(bounds_->begin(), bounds_->end(), value) -
-                                  bounds_->begin());
+          std::isnan(value)
+              ? Buckets()
+              : static_cast<std::uint32_t>(
+                    std::lower_bound(bounds_->begin(), bounds_->end(), value) - bounds_->begin());
       space_->Record([&](ThreadCells& cells) {
         cells.AddInteger(first_ + bucket, 1);
         cells.AddDouble(first_ + Buckets() + 1, value);

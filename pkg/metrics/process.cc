@@ -100,7 +100,8 @@ errors::Result<ProcessFigures> ReadProcessFigures() {
   const auto page = static_cast<double>(sysconf(_SC_PAGESIZE));
   ProcessFigures f;
   f.cpu_seconds = static_cast<double>(stat->user_ticks + stat->system_ticks) / ticks;
-  f.start_time_seconds = static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) / ticks;
+  f.start_time_seconds =
+      static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) / ticks;
   f.resident_bytes = static_cast<double>(stat->rss_pages) * page;
   return f;
 }
@@ -122,8 +123,8 @@ void AddProcessMetrics(Registry& registry) {
   registry.AddCallback("process_start_time_seconds",
                        "Start time of the process since unix epoch in seconds.", MetricType::kGauge,
                        FigureOf([](const ProcessFigures& f) { return f.start_time_seconds; }));
-  registry.AddCallback("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                       MetricType::kCounter,
+  registry.AddCallback("process_cpu_seconds_total",
+                       "Total user and system CPU time spent in seconds.", MetricType::kCounter,
                        FigureOf([](const ProcessFigures& f) { return f.cpu_seconds; }));
   registry.AddCallback("process_resident_memory_bytes", "Resident memory size in bytes.",
                        MetricType::kGauge,

@@ -61,9 +61,8 @@ TEST(ParseBootTimeTest, FindsTheBtimeLine) {
 TEST(ProcessFiguresTest, DescribeThisProcess) {
   const auto f = ReadProcessFigures();
   ASSERT_TRUE(f) << f.error();
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Started within the last hour (clock ticks make it exact to 10 ms).
   EXPECT_LE(f->start_time_seconds, now + 1);
   EXPECT_GT(f->start_time_seconds, now - 3600);

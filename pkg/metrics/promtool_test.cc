@@ -45,9 +45,9 @@ Check Promtool(const std::string& text) {
 void Populate(Registry& r) {
   Counter& requests =
       r.AddCounter("http_requests_total", "HTTP requests answered.", {"method", "route", "code"});
-  Histogram& duration = r.AddHistogram("http_request_duration_seconds",
-                                       "Time to answer an HTTP request.", {"route"},
-                                       kLatencyBuckets);
+  Histogram& duration =
+      r.AddHistogram("http_request_duration_seconds", "Time to answer an HTTP request.", {"route"},
+                     kLatencyBuckets);
   Gauge& in_flight = r.AddGauge("http_requests_in_flight", "HTTP requests being answered.");
   Gauge& connections = r.AddGauge("http_connections_open", "HTTP connections open.");
   Counter& body =

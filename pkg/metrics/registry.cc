@@ -38,7 +38,8 @@ Registry::~Registry() = default;
 void Registry::Reserve(const Family& family) {
   std::vector<std::string> names = {family.Name()};
   if (family.Type() == MetricType::kHistogram) {
-    for (const char* suffix : {"_bucket", "_sum", "_count"}) names.push_back(family.Name() + suffix);
+    for (const char* suffix : {"_bucket", "_sum", "_count"})
+      names.push_back(family.Name() + suffix);
   }
   for (const std::string& n : names) CHECK(!names_.contains(n), "metrics: family name taken");
   names_.insert(names.begin(), names.end());
@@ -56,13 +57,14 @@ Counter& Registry::AddCounter(std::string name, std::string help,
                               std::vector<std::string> label_names) {
   std::lock_guard lock(mu_);
   return Add(std::make_unique<Counter>(*space_, NextIndex(), std::move(name), std::move(help),
-                         std::move(label_names)));
+                                       std::move(label_names)));
 }
 
 Gauge& Registry::AddGauge(std::string name, std::string help,
                           std::vector<std::string> label_names) {
   std::lock_guard lock(mu_);
-  return Add(std::make_unique<Gauge>(*space_, NextIndex(), std::move(name), std::move(help), std::move(label_names)));
+  return Add(std::make_unique<Gauge>(*space_, NextIndex(), std::move(name), std::move(help),
+                                     std::move(label_names)));
 }
 
 Histogram& Registry::AddHistogram(std::string name, std::string help,
@@ -70,7 +72,7 @@ Histogram& Registry::AddHistogram(std::string name, std::string help,
                                   std::vector<double> bounds) {
   std::lock_guard lock(mu_);
   return Add(std::make_unique<Histogram>(*space_, NextIndex(), std::move(name), std::move(help),
-                           std::move(label_names), std::move(bounds)));
+                                         std::move(label_names), std::move(bounds)));
 }
 
 void Registry::AddCallback(std::string name, std::string help, MetricType type, Callback value) {

@@ -32,7 +32,8 @@ class Registry {
   // Each Add makes a family and returns it; the family lives as long as the
   // registry. Names must be valid and unique (a histogram also takes its
   // _bucket, _sum and _count names); breaking that is a programming error.
-  Counter& AddCounter(std::string name, std::string help, std::vector<std::string> label_names = {});
+  Counter& AddCounter(std::string name, std::string help,
+                      std::vector<std::string> label_names = {});
   Gauge& AddGauge(std::string name, std::string help, std::vector<std::string> label_names = {});
   Histogram& AddHistogram(std::string name, std::string help, std::vector<std::string> label_names,
                           std::vector<double> bounds);

@@ -42,8 +42,7 @@ TEST(RenderTest, WritesEveryFamilyInTheTextFormat) {
       {"label values are escaped",
        [](Registry& r) { r.AddGauge("g", "G.", {"v"}).Labels({"a\\b\"c\nd"}).Inc(); },
        "# HELP g G.\n# TYPE g gauge\ng{v=\"a\\\\b\\\"c\\nd\"} 1\n"},
-      {"help texts are escaped",
-       [](Registry& r) { r.AddGauge("g", "one\ntwo \\ \"three\""); },
+      {"help texts are escaped", [](Registry& r) { r.AddGauge("g", "one\ntwo \\ \"three\""); },
        "# HELP g one\\ntwo \\\\ \"three\"\n# TYPE g gauge\ng 0\n"},
       {"a gauge goes below zero",
        [](Registry& r) {
@@ -66,7 +65,9 @@ TEST(RenderTest, WritesEveryFamilyInTheTextFormat) {
        "d_seconds_sum 10.875\n"
        "d_seconds_count 5\n"},
       {"a histogram without observations has zero buckets, sum and count",
-       [](Registry& r) { r.AddHistogram("d_seconds", "D.", {}, {0.5, INFINITY}); },
+       [](Registry& r) {
+         r.AddHistogram("d_seconds", "D.", {}, {0.5, INFINITY});
+       },
        "# HELP d_seconds D.\n# TYPE d_seconds histogram\n"
        "d_seconds_bucket{le=\"0.5\"} 0\n"
        "d_seconds_bucket{le=\"+Inf\"} 0\n"
@@ -151,11 +152,20 @@ TEST(RegistryDeathTest, MisuseIsAProgrammingError) {
        }},
       {"an invalid metric name", [](Registry& r) { r.AddGauge("bad-name", "B."); }},
       {"an invalid label name", [](Registry& r) { r.AddGauge("g", "G.", {"bad label"}); }},
-      {"a label name twice", [](Registry& r) { r.AddGauge("g", "G.", {"a", "a"}); }},
+      {"a label name twice",
+       [](Registry& r) {
+         r.AddGauge("g", "G.", {"a", "a"});
+       }},
       {"le on a histogram", [](Registry& r) { r.AddHistogram("d", "D.", {"le"}, {1}); }},
-      {"bounds that do not increase", [](Registry& r) { r.AddHistogram("d", "D.", {}, {1, 1}); }},
+      {"bounds that do not increase",
+       [](Registry& r) {
+         r.AddHistogram("d", "D.", {}, {1, 1});
+       }},
       {"a NaN bound", [](Registry& r) { r.AddHistogram("d", "D.", {}, {NAN}); }},
-      {"too few label values", [](Registry& r) { r.AddCounter("c", "C.", {"a", "b"}).Labels({"x"}); }},
+      {"too few label values",
+       [](Registry& r) {
+         r.AddCounter("c", "C.", {"a", "b"}).Labels({"x"});
+       }},
       {"label values missing", [](Registry& r) { r.AddCounter("c", "C.", {"a"}).Inc(); }},
       {"a histogram callback",
        [](Registry& r) { r.AddCallback("h", "H.", MetricType::kHistogram, [] { return 1.0; }); }},
