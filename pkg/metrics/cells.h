@@ -141,13 +141,7 @@ class CellSpace : public std::enable_shared_from_this<CellSpace> {
       update(*fast_.cells);
       return;
     }
-    if (ThreadCells* cells = AttachThisThread()) {
-      update(*cells);
-      return;
-    }
-    ThreadCells orphan;
-    update(orphan);
-    Retire(orphan);
+    RecordSlowly(update);
   }
 
   // The calling thread's cells, attached on first use; nullptr once the
@@ -173,6 +167,18 @@ class CellSpace : public std::enable_shared_from_this<CellSpace> {
   static constinit thread_local FastCache fast_;
 
   explicit CellSpace(std::uint64_t id) : id_(id) {}
+
+  // Out of line, so that Record inlines into its callers.
+  template <class Update>
+  [[gnu::noinline]] void RecordSlowly(Update& update) {
+    if (ThreadCells* cells = AttachThisThread()) {
+      update(*cells);
+      return;
+    }
+    auto orphan = std::make_unique<ThreadCells>();
+    update(*orphan);
+    Retire(*orphan);
+  }
   ThreadCells* AttachThisThread();
   void Detach(ThreadCells* cells);
   void Retire(const ThreadCells& cells);  // requires mu_ not held
