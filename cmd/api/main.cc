@@ -7,20 +7,26 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include "cmd/api/catalogue.h"
 #include "cmd/api/lifecycle.h"
 #include "cmd/api/version.h"
+
 #include "internal/config/config.h"
 #include "internal/http/http.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
+#include "pkg/metrics/metrics.h"
 
 namespace api {
 namespace {
@@ -70,6 +76,31 @@ config::Config startup() {
   return std::move(*loaded);
 }
 
+// The metrics of a server, when METRICSPORT asks for them: the families, the
+// exporter on its own port, and the store's count read on a server thread at
+// each scrape.
+struct Monitoring {
+  metrics::Registry registry;
+  http::Metrics families = http::NewMetrics(registry);
+  metrics::Exporter exporter{registry};
+
+  void AddStoreCount(http::server& server, const produce::service& svc) {
+    registry.AddCallback(
+        "produce_items_stored", "Items in the catalogue.", metrics::MetricType::kGauge,
+        [&server, &svc]() -> std::optional<double> {
+          std::optional<boost::asio::any_io_executor> ex = server.server->Executor();
+          if (!ex) return std::nullopt;
+          auto count = boost::asio::co_spawn(*ex, svc.Count(), boost::asio::use_future);
+          if (count.wait_for(2s) != std::future_status::ready) return std::nullopt;
+          errors::Result<std::size_t> n = count.get();
+          if (!n) return std::nullopt;
+          return static_cast<double>(*n);
+        });
+    metrics::AddProcessMetrics(registry);
+    metrics::AddBuildInfo(registry, "api_build_info", kVersion);
+  }
+};
+
 // Serves until a signal or a server failure; returns after a graceful
 // shutdown and ends the process with status 1 on every failure.
 void run(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
@@ -77,9 +108,19 @@ void run(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   auto catalogue = assembleCatalogue();
   if (!catalogue) logger->Fatal(catalogue.error().Message());
 
+  std::unique_ptr<Monitoring> monitoring;
+  if (cfg.MetricsPort != 0) monitoring = std::make_unique<Monitoring>();
   auto server =
       http::NewServer(cfg.APIPort, logger, cfg.Env, catalogue->service, cfg.TrustedProxies,
-                      http::RouteOptions{.readAPI = cfg.ReadAPI, .preflight = cfg.Preflight});
+                      http::RouteOptions{.readAPI = cfg.ReadAPI,
+                                         .preflight = cfg.Preflight,
+                                         .metrics = monitoring ? &monitoring->families : nullptr});
+  if (monitoring) {
+    monitoring->AddStoreCount(*server, *catalogue->service);
+    if (auto listening = monitoring->exporter.Listen(cfg.MetricsPort); !listening) {
+      logging::Plain().Fatal("error starting server: " + listening.error().Message());
+    }
+  }
 
   Wakeup wakeup;
   Queue<errors::Error> serverErrors(wakeup);
@@ -101,6 +142,7 @@ void run(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   }
   // Run has returned the server-closed error, which nobody reads.
   serverTask.join();
+  if (monitoring) monitoring->exporter.Stop();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <utility>
 
+#include "internal/http/server_metrics.h"
 #include "internal/http/status.h"
 #include "internal/http/url.h"
 #include "pkg/check/check.h"
@@ -120,6 +121,7 @@ Connection::Connection(tcp::socket socket, ServerShared& shared, ConnectionList&
       timer_(socket_.get_executor()),
       accepted_(Clock::now()) {
   self_ = list_.insert(list_.end(), this);
+  if (shared_.metrics != nullptr) shared_.metrics->connections.Inc();
   error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) std::tie(remoteAddr_, peerIP_) = PeerAddress(ep);
@@ -127,6 +129,7 @@ Connection::Connection(tcp::socket socket, ServerShared& shared, ConnectionList&
 }
 
 Connection::~Connection() {
+  if (shared_.metrics != nullptr) shared_.metrics->connections.Dec();
   list_.erase(self_);
   shared_.ConnectionClosed();
 }
@@ -169,6 +172,27 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   timer_.cancel();
 }
 
+namespace {
+
+// Counts a request in flight from the end of its header section until its
+// answer is written or abandoned.
+class InFlight {
+ public:
+  explicit InFlight(Metrics* m) : m_(m) {
+    if (m_ != nullptr) m_->inFlight.Inc();
+  }
+  ~InFlight() {
+    if (m_ != nullptr) m_->inFlight.Dec();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  Metrics* m_;
+};
+
+}  // namespace
+
 asio::awaitable<bool> Connection::serveOne(bool first) {
   if (!co_await awaitRequest(first)) co_return false;
   phase_ = Phase::Busy;
@@ -176,11 +200,13 @@ asio::awaitable<bool> Connection::serveOne(bool first) {
   Parser& parser = parser_.emplace();
   if (!co_await readHeader(parser)) co_return false;
   req_.received = Clock::now();
+  InFlight counted(shared_.metrics);
   if (!checkHeader(parser)) {
     co_await writeRefusal(400);
     co_return false;
   }
   const bool keepAlive = co_await readRest(parser);
+  if (shared_.metrics != nullptr) shared_.metrics->bodyBytes.Add(req_.body.size());
   co_return co_await respond(keepAlive);
 }
 

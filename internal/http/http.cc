@@ -37,14 +37,17 @@ std::unique_ptr<Router> server::configureRouter() {
   root->Use(requestIDStage(ProcessRequestIDs()));
   root->Use(clientAddressStage(trustedProxies));
   root->Use(requestLogStage(RequestLogOutput(), colour));
+  if (options.metrics != nullptr) root->Use(metricsStage(*options.metrics));
   root->Use(recoveryStage(STDERR_FILENO, colour));
   root->Use(setResponseHeaders(fixedResponseHeaders()));
   return root;
 }
 
 void produceGroup(Router& router, std::shared_ptr<produce::service> svc,
-                  std::shared_ptr<logging::Logger> logger, bool readAPI) {
-  Handler add = [svc, logger](Request& r) { return handleAddProduce(*svc, *logger, r); };
+                  std::shared_ptr<logging::Logger> logger, bool readAPI, Metrics* metrics) {
+  Handler add = [svc, logger, metrics](Request& r) {
+    return handleAddProduce(*svc, *logger, r, metrics);
+  };
   router.Post("/v1/produce", add);
   router.Post("/v1/produce/", add);
   if (!readAPI) return;
@@ -71,7 +74,7 @@ std::unique_ptr<Router> server::buildRoutes() {
   std::unique_ptr<Router> root = configureRouter();
   root->Get("/health", handleHealth);
   root->Get("/ready", handleReadiness);
-  produceGroup(*root, produceSvc, logger, options.readAPI);
+  produceGroup(*root, produceSvc, logger, options.readAPI, options.metrics);
   if (options.preflight) {
     // Every routed path, so a browser's preflight for any route succeeds.
     for (std::string_view pattern : root->Patterns()) {
@@ -84,6 +87,7 @@ std::unique_ptr<Router> server::buildRoutes() {
 errors::Error server::Run() {
   routes = buildRoutes();
   server->SetHandler(routes->Chain());
+  server->SetMetrics(options.metrics);
   logger->Log(logging::Level::Info, "starting server on port: {}", port);
   return server->ListenAndServe(port);
 }

@@ -9,6 +9,7 @@
 
 #include "internal/http/router.h"
 #include "internal/http/server.h"
+#include "internal/http/server_metrics.h"
 #include "internal/produce/produce.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
@@ -18,8 +19,9 @@ namespace http {
 
 // The optional routes.
 struct RouteOptions {
-  bool readAPI = false;    // GET and DELETE of items
-  bool preflight = false;  // OPTIONS answers 204 on every routed path
+  bool readAPI = false;        // GET and DELETE of items
+  bool preflight = false;      // OPTIONS answers 204 on every routed path
+  Metrics* metrics = nullptr;  // what to count, or nothing
 };
 
 struct server {
@@ -63,6 +65,6 @@ std::unique_ptr<server> NewServer(std::int64_t port, std::shared_ptr<logging::Lo
 // "/v1/produce/" to handleAddProduce; with readAPI also the list, GET and
 // DELETE of one item.
 void produceGroup(Router& router, std::shared_ptr<produce::service> svc,
-                  std::shared_ptr<logging::Logger> logger, bool readAPI);
+                  std::shared_ptr<logging::Logger> logger, bool readAPI, Metrics* metrics);
 
 }  // namespace http

@@ -142,11 +142,17 @@ boost::asio::awaitable<Response> handleDeleteProduce(const produce::service& svc
 }
 
 boost::asio::awaitable<Response> handleAddProduce(const produce::service& svc,
-                                                  logging::Logger& logger, Request& r) {
+                                                  logging::Logger& logger, Request& r,
+                                                  Metrics* metrics) {
   if (r.bodyError) co_return failure(logger, *r.bodyError, 400);
   errors::Result<std::vector<produce::Item>> items = produce::DecodeItems(r.body);
   if (!items) co_return failure(logger, items.error(), 400);
   produce::AddResult added = co_await svc.Add(std::move(*items));
+  if (metrics != nullptr) {
+    metrics->itemsAdded.Add(added.stored);
+    if (!added.status && added.status.error() == ramdb::ErrRecordExists)
+      metrics->itemsRefused.Inc();
+  }
   if (!added.status) co_return failure(logger, added.status.error(), 500);
   co_return writeSuccess(std::nullopt, 201);
 }

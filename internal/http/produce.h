@@ -2,6 +2,7 @@
 #pragma once
 
 #include "internal/http/message.h"
+#include "internal/http/server_metrics.h"
 #include "internal/produce/produce.h"
 #include "pkg/logging/logging.h"
 
@@ -10,9 +11,11 @@ namespace http {
 // Decodes the body as a list of items and adds them: 201 with no body when
 // every item is stored; 400 with the error body when the body could not be
 // read or decoded; 500 with the error body when the service refuses an item.
-// A price that throws while decoding propagates to the recovery stage.
+// A price that throws while decoding propagates to the recovery stage. With
+// metrics, counts the items stored and the item refused for a stored code.
 boost::asio::awaitable<Response> handleAddProduce(const produce::service& svc,
-                                                  logging::Logger& logger, Request& r);
+                                                  logging::Logger& logger, Request& r,
+                                                  Metrics* metrics = nullptr);
 
 // GET "/v1/produce" and "/v1/produce/": a page of the stored items in id
 // order as a JSON array. Query `limit` (1 to 10000, default 1000) is the page

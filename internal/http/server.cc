@@ -268,6 +268,12 @@ void HTTPServer::closeListener() {
   listener_->acceptor.close(ec);
 }
 
+std::optional<boost::asio::any_io_executor> HTTPServer::Executor() {
+  std::lock_guard lock(mu_);
+  if (workers_.empty()) return std::nullopt;
+  return workers_.front()->ioc.get_executor();
+}
+
 void HTTPServer::RunOnEachThread(const std::function<void()>& fn,
                                  std::chrono::milliseconds timeout) {
   struct Pending {

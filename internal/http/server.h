@@ -16,7 +16,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "internal/http/server_state.h"
 #include "pkg/errors/errors.h"
@@ -38,6 +41,9 @@ class HTTPServer {
   // The request handler; set before Serve.
   void SetHandler(Handler handler);
 
+  // What connections count; set before Serve, or never.
+  void SetMetrics(Metrics* metrics) { shared_.metrics = metrics; }
+
   // Binds and listens on port on all interfaces (IPv6 dual-stack, IPv4 when
   // IPv6 is unavailable) and starts the thread pool. Port 0 picks a free port.
   errors::Status Listen(std::int64_t port);
@@ -53,6 +59,10 @@ class HTTPServer {
   // ErrDeadlineExceeded when deadline passes first; connections still busy then
   // finish on their own. May be called from any thread.
   errors::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // An executor of the pool, for work that must run on a server thread;
+  // nothing before Listen has made the pool.
+  std::optional<boost::asio::any_io_executor> Executor();
 
   // Runs fn once on each thread of the pool and waits until all have, or
   // until timeout has passed.

@@ -41,10 +41,13 @@ struct ServerOptions {
   int threads = 0;                      // 0: one per CPU in the process's affinity mask
 };
 
+struct Metrics;
+
 // What connections share with the server that owns them.
 struct ServerShared {
   ServerOptions options;
   Handler handler;
+  Metrics* metrics = nullptr;  // what connections count, when metrics are on
   std::atomic<bool> shuttingDown{false};
   std::atomic<std::size_t> active{0};  // connections accepted and not yet closed
   std::mutex mu;

@@ -90,4 +90,10 @@ boost::asio::awaitable<errors::Result<service::Page>> service::List(
   co_return page;
 }
 
+boost::asio::awaitable<errors::Result<std::size_t>> service::Count() const {
+  errors::Result<std::vector<ramdb::RecordPtr>> all = db_->Select(ProduceCodeColumn);
+  if (!all) co_return errors::Fail(all.error());
+  co_return all->size();
+}
+
 }  // namespace produce

@@ -57,6 +57,9 @@ class service {
   boost::asio::awaitable<errors::Result<Page>> List(std::optional<std::uint64_t> after,
                                                     std::size_t limit) const;
 
+  // How many items are stored.
+  boost::asio::awaitable<errors::Result<std::size_t>> Count() const;
+
   // Every stored item, in ascending order of record id.
   errors::Result<std::vector<Item>> All() const;
 
