@@ -11,7 +11,9 @@
 #   DURATION (10s per run), ROUNDS (3), CONNECTIONS (64), WRK_THREADS (4),
 #   SERVER_CPUS (the first two CPUs this script may use),
 #   CLIENT_CPUS (the next four), API (build/api),
-#   WORKLOADS (all three: "health produce1 produce100").
+#   WORKLOADS (all three: "health produce1 produce100"),
+#   SERVERS (the servers each round runs: "api nginx"; add api-metrics for
+#   the service with its metrics listener on).
 set -euo pipefail
 # A failure inside $(...) fails the assignment that uses it.
 shopt -s inherit_errexit
@@ -83,13 +85,18 @@ measure() {
        END { printf "%s %s %s\n", rps, p50, p99 }' <<<"$out"
 }
 
+# Starts the service on port; further arguments are settings for it.
 start_api() {
   local port=$1
-  (cd "$scratch" && exec env -i PATH="$PATH" APIPORT="$port" LOGLEVEL=info ENV=bench \
+  shift
+  (cd "$scratch" && exec env -i PATH="$PATH" APIPORT="$port" LOGLEVEL=info ENV=bench "$@" \
     taskset -c "$server_cpus" "$api" >/dev/null 2>"$scratch/api.err") &
   pids+=($!)
   wait_listening "$port"
 }
+
+# The service with its metrics listener on (scraped by nobody).
+start_api-metrics() { start_api "$1" METRICSPORT="$(free_port)"; }
 
 start_nginx() {
   local port=$1
@@ -112,35 +119,45 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Prints one row of the table.
 row() { printf '%-6s %-8s %12s %12s %10s %10s\n' "$@"; }
 
+# The servers each round runs, in turn: the service, nginx, and with
+# SERVERS="api api-metrics nginx" also the service with metrics on.
+servers="${SERVERS:-api nginx}"
+
 # Runs the rounds of one workload and prints its table and summary.
 run_workload() {
   local title=$1 path=$2 items=$3
   local per=$(( items > 0 ? items : 1 ))
-  local ratios=() api_items=() round port result rps p50 p99 api_rps
+  local api_items=() round port result rps p50 p99 server
+  local -A rate ratios
   echo
   echo "$title"
   row round server req/s items/s p50 p99
   for round in $(seq "$rounds"); do
-    # The two servers take turns, so a change in machine load hits both alike.
-    for server in api nginx; do
+    # The servers take turns, so a change in machine load hits all alike.
+    for server in $servers; do
       port="$(free_port)"
       "start_$server" "$port"
-      result="$(measure "$port" "$path" "$items" "r$round")"
+      result="$(measure "$port" "$path" "$items" "r$round$server")"
       stop_last
       read -r rps p50 p99 <<<"$result"
+      rate[$server]=$rps
       row "$round" "$server" "$rps" "$(awk -v r="$rps" -v n="$per" 'BEGIN { printf "%.0f", r * n }')" \
         "$p50" "$p99"
-      if [[ $server == api ]]; then
-        api_rps=$rps
-        api_items+=("$(awk -v r="$rps" -v n="$per" 'BEGIN { printf "%.0f", r * n }')")
-      else
-        ratios+=("$(awk -v a="$api_rps" -v n="$rps" 'BEGIN { printf "%.2f", a / n }')")
-      fi
+      [[ $server == api ]] && api_items+=("$(awk -v r="$rps" -v n="$per" 'BEGIN { printf "%.0f", r * n }')")
+    done
+    for server in $servers; do
+      [[ $server == nginx ]] && continue
+      ratios[$server]+="$(awk -v a="${rate[$server]}" -v n="${rate[nginx]:-${rate[api]}}" \
+        'BEGIN { printf "%.2f", a / n }') "
     done
   done
-  echo "api/nginx throughput per round: ${ratios[*]}; median" \
-    "$(printf '%s\n' "${ratios[@]}" | median); api items/s median" \
-    "$(printf '%s\n' "${api_items[@]}" | median)"
+  for server in $servers; do
+    [[ $server == nginx ]] && continue
+    # shellcheck disable=SC2086
+    echo "$server/nginx throughput per round: ${ratios[$server]}; median" \
+      "$(printf '%s\n' ${ratios[$server]} | median)"
+  done
+  echo "api items/s median $(printf '%s\n' "${api_items[@]}" | median)"
 }
 
 echo "${connections} connections, ${wrk_threads} wrk threads on CPUs ${client_cpus}," \
