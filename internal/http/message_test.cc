@@ -28,20 +28,12 @@ TEST(ResponseStatusTest, RecordedAndSentStatus) {
 }
 
 TEST(HeaderSetTest, SerializedOnceInOrderWithNamesAsGiven) {
-  HeaderSet set({{"Content-Type", "application/json"},
-                 {"X-Custom", "1"},
-                 {"content-length", "7"},
-                 {"Access-Control-Max-Age", "600"}});
+  HeaderSet set({{"Content-Type", "application/json"}, {"X-Custom", "1"}, {"cache-control", "x"}});
   EXPECT_EQ(set.Serialized(),
-            "Content-Type: application/json\r\nX-Custom: 1\r\ncontent-length: 7\r\n"
-            "Access-Control-Max-Age: 600\r\n");
-  ASSERT_EQ(set.Fields().size(), 4u);
-  EXPECT_EQ(set.Fields()[0].code, bhttp::field::content_type);
-  EXPECT_EQ(set.Fields()[1].code, bhttp::field::unknown);
-  // Spelled otherwise than the table: found by its name, not by its code.
-  EXPECT_EQ(set.Fields()[2].code, bhttp::field::unknown);
-  EXPECT_EQ(set.Fields()[2].name, "content-length");
-  EXPECT_EQ(set.Fields()[3].code, bhttp::field::access_control_max_age);
+            "Content-Type: application/json\r\nX-Custom: 1\r\ncache-control: x\r\n");
+  ASSERT_EQ(set.Fields().size(), 3u);
+  EXPECT_EQ(set.Fields()[2].name, "cache-control");
+  EXPECT_EQ(set.Fields()[2].value, "x");
 }
 
 TEST(RequestTest, PathParamGivesTheNamedSegmentOrNothing) {

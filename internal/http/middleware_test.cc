@@ -98,12 +98,14 @@ TEST(SetResponseHeadersTest, EveryAnswerCarriesTheFixedHeadersOnceOnTheWire) {
   }
 }
 
-TEST(SetResponseHeadersTest, AnswerOverridesAPresetFieldOfAnyName) {
+TEST(SetResponseHeadersTest, AnswerOverridesAPresetFieldOfAnyNameAndSpelling) {
   Router router;
-  router.Use(setResponseHeaders({{"X-Preset", "preset"}, {"Cache-Control", "no-store"}}));
+  // A name the field table does not know, and a known one spelled otherwise.
+  router.Use(setResponseHeaders({{"X-Preset", "preset"}, {"cache-control", "no-store"}}));
   router.Get("/own", Answering([](Request&) {
                Response res;
                res.header.set("x-preset", "own");
+               res.header.set("Cache-Control", "max-age=1");
                return res;
              }));
   router.Get("/none", Answering([](Request&) { return Response{}; }));
@@ -113,12 +115,17 @@ TEST(SetResponseHeadersTest, AnswerOverridesAPresetFieldOfAnyName) {
   ASSERT_TRUE(own);
   EXPECT_EQ(Count(*own, "X-Preset"), 1u);
   EXPECT_EQ(own->Header("X-Preset"), "own");
-  EXPECT_EQ(own->Header("Cache-Control"), "no-store");
+  EXPECT_EQ(Count(*own, "Cache-Control"), 1u);
+  EXPECT_EQ(own->Header("Cache-Control"), "max-age=1");
 
   auto none = e2e::Request(s.Port(), "GET", "/none");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Header("X-Preset"), "preset");
   EXPECT_EQ(none->Header("Cache-Control"), "no-store");
+  // The preset name goes out as it was given.
+  auto spelled = std::find_if(none->headers.begin(), none->headers.end(),
+                              [](auto& f) { return f.first == "cache-control"; });
+  EXPECT_NE(spelled, none->headers.end());
 }
 
 }  // namespace

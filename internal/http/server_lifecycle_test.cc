@@ -314,6 +314,54 @@ TEST(ServerRecordTest, PortOutOfRangeFailsAtListen) {
   }
 }
 
+// The whole request path at once from many clients: the pipeline's stages,
+// the route table and one catalogue table shared by every connection.
+TEST(ServerRecordConcurrencyTest, EachCodeIsStoredOnceWhateverTheClientsRace) {
+  CapturedLogger log;
+  Catalogue catalogue;
+  auto s = NewServer(0, log.logger, "test", catalogue.svc, Loopback());
+  std::thread run([&] { (void)s->Run(); });
+  const auto until = Clock::now() + 5s;
+  while (s->server->Port() == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_NE(s->server->Port(), 0);
+
+  constexpr int kClients = 8;
+  constexpr int kCodes = 40;
+  std::vector<std::vector<int>> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto c = e2e::Connection::Open(s->server->Port());
+      if (!c) return;
+      for (int n = 0; n < kCodes; ++n) {
+        // Every client posts every code, half of them in capitals.
+        const std::string code = (i % 2 == 0 ? "code-" : "CODE-") + std::to_string(n);
+        const std::string body = R"([{"code":")" + code + R"(","name":"n","price":null}])";
+        auto r = Exchange(*c, fmt::format("POST /v1/produce HTTP/1.1\r\nHost: h\r\n"
+                                          "Content-Length: {}\r\n\r\n{}",
+                                          body.size(), body));
+        statuses[static_cast<std::size_t>(i)].push_back(r ? r->status : 0);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(s->Shutdown(Clock::now() + 5s));
+  run.join();
+
+  for (int n = 0; n < kCodes; ++n) {
+    SCOPED_TRACE(n);
+    int created = 0, refused = 0;
+    for (const auto& mine : statuses) {
+      ASSERT_EQ(mine.size(), static_cast<std::size_t>(kCodes));
+      created += mine[static_cast<std::size_t>(n)] == 201;
+      refused += mine[static_cast<std::size_t>(n)] == 500;
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(refused, kClients - 1);
+  }
+  EXPECT_EQ(catalogue.Codes().size(), static_cast<std::size_t>(kCodes));
+}
+
 TEST(ServerConcurrencyTest, ParallelKeepAliveClients) {
   ServerOptions o;
   o.threads = 4;
