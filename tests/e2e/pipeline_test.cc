@@ -285,9 +285,11 @@ TEST(PipelineTest, ElapsedTimeCountsFromTheEndOfTheHeaderSection) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(
       c->Send("POST /v1/produce HTTP/1.1\r\nHost: x\r\nX-Request-Id: slow\r\n"
-              "Content-Length: 2\r\n\r\n"));
-  // The body follows half a second after the header: that wait is part of
-  // the request's time.
+              "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  // "100 Continue" comes once the server has the whole header section; the
+  // body follows half a second later, and that wait is part of the
+  // request's time.
+  ASSERT_EQ(c->ReadRaw(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(c->Send("[]"));
   auto r = c->Read();
