@@ -7,7 +7,8 @@
 // answers with the request's sequence number.
 //
 // Checked for every input:
-// - every request handed to the handler is sound: version 1.0 or 1.1, a
+// - every request handed to the handler is sound: its path and query the
+//   end of its target, its raw path where they begin; version 1.0 or 1.1, a
 //   Host for 1.1 and never two, no control characters in header values,
 //   never Content-Length together with Transfer-Encoding nor two different
 //   Content-Lengths (in separate fields or in one list), and a body whose
@@ -58,7 +59,7 @@ using boost::system::error_code;
 
 // What the handler saw of one request.
 struct Seen {
-  std::string method, target, path, host;
+  std::string method, target, pathAndQuery, rawPath, path, host;
   unsigned version = 0;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
@@ -68,7 +69,8 @@ struct Seen {
 
   std::string Describe() const {
     std::string s = method + " " + target + " HTTP/" + std::to_string(version / 10) + "." +
-                    std::to_string(version % 10) + " path=" + path + " host=" + host;
+                    std::to_string(version % 10) + " pathAndQuery=" + pathAndQuery +
+                    " rawPath=" + rawPath + " path=" + path + " host=" + host;
     for (const auto& [name, value] : fields) s += "\n  " + name + ": " + value;
     s += "\n  body " + std::to_string(body.size()) + " bytes, error: " + bodyError;
     return s;
@@ -96,6 +98,9 @@ void CheckRequest(const http::Request& r, const Seen& seen) {
   FUZZ_CHECK(r.version == 10 || r.version == 11, what);
   FUZZ_CHECK(!r.method.empty(), what);
   FUZZ_CHECK(!r.path.empty(), what);
+  FUZZ_CHECK(r.target.ends_with(r.pathAndQuery), what);
+  FUZZ_CHECK(r.pathAndQuery.starts_with(r.rawPath), what);
+  FUZZ_CHECK(r.received != http::Request::Clock::time_point{}, what);
   const std::size_t hosts = r.header.count(bhttp::field::host);
   FUZZ_CHECK(hosts <= 1, what);
   if (r.version == 11) FUZZ_CHECK(hosts == 1, what);
@@ -138,7 +143,9 @@ class Harness {
     // Small limits, so that inputs of a few kilobytes reach them.
     shared_.options.headerLimit = 2048;
     shared_.options.bodyLimit = 1024;
-    shared_.handler = [this](http::ResponseWriter& w, http::Request& r) { handle(w, r); };
+    shared_.handler = [this](http::Request& r) -> asio::awaitable<http::Response> {
+      co_return handle(r);
+    };
   }
 
   // Serves input, written in pieces of at most piece bytes (all at once when
@@ -165,15 +172,20 @@ class Harness {
   }
 
  private:
-  void handle(http::ResponseWriter& w, http::Request& r) {
-    Seen s{r.method,  r.target, r.path, r.host,
-           r.version, {},       r.body, r.bodyError ? r.bodyError->Message() : ""};
+  http::Response handle(http::Request& r) {
+    Seen s{r.method,       r.target,
+           r.pathAndQuery, r.rawPath,
+           r.path,         r.host,
+           r.version,      {},
+           r.body,         r.bodyError ? r.bodyError->Message() : ""};
     for (const auto& f : r.header) s.fields.emplace_back(f.name_string(), f.value());
     CheckRequest(r, s);
     current_->seen.push_back(std::move(s));
     const std::string seq = std::to_string(current_->seen.size());
-    w.Header().set("X-Seq", seq);
-    w.Write(seq);
+    http::Response res;
+    res.header.set("X-Seq", seq);
+    res.body = seq;
+    return res;
   }
 
   asio::awaitable<void> write(asio::local::stream_protocol::socket& s, std::string_view input,

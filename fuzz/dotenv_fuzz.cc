@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/api/dotenv.h"
 #include "fuzz/check.h"
+#include "internal/config/dotenv.h"
 
 namespace {
 
@@ -50,13 +50,13 @@ std::string WithCRLF(std::string_view text) {
 }
 
 void CheckText(std::string_view text) {
-  const Parsed parsed = api::parseDotenv(text);
-  FUZZ_CHECK(Same(parsed, api::parseDotenv(text)), "parsing twice differed");
+  const Parsed parsed = config::parseDotenv(text);
+  FUZZ_CHECK(Same(parsed, config::parseDotenv(text)), "parsing twice differed");
   const std::size_t longest = LongestLine(text);
-  if (longest > api::kDotenvMaxLine) FUZZ_CHECK(!parsed, "a line over the limit was accepted");
+  if (longest > config::kDotenvMaxLine) FUZZ_CHECK(!parsed, "a line over the limit was accepted");
   if (!parsed) {
-    FUZZ_CHECK(parsed.error() == api::ErrDotenvLineTooLong ||
-               parsed.error() == api::ErrDotenvNoSeparator);
+    FUZZ_CHECK(parsed.error() == config::ErrDotenvLineTooLong ||
+               parsed.error() == config::ErrDotenvNoSeparator);
   } else {
     for (const auto& [key, value] : *parsed) {
       FUZZ_CHECK(key.find_first_of("\n=:") == std::string::npos, key);
@@ -64,9 +64,10 @@ void CheckText(std::string_view text) {
     }
   }
   const std::string prefixed = "# comment\n\n" + std::string(text);
-  FUZZ_CHECK(Same(parsed, api::parseDotenv(prefixed)), "a leading comment line changed the result");
-  if (text.find('\r') == std::string_view::npos && longest < api::kDotenvMaxLine) {
-    FUZZ_CHECK(Same(parsed, api::parseDotenv(WithCRLF(text))),
+  FUZZ_CHECK(Same(parsed, config::parseDotenv(prefixed)),
+             "a leading comment line changed the result");
+  if (text.find('\r') == std::string_view::npos && longest < config::kDotenvMaxLine) {
+    FUZZ_CHECK(Same(parsed, config::parseDotenv(WithCRLF(text))),
                "CR LF line ends changed the result");
   }
 }
@@ -79,7 +80,7 @@ std::string Spell(std::string_view bytes, std::string_view alphabet) {
 }
 
 void CheckExpect(const std::string& text, const std::string& key, const std::string& want) {
-  const Parsed parsed = api::parseDotenv(text);
+  const Parsed parsed = config::parseDotenv(text);
   FUZZ_CHECK(parsed.has_value(), text + " -> " + (parsed ? "" : parsed.error().Message()));
   auto it = parsed->find(key);
   FUZZ_CHECK(it != parsed->end(), text + " did not set " + key);

@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/api/env.h"
 #include "fuzz/check.h"
+#include "internal/config/config.h"
+#include "internal/config/parse.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ bool EndsWith(const std::string& s, std::string_view tail) { return s.ends_with(
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const Reference want = Convert(text);
-  const auto got = api::parseInt(text);
+  const auto got = config::ParseInt(text);
   switch (want.verdict) {
     case Verdict::Value:
       FUZZ_CHECK(got.has_value(), text + " -> " + (got ? "" : got.error().Message()));
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!got) FUZZ_CHECK(got.error().Message().starts_with("parsing \""), got.error().Message());
 
   // The settings loader reads APIPORT through the same conversion.
-  const auto cfg = api::fillConfig([&](const std::string& name) -> std::optional<std::string> {
+  const auto cfg = config::Fill([&](const std::string& name) -> std::optional<std::string> {
     if (name == "APIPORT") return text;
     return std::nullopt;
   });

@@ -5,13 +5,17 @@
 // routing path is checked against a reference: the percent-decoded path,
 // unless the client's escapes differ from the standard encoding of it, in
 // which case the raw path. The request then goes through the route table
-// built by the server record, and the answer must be the one the route table
-// gives for that method and path: the probes, the produce endpoint, 405 or
-// 404, each with the fixed response headers.
+// built by the server record, with its whole pipeline and a real in-memory
+// catalogue, and the answer must be the one the route table gives for that
+// method and path: the probes, the produce endpoint (which then stores the
+// one item the request carries), 405 or 404, each with the fixed response
+// headers as they go out on the wire.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,30 +25,22 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "internal/http/connection.h"
 #include "internal/http/http.h"
 #include "internal/http/url.h"
+#include "internal/interfaces/ramdb.h"
+#include "internal/produce/constants.h"
+#include "pkg/ramdb/ram.h"
 
 namespace {
 
-// Accepts every batch and counts the calls.
-class CountingService final : public http::ProduceService {
- public:
-  errors::Status Add(std::vector<produce::Item>) override {
-    ++adds;
-    return {};
-  }
-  errors::Result<std::vector<produce::Item>> All() override { return std::vector<produce::Item>{}; }
-  errors::Result<produce::Item> Get(std::string_view) override { return produce::Item{}; }
-  errors::Status Remove(const produce::Item&) override { return {}; }
-
-  std::atomic<int> adds{0};
-};
-
 struct Service {
-  std::shared_ptr<CountingService> produce = std::make_shared<CountingService>();
+  std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
+  std::shared_ptr<produce::service> produce;
   std::unique_ptr<http::server> record;
-  std::shared_ptr<http::Router> routes;
+  std::unique_ptr<http::Router> routes;
+  http::Handler chain;
+  boost::asio::io_context ioc;
+  std::uint64_t requests = 0;
 };
 
 Service& TheService() {
@@ -54,11 +50,27 @@ Service& TheService() {
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, STDOUT_FILENO);
     auto logger = std::make_shared<logging::Logger>(logging::Level::Panic, null);
-    svc->record = http::NewServer(0, logger, "fuzz", svc->produce);
+    FUZZ_CHECK(svc->db->CreateTable("produce", {std::string(produce::ProduceCodeColumn)}));
+    svc->produce = produce::NewService(interfaces::NewTableRamDB(svc->db->From("produce")));
+    svc->record = http::NewServer(0, logger, "fuzz", svc->produce,
+                                  std::make_shared<const netaddr::Networks>());
     svc->routes = svc->record->buildRoutes();
+    svc->chain = svc->routes->Chain();
     return svc;
   }();
   return *s;
+}
+
+// The chain's answer to r.
+http::Response Serve(Service& svc, http::Request& r) {
+  http::Response res;
+  boost::asio::co_spawn(svc.ioc, svc.chain(r), [&](std::exception_ptr e, http::Response got) {
+    FUZZ_CHECK(!e, "the pipeline let an exception out");
+    res = std::move(got);
+  });
+  svc.ioc.restart();
+  svc.ioc.run();
+  return res;
 }
 
 int HexValue(char c) {
@@ -126,9 +138,16 @@ Answer Expected(std::string_view method, std::string_view path) {
   return {404, "404 page not found\n"};
 }
 
-std::string Header(const http::bhttp::fields& h, std::string_view name) {
-  auto it = h.find(name);
-  return it == h.end() ? std::string("<none>") : std::string(it->value());
+// The value of the field that goes out on the wire: the answer's own field,
+// else the preset one, else "<none>".
+std::string Header(const http::Response& res, const http::Request& r, std::string_view name) {
+  if (auto it = res.header.find(name); it != res.header.end()) return std::string(it->value());
+  if (r.presetHeaders != nullptr) {
+    for (const auto& f : r.presetHeaders->Fields()) {
+      if (f.name == name) return f.value;
+    }
+  }
+  return "<none>";
 }
 
 }  // namespace
@@ -152,32 +171,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::Request r;
   r.method = method;
   r.target = target;
+  r.rawPath = std::string(parts->rawPath);
   r.path = path;
   r.host = "example.test";
+  r.pathAndQuery =
+      parts->host.empty()
+          ? target
+          : target.substr(static_cast<std::size_t>(parts->host.data() - target.data()) +
+                          parts->host.size());
   r.header.set(http::bhttp::field::host, "example.test");
-  r.body = "[]";
+  // A code of its own per request, so the table tells whether the produce
+  // handler stored it.
+  const std::string code = "fuzz-" + std::to_string(++svc.requests);
+  r.body = R"([{"code":")" + code + R"(","name":"n","price":null}])";
+  r.received = http::Request::Clock::now();
   r.remoteAddr = "192.0.2.1:4000";
   r.peerIP = "192.0.2.1";
-  http::BufferedResponse w;
-  const int addsBefore = svc.produce->adds.load();
-  svc.routes->ServeHTTP(w, r);
+  const http::Response res = Serve(svc, r);
 
   const Answer expected = Expected(method, path);
   const std::string what = method + " " + target + " (path " + path + ")";
-  FUZZ_CHECK(w.Status() == expected.status, what + " answered " + std::to_string(w.Status()));
-  FUZZ_CHECK(w.Body() == expected.body, what + " body: " + w.Body());
-  FUZZ_CHECK((svc.produce->adds.load() - addsBefore == 1) == expected.produce, what);
-  const auto& h = w.Headers();
-  FUZZ_CHECK(Header(h, "Access-Control-Allow-Origin") == "*", what);
-  FUZZ_CHECK(Header(h, "Access-Control-Allow-Methods") == "OPTIONS, GET, POST, DELETE", what);
-  FUZZ_CHECK(Header(h, "Access-Control-Allow-Headers") == "Origin, Content-Type, Accept", what);
-  FUZZ_CHECK(Header(h, "Access-Control-Max-Age") == "600", what);
+  FUZZ_CHECK(res.SentStatus() == expected.status,
+             what + " answered " + std::to_string(res.SentStatus()));
+  FUZZ_CHECK(res.body == expected.body, what + " body: " + res.body);
+  const errors::Result<produce::Item> stored = svc.produce->Get(code);
+  FUZZ_CHECK(stored.has_value() == expected.produce, what);
+  // Keeps the table small over a long run.
+  if (stored) FUZZ_CHECK(svc.produce->Remove(*stored), what);
+  FUZZ_CHECK(r.presetHeaders != nullptr, what);
+  FUZZ_CHECK(Header(res, r, "Access-Control-Allow-Origin") == "*", what);
+  FUZZ_CHECK(Header(res, r, "Access-Control-Allow-Methods") == "OPTIONS, GET, POST, DELETE", what);
+  FUZZ_CHECK(Header(res, r, "Access-Control-Allow-Headers") == "Origin, Content-Type, Accept",
+             what);
+  FUZZ_CHECK(Header(res, r, "Access-Control-Max-Age") == "600", what);
   if (expected.status == 404) {
-    FUZZ_CHECK(Header(h, "Content-Type") == "text/plain; charset=utf-8", what);
-    FUZZ_CHECK(Header(h, "X-Content-Type-Options") == "nosniff", what);
+    FUZZ_CHECK(Header(res, r, "Content-Type") == "text/plain; charset=utf-8", what);
+    FUZZ_CHECK(Header(res, r, "X-Content-Type-Options") == "nosniff", what);
   } else {
-    FUZZ_CHECK(Header(h, "Content-Type") == "application/json", what);
-    FUZZ_CHECK(h.count("Allow") == 0, what);
+    FUZZ_CHECK(Header(res, r, "Content-Type") == "application/json", what);
+    FUZZ_CHECK(res.header.count("Allow") == 0, what);
   }
   return 0;
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "internal/http/client_address.h"
+#include "pkg/netaddr/networks.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // and the addresses from the socket.
   if (input.find_first_of(std::string_view("\t\0", 2)) != std::string_view::npos) return 0;
 
-  const auto parsed = http::ParseTrustedProxies(list);
+  const auto parsed = netaddr::ParseNetworks(list, "trusted proxy");
   const auto want = Networks(list);
   FUZZ_CHECK(parsed.has_value() == want.has_value(), std::string(list));
   if (!parsed) {

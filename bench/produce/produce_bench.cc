@@ -5,6 +5,9 @@
 // Run: build/bench/produce/bench_produce
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,13 +83,29 @@ void BM_WriteItems(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteItems);
 
+// Add of svc, awaited to completion on ioc, which is reused so that its
+// set-up stays out of the measurement.
+errors::Status add(boost::asio::io_context& ioc, const produce::service& svc,
+                   std::vector<produce::Item> items) {
+  produce::AddResult result;
+  boost::asio::co_spawn(ioc, svc.Add(std::move(items)),
+                        [&](std::exception_ptr e, produce::AddResult r) {
+                          if (e) std::rethrow_exception(e);
+                          result = std::move(r);
+                        });
+  ioc.restart();
+  ioc.run();
+  return result.status;
+}
+
 // A catalogue table filled with `stored` items.
 struct Catalogue {
   explicit Catalogue(std::uint64_t stored) {
     (void)db->CreateTable("produce", {std::string(produce::ProduceCodeColumn)});
     svc = produce::NewService(interfaces::NewTableRamDB(db->From("produce")));
-    for (std::uint64_t n = 0; n < stored; n += kBatch) (void)svc->Add(batch(n));
+    for (std::uint64_t n = 0; n < stored; n += kBatch) (void)add(ioc, *svc, batch(n));
   }
+  boost::asio::io_context ioc;
   std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
   std::shared_ptr<produce::service> svc;
 };
@@ -102,7 +121,7 @@ void BM_AddBatch(benchmark::State& state) {
     std::vector<produce::Item> items = batch(next);
     next += kBatch;
     state.ResumeTiming();
-    if (!catalogue.svc->Add(items)) state.SkipWithError("Add failed");
+    if (!add(catalogue.ioc, *catalogue.svc, items)) state.SkipWithError("Add failed");
     state.PauseTiming();
     for (const produce::Item& i : items) (void)catalogue.svc->Remove(i);
     state.ResumeTiming();

@@ -5,11 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "internal/http/pipeline_testing.h"
 #include "internal/produce/constants.h"
 #include "pkg/ramdb/errors.h"
 
 namespace api {
 namespace {
+
+// Add of svc, awaited to completion.
+errors::Status add(const produce::service& svc, std::vector<produce::Item> items) {
+  return http::testing::RunAwaitable(svc.Add(std::move(items))).status;
+}
 
 TEST(CatalogueTest, ServiceFilesItemsInTheProduceTable) {
   errors::Result<Catalogue> catalogue = assembleCatalogue();
@@ -17,15 +23,15 @@ TEST(CatalogueTest, ServiceFilesItemsInTheProduceTable) {
   std::shared_ptr<ramdb::Table> table = catalogue->db->From("produce");
   EXPECT_TRUE(table->HasIndex(produce::ProduceCodeColumn));
 
-  http::ProduceService& svc = *catalogue->service;
-  ASSERT_TRUE(svc.Add({{"Lime", "Lime", produce::MoneyValue(45, "usd")}, {"fig", "", {}}}));
+  produce::service& svc = *catalogue->service;
+  ASSERT_TRUE(add(svc, {{"Lime", "Lime", produce::MoneyValue(45, "usd")}, {"fig", "", {}}}));
   EXPECT_TRUE(table->Get(produce::ProduceCodeColumn, "lime").has_value());
 
   errors::Result<produce::Item> lime = svc.Get("LIME");
   ASSERT_TRUE(lime.has_value()) << lime.error();
   EXPECT_EQ(lime->Code, "Lime");
   EXPECT_EQ(lime->Price, produce::MoneyValue(45, "USD"));
-  EXPECT_EQ(svc.Add({{"lime", "", {}}}).error(), ramdb::ErrRecordExists);
+  EXPECT_EQ(add(svc, {{"lime", "", {}}}).error(), ramdb::ErrRecordExists);
 
   ASSERT_TRUE(svc.Remove({"FIG", "", {}}));
   errors::Result<std::vector<produce::Item>> all = svc.All();

@@ -7,7 +7,7 @@
 namespace http {
 namespace {
 
-using testing::FakeWriter;
+using testing::Answering;
 using testing::MakeRequest;
 using testing::Serve;
 
@@ -32,28 +32,34 @@ TEST(ClientAddressStageTest, ForwardingRules) {
       {"203.0.113.1", {{"X-Real-IP", "9.9.9.9"}}, remote},
       {"203.0.113.1", {{"X-Forwarded-For", "1.2.3.4"}}, remote},
   };
-  auto trusted = std::make_shared<const TrustedProxies>(*ParseTrustedProxies("127.0.0.1,::1"));
+  auto trusted = std::make_shared<const netaddr::Networks>(
+      *netaddr::ParseNetworks("127.0.0.1,::1", "trusted proxy"));
   for (const Case& c : cases) {
     Request r = MakeRequest("GET", "/", c.headers);
     r.peerIP = std::string(c.peer);
-    FakeWriter w;
     std::string seen;
-    Serve(
-        clientAddressStage(trusted), [&](ResponseWriter&, Request& req) { seen = req.remoteAddr; },
-        w, r);
+    Response res = Serve(clientAddressStage(trusted), Answering([&](Request& req) {
+                           seen = req.remoteAddr;
+                           return Response{.status = 204, .header = {}, .body = {}};
+                         }),
+                         r);
     EXPECT_EQ(seen, c.want) << c.peer;
     EXPECT_EQ(r.peerIP, c.peer);
+    EXPECT_EQ(res.status, 204) << "next's answer comes back";
   }
 }
 
 TEST(ClientAddressStageTest, EmptyListTrustsNoOne) {
-  auto trusted = std::make_shared<const TrustedProxies>(*ParseTrustedProxies(""));
+  auto trusted =
+      std::make_shared<const netaddr::Networks>(*netaddr::ParseNetworks("", "trusted proxy"));
   Request r = MakeRequest("GET", "/", {{"X-Real-IP", "9.9.9.9"}});
   r.peerIP = "127.0.0.1";
-  FakeWriter w;
   bool called = false;
-  Serve(
-      clientAddressStage(trusted), [&](ResponseWriter&, Request&) { called = true; }, w, r);
+  Serve(clientAddressStage(trusted), Answering([&](Request&) {
+          called = true;
+          return Response{};
+        }),
+        r);
   EXPECT_TRUE(called);
   EXPECT_EQ(r.remoteAddr, "192.0.2.7:41000");
 }

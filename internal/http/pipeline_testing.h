@@ -1,40 +1,92 @@
-// Test doubles for the request pipeline's unit tests: an in-memory response
-// writer, a captured file descriptor and a request builder.
+// Helpers for the HTTP layer's unit tests: running an awaitable handler to
+// completion, building a request as the server hands it on, a captured file
+// descriptor, and a real in-memory catalogue for the produce handlers.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "internal/http/handler.h"
+#include "internal/http/message.h"
+#include "internal/http/url.h"
+#include "internal/interfaces/ramdb.h"
+#include "internal/produce/constants.h"
+#include "internal/produce/produce.h"
+#include "pkg/ramdb/ram.h"
 
 namespace http::testing {
 
-// Keeps what a handler wrote, with the server's rules: only the first status
-// counts and body bytes imply status 200.
-class FakeWriter : public ResponseWriter {
- public:
-  bhttp::fields& Header() override { return header; }
-  void WriteHeader(int s) override {
-    ++writeHeaderCalls;
-    if (!status) status = s;
-  }
-  void Write(std::string_view data) override {
-    if (!status) status = 200;
-    body += data;
-  }
+// Runs the awaitable on an io_context of its own until it completes and
+// returns its result; what it throws is thrown from here.
+template <class T>
+T RunAwaitable(boost::asio::awaitable<T> awaitable) {
+  boost::asio::io_context ioc;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ioc, std::move(awaitable), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  ioc.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
 
-  bhttp::fields header;
-  std::optional<int> status;
-  std::string body;
-  int writeHeaderCalls = 0;
-};
+// The answer of handler to r. The handler outlives the call.
+inline Response AwaitAnswer(const Handler& handler, Request& r) { return RunAwaitable(handler(r)); }
+
+// The answer of the handler that stage makes around inner.
+inline Response Serve(const Stage& stage, Handler inner, Request& r) {
+  const Handler handler = stage(std::move(inner));
+  return AwaitAnswer(handler, r);
+}
+
+// A handler that answers with what f gives.
+inline Handler Answering(std::function<Response(Request&)> f) {
+  return [f = std::move(f)](Request& r) -> boost::asio::awaitable<Response> { co_return f(r); };
+}
+
+// A request as the connection hands it to the pipeline: the target split as
+// the server splits it (origin or absolute form), the Host header as host
+// unless the target names one, received now, from 192.0.2.7:41000.
+inline Request MakeRequest(std::string method, std::string target,
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  for (auto& [name, value] : headers) r.header.insert(name, value);
+  auto parts = SplitTarget(r.target, r.method == "CONNECT");
+  EXPECT_TRUE(parts) << r.target;
+  if (parts) {
+    r.rawPath = std::string(parts->rawPath);
+    EXPECT_TRUE(RoutingPath(parts->rawPath, r.path)) << r.target;
+    if (parts->host.empty()) {
+      r.pathAndQuery = r.target;
+      r.host = r.header[bhttp::field::host];
+    } else {
+      r.host = std::string(parts->host);
+      r.pathAndQuery = r.target.substr(
+          static_cast<std::size_t>(parts->host.data() - r.target.data()) + parts->host.size());
+    }
+  }
+  r.received = Request::Clock::now();
+  r.remoteAddr = "192.0.2.7:41000";
+  r.peerIP = "192.0.2.7";
+  return r;
+}
 
 // A temporary file whose descriptor stands in for standard output or error.
 class CapturedFd {
@@ -65,23 +117,28 @@ class CapturedFd {
   std::FILE* file_;
 };
 
-// A request as the server hands it to the pipeline.
-inline Request MakeRequest(std::string method, std::string target,
-                           std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Request r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  r.path = r.target.substr(0, r.target.find('?'));
-  for (auto& [name, value] : headers) r.header.insert(name, value);
-  r.host = r.header[bhttp::field::host];
-  r.remoteAddr = "192.0.2.7:41000";
-  r.peerIP = "192.0.2.7";
-  return r;
-}
+// The produce service over a fresh in-memory "produce" table with its index,
+// as the catalogue is assembled at start.
+struct MemoryCatalogue {
+  MemoryCatalogue() {
+    EXPECT_TRUE(db->CreateTable("produce", {std::string(produce::ProduceCodeColumn)}));
+    svc = produce::NewService(interfaces::NewTableRamDB(db->From("produce")));
+  }
 
-// Runs the handler made by stage around inner.
-inline void Serve(const Stage& stage, Handler inner, ResponseWriter& w, Request& r) {
-  stage(std::move(inner))(w, r);
-}
+  // The codes stored, sorted.
+  std::vector<std::string> Codes() const {
+    auto all = svc->All();
+    EXPECT_TRUE(all.has_value());
+    std::vector<std::string> codes;
+    for (const produce::Item& i : all.value_or(std::vector<produce::Item>{})) {
+      codes.push_back(i.Code);
+    }
+    std::sort(codes.begin(), codes.end());
+    return codes;
+  }
+
+  std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
+  std::shared_ptr<produce::service> svc;
+};
 
 }  // namespace http::testing

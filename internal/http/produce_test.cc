@@ -2,31 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/http/http.h"
 #include "internal/http/pipeline_testing.h"
+#include "internal/http/router.h"
 #include "internal/produce/models.h"
 
 namespace http {
 namespace {
 
+using testing::AwaitAnswer;
 using testing::CapturedFd;
-using testing::FakeWriter;
 using testing::MakeRequest;
-
-// Records what Add was given and answers with a chosen result.
-class FakeService : public ProduceService {
- public:
-  errors::Status Add(std::vector<produce::Item> items) override {
-    added.push_back(std::move(items));
-    if (fail) return errors::Fail(*fail);
-    return {};
-  }
-  errors::Result<std::vector<produce::Item>> All() override { return added.at(0); }
-  errors::Result<produce::Item> Get(std::string_view) override { return produce::Item{}; }
-  errors::Status Remove(const produce::Item&) override { return {}; }
-
-  std::vector<std::vector<produce::Item>> added;
-  std::optional<errors::Error> fail;
-};
+using Catalogue = testing::MemoryCatalogue;
+using testing::RunAwaitable;
 
 const char kTwoItems[] =
     R"([{"code":"A12T-4GH7-QPL9-3N4M","name":"Lettuce","price":{"amount":346,"currency":"usd"}},)"
@@ -34,52 +26,86 @@ const char kTwoItems[] =
 
 TEST(HandleAddProduceTest, Answers) {
   const errors::Error readFailure{"http: request body too large"};
-  const errors::Error refused{"record already exists"};
+  using Codes = std::vector<std::string>;
   struct Case {
     std::string name;
     std::string body;
     std::optional<errors::Error> bodyError;
-    std::optional<errors::Error> addFails;
+    Codes stored;  // codes in the table before the request
     int wantStatus;
     std::string wantBody;
-    std::optional<std::size_t> wantAdded;  // items handed to Add, when it is called
-    std::string wantLogged;                // part of the "request failed" line, or none
+    Codes wantCodes;         // codes in the table after it
+    std::string wantLogged;  // part of the "request failed" line, or none
   };
   const Case cases[] = {
-      {"two items", kTwoItems, std::nullopt, std::nullopt, 201, "", 2, ""},
-      {"empty array", "[]", std::nullopt, std::nullopt, 201, "", 0, ""},
-      {"null", "null", std::nullopt, std::nullopt, 201, "", 0, ""},
-      {"read failure", kTwoItems, readFailure, std::nullopt, 400, "{\"message\":\"Bad Request\"}\n",
-       std::nullopt, "request failed: http: request body too large"},
-      {"empty body", "", std::nullopt, std::nullopt, 400, "{\"message\":\"Bad Request\"}\n",
-       std::nullopt, "request failed: "},
-      {"object", R"({"code":"x"})", std::nullopt, std::nullopt, 400,
-       "{\"message\":\"Bad Request\"}\n", std::nullopt,
+      {"two items",
+       kTwoItems,
+       std::nullopt,
+       {},
+       201,
+       "",
+       Codes{"A12T-4GH7-QPL9-3N4M", "E5T6-9UI3-TH15-QR88"},
+       ""},
+      {"empty array", "[]", std::nullopt, {}, 201, "", {}, ""},
+      {"null", "null", std::nullopt, {}, 201, "", {}, ""},
+      {"read failure",
+       kTwoItems,
+       readFailure,
+       {},
+       400,
+       "{\"message\":\"Bad Request\"}\n",
+       {},
+       "request failed: http: request body too large"},
+      {"empty body",
+       "",
+       std::nullopt,
+       {},
+       400,
+       "{\"message\":\"Bad Request\"}\n",
+       {},
+       "request failed: "},
+      {"object",
+       R"({"code":"x"})",
+       std::nullopt,
+       {},
+       400,
+       "{\"message\":\"Bad Request\"}\n",
+       {},
        "request failed: json: the produce list is not an array"},
-      {"text after the array", "[] x", std::nullopt, std::nullopt, 400,
-       "{\"message\":\"Bad Request\"}\n", std::nullopt, "request failed: "},
-      {"refused", kTwoItems, std::nullopt, refused, 500,
-       "{\"message\":\"Internal Server Error\"}\n", 2, "request failed: record already exists"},
+      {"text after the array",
+       "[] x",
+       std::nullopt,
+       {},
+       400,
+       "{\"message\":\"Bad Request\"}\n",
+       {},
+       "request failed: "},
+      // The first item's code is taken, in another letter case: nothing after
+      // it is stored either.
+      {"refused", kTwoItems, std::nullopt, Codes{"a12t-4gh7-qpl9-3n4m"}, 500,
+       "{\"message\":\"Internal Server Error\"}\n", Codes{"a12t-4gh7-qpl9-3n4m"},
+       "request failed: record already exists"},
+      // Items before the refused one stay stored.
+      {"refused second", kTwoItems, std::nullopt, Codes{"e5t6-9ui3-th15-qr88"}, 500,
+       "{\"message\":\"Internal Server Error\"}\n",
+       Codes{"A12T-4GH7-QPL9-3N4M", "e5t6-9ui3-th15-qr88"},
+       "request failed: record already exists"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeService svc;
-    svc.fail = c.addFails;
+    Catalogue catalogue;
+    std::vector<produce::Item> before;
+    for (const std::string& code : c.stored) before.push_back({code, "", std::nullopt});
+    ASSERT_TRUE(RunAwaitable(catalogue.svc->Add(before)).status);
     CapturedFd log;
     logging::Logger logger(logging::Level::Debug, log.Fd());
     Request r = MakeRequest("POST", "/v1/produce");
     r.body = c.body;
     r.bodyError = c.bodyError;
-    FakeWriter w;
-    handleAddProduce(svc, logger, w, r);
-    EXPECT_EQ(w.status, c.wantStatus);
-    EXPECT_EQ(w.body, c.wantBody);
-    if (c.wantAdded) {
-      ASSERT_EQ(svc.added.size(), 1u);
-      EXPECT_EQ(svc.added[0].size(), *c.wantAdded);
-    } else {
-      EXPECT_TRUE(svc.added.empty());
-    }
+    Response res = RunAwaitable(handleAddProduce(*catalogue.svc, logger, r));
+    EXPECT_EQ(res.status, c.wantStatus);
+    EXPECT_EQ(res.body, c.wantBody);
+    EXPECT_EQ(catalogue.Codes(), c.wantCodes);
     std::string logged = log.Text();
     if (c.wantLogged.empty()) {
       EXPECT_EQ(logged, "");
@@ -90,57 +116,65 @@ TEST(HandleAddProduceTest, Answers) {
   }
 }
 
-TEST(HandleAddProduceTest, ItemsReachTheServiceUnchanged) {
-  FakeService svc;
+TEST(HandleAddProduceTest, ItemsAreStoredAsDecoded) {
+  Catalogue catalogue;
   CapturedFd log;
   logging::Logger logger(logging::Level::Debug, log.Fd());
   Request r = MakeRequest("POST", "/v1/produce/");
   r.body = kTwoItems;
-  FakeWriter w;
-  handleAddProduce(svc, logger, w, r);
-  ASSERT_EQ(svc.added.size(), 1u);
+  ASSERT_EQ(RunAwaitable(handleAddProduce(*catalogue.svc, logger, r)).status, 201);
   const std::vector<produce::Item> want = {
       {"A12T-4GH7-QPL9-3N4M", "Lettuce", produce::MoneyValue(346, "USD")},
       {"E5T6-9UI3-TH15-QR88", "Peach", std::nullopt},
   };
-  EXPECT_EQ(svc.added[0], want);
+  for (const produce::Item& item : want) {
+    SCOPED_TRACE(item.Code);
+    errors::Result<produce::Item> got = catalogue.svc->Get(item.Code);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, item);
+  }
 }
 
 TEST(HandleAddProduceTest, PriceFailureUnwinds) {
-  FakeService svc;
+  Catalogue catalogue;
   CapturedFd log;
   logging::Logger logger(logging::Level::Debug, log.Fd());
   Request r = MakeRequest("POST", "/v1/produce");
   r.body = R"([{"code":"a","name":"b","price":{"currency":"USD"}}])";
-  FakeWriter w;
-  EXPECT_THROW(handleAddProduce(svc, logger, w, r), produce::PriceError);
-  EXPECT_TRUE(svc.added.empty());
-  EXPECT_FALSE(w.status.has_value());
+  EXPECT_THROW(RunAwaitable(handleAddProduce(*catalogue.svc, logger, r)), produce::PriceError);
+  EXPECT_EQ(catalogue.Codes(), std::vector<std::string>{});
   EXPECT_EQ(log.Text(), "");
 }
 
 TEST(ProduceGroupTest, RoutesBothSpellingsToTheHandler) {
-  auto svc = std::make_shared<FakeService>();
+  Catalogue catalogue;
   CapturedFd log;
   auto logger = std::make_shared<logging::Logger>(logging::Level::Debug, log.Fd());
   Router root;
-  root.Route("/v1", [&](Router& v1) { produceGroup(v1, svc, logger); });
+  produceGroup(root, catalogue.svc, logger);
+  const Handler routes = root.Chain();
   struct Case {
     std::string method, path;
     int want;
   };
   const Case cases[] = {
-      {"POST", "/v1/produce", 201},   {"POST", "/v1/produce/", 201},  {"GET", "/v1/produce/", 405},
-      {"POST", "/v1/produce//", 404}, {"POST", "/v1/produce/x", 404}, {"POST", "/v1", 404},
+      {"POST", "/v1/produce", 201},   {"POST", "/v1/produce/", 201},
+      {"GET", "/v1/produce/", 405},   {"POST", "/v1/produce//", 404},
+      {"POST", "/v1/produce/x", 404}, {"POST", "/v1", 404},
+      {"POST", "/V1/produce", 404},   {"POST", "/v1/produce?x=1", 201},
   };
-  for (const Case& c : cases) {
+  std::vector<std::string> wantCodes;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.method + " " + c.path);
+    // A code of its own per request: the table tells which reached the handler.
+    const std::string code = "code-" + std::to_string(i);
     Request r = MakeRequest(c.method, c.path);
-    r.body = "[]";
-    FakeWriter w;
-    root.ServeHTTP(w, r);
-    EXPECT_EQ(w.status, c.want) << c.method << " " << c.path;
+    r.body = R"([{"code":")" + code + R"(","name":"n","price":null}])";
+    EXPECT_EQ(AwaitAnswer(routes, r).status, c.want);
+    if (c.want == 201) wantCodes.push_back(code);
   }
-  EXPECT_EQ(svc->added.size(), 2u);
+  EXPECT_EQ(catalogue.Codes(), wantCodes);
 }
 
 }  // namespace

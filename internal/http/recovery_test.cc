@@ -2,18 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <stdexcept>
 
+#include "internal/http/health.h"
 #include "internal/http/middleware.h"
 #include "internal/http/pipeline_testing.h"
 #include "internal/http/request_log.h"
+#include "internal/http/router.h"
+#include "internal/http/server_testing.h"
 #include "internal/produce/models.h"
+#include "tests/e2e/harness.h"
 
 namespace http {
 namespace {
 
+using testing::Answering;
 using testing::CapturedFd;
-using testing::FakeWriter;
 using testing::MakeRequest;
 
 // Not inlined, so its name shows in the stack the error captures.
@@ -50,59 +57,57 @@ struct Pipeline {
   CapturedFd out;
   CapturedFd err;
   logging::PlainLogger log{out.Fd()};
+  Request request = MakeRequest("POST", "/v1/produce");
 
-  FakeWriter Serve(Handler inner) {
+  Response Serve(Handler inner) {
     Handler h = setResponseHeaders(fixedResponseHeaders())(std::move(inner));
     h = recoveryStage(err.Fd(), false)(std::move(h));
     h = requestLogStage(log, false)(std::move(h));
-    FakeWriter w;
-    Request r = MakeRequest("POST", "/v1/produce");
-    h(w, r);
-    return w;
+    return testing::AwaitAnswer(h, request);
   }
 };
 
+// Throws after the handler has waited once, so the failure unwinds out of a
+// resumed coroutine.
+boost::asio::awaitable<Response> throwAfterWaiting(Request&) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  throw std::runtime_error("boom");
+}
+
 TEST(RecoveryStageTest, ExceptionBecomes500WithReport) {
   struct Case {
-    std::function<void(ResponseWriter&)> fail;
+    std::string name;
+    Handler fail;
     std::string wantHead;
-    int wantStatus;
-    std::string wantBody;
-    std::string wantLog;
   };
   const Case cases[] = {
-      {[](ResponseWriter&) { throw std::runtime_error("boom"); }, kPlainHead, 500, "",
-       " - 500 0B in "},
-      {[](ResponseWriter&) { throw 42; }, "\n panic: unknown exception\n \n", 500, "",
-       " - 500 0B in "},
-      // A status or body written before the failure stands.
-      {[](ResponseWriter& w) {
-         w.WriteHeader(201);
-         throw std::logic_error("boom");
-       },
-       kPlainHead, 201, "", " - 201 0B in "},
-      {[](ResponseWriter& w) {
-         w.Write("ab");
-         throw std::runtime_error("boom");
-       },
-       kPlainHead, 200, "ab", " - 200 2B in "},
+      {"runtime_error", Answering([](Request&) -> Response { throw std::runtime_error("boom"); }),
+       kPlainHead},
+      {"not an exception", Answering([](Request&) -> Response { throw 42; }),
+       "\n panic: unknown exception\n \n"},
+      {"after a wait", throwAfterWaiting, kPlainHead},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Pipeline p;
-    FakeWriter w = p.Serve([&](ResponseWriter& rw, Request&) { c.fail(rw); });
-    EXPECT_EQ(w.status, c.wantStatus);
-    EXPECT_EQ(w.body, c.wantBody);
-    EXPECT_EQ(w.header["Content-Type"], "application/json");
-    EXPECT_EQ(w.header["Access-Control-Allow-Origin"], "*");
+    Response res = p.Serve(c.fail);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "");
+    EXPECT_EQ(res.header.begin(), res.header.end());
+    // The fixed headers were preset before the failure and still go out.
+    EXPECT_NE(p.request.presetHeaders, nullptr);
     EXPECT_TRUE(p.err.Text().starts_with(c.wantHead)) << p.err.Text();
-    EXPECT_NE(p.out.Text().find(c.wantLog), std::string::npos) << p.out.Text();
+    EXPECT_NE(p.out.Text().find(" - 500 0B in "), std::string::npos) << p.out.Text();
   }
 }
 
 TEST(RecoveryStageTest, PriceErrorReportsTheStackWhereItWasThrown) {
   Pipeline p;
-  FakeWriter w = p.Serve([](ResponseWriter&, Request&) { throwPriceErrorForTest(); });
-  EXPECT_EQ(w.status, 500);
+  Response res = p.Serve(Answering([](Request&) -> Response {
+    throwPriceErrorForTest();
+    return {};
+  }));
+  EXPECT_EQ(res.status, 500);
   std::string report = p.err.Text();
   EXPECT_TRUE(report.starts_with("\n panic: price: \"amount\" is missing or not a number\n \n"))
       << report;
@@ -113,10 +118,39 @@ TEST(RecoveryStageTest, PriceErrorReportsTheStackWhereItWasThrown) {
 
 TEST(RecoveryStageTest, NoFailureNoReport) {
   Pipeline p;
-  FakeWriter w = p.Serve([](ResponseWriter& rw, Request&) { rw.WriteHeader(201); });
-  EXPECT_EQ(w.status, 201);
-  EXPECT_EQ(w.writeHeaderCalls, 1);
+  Response res = p.Serve(
+      Answering([](Request&) { return Response{.status = 201, .header = {}, .body = "kept"}; }));
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "kept");
   EXPECT_EQ(p.err.Text(), "");
+  EXPECT_NE(p.out.Text().find(" - 201 4B in "), std::string::npos) << p.out.Text();
+}
+
+// What a client of the server core sees of a recovered failure.
+TEST(RecoveryStageTest, FailedHandlerAnswers500WithTheFixedHeadersAndTheConnectionGoesOn) {
+  CapturedFd err;
+  Router router;
+  router.Use(recoveryStage(err.Fd(), false));
+  router.Use(setResponseHeaders(fixedResponseHeaders()));
+  router.Get("/throw", throwAfterWaiting);
+  router.Get("/health", handleHealth);
+  testing::RunningServer s(router.Chain());
+  auto c = e2e::Connection::Open(s.Port());
+  ASSERT_TRUE(c);
+
+  auto failed = testing::Exchange(*c, testing::GetRequest("/throw"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "");
+  EXPECT_EQ(failed->Header("Content-Length"), "0");
+  EXPECT_EQ(failed->Header("Content-Type"), "application/json");
+  EXPECT_EQ(failed->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(failed->Header("Connection"));
+
+  auto next = testing::Exchange(*c, testing::GetRequest("/health"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_TRUE(err.Text().starts_with(kPlainHead)) << err.Text();
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace http {
 namespace {
 
-using testing::FakeWriter;
+using testing::Answering;
 using testing::MakeRequest;
 using testing::Serve;
 
@@ -102,12 +102,15 @@ TEST(RequestIDStageTest, GivenIdVerbatimOtherwiseGenerated) {
   };
   for (const Case& c : cases) {
     Request r = MakeRequest("GET", "/health", c.headers);
-    FakeWriter w;
     std::string seen;
-    Serve(
-        requestIDStage(ids), [&](ResponseWriter&, Request& req) { seen = req.requestID; }, w, r);
+    Response res = Serve(requestIDStage(ids), Answering([&](Request& req) {
+                           seen = req.requestID;
+                           return Response{.status = 200, .header = {}, .body = "b"};
+                         }),
+                         r);
     EXPECT_EQ(seen, c.want);
-    EXPECT_EQ(w.header.begin(), w.header.end()) << "the id is not echoed";
+    EXPECT_EQ(res.header.begin(), res.header.end()) << "the id is not echoed";
+    EXPECT_EQ(res.body, "b") << "next's answer comes back";
   }
 }
 

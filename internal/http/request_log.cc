@@ -149,9 +149,10 @@ void FlushRequestLog() { batch.Flush(); }
 Stage requestLogStage(logging::PlainLogger& out, bool colour) {
   return [&out, colour](Handler next) -> Handler {
     return [&out, colour, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
-      // The buffer outlives the request, so a line costs no allocation once
-      // it has grown to the usual size.
-      thread_local std::string line;
+      // The line lives in this request's frame: while next is suspended,
+      // other requests run through the stage on the same thread.
+      std::string line;
+      line.reserve(256);
       LogLineStart(line, r, colour);
       Response res = co_await next(r);
       // The body was read before the pipeline ran: the time counts from the

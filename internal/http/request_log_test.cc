@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <regex>
 
 #include "internal/http/pipeline_testing.h"
@@ -10,8 +16,8 @@ namespace http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answering;
 using testing::CapturedFd;
-using testing::FakeWriter;
 using testing::MakeRequest;
 using testing::Serve;
 
@@ -22,22 +28,43 @@ Request sampleRequest() {
   return r;
 }
 
+// The first half of the line for r, written over a buffer that held
+// something else.
+std::string lineStart(const Request& r, bool colour) {
+  std::string line = "left over from the last request";
+  LogLineStart(line, r, colour);
+  return line;
+}
+
 TEST(RequestLogLineTest, StartPlain) {
   Request r = sampleRequest();
-  EXPECT_EQ(LogLineStart(r, false),
+  EXPECT_EQ(lineStart(r, false),
             "[abc] \"POST http://example.com:3000/v1/produce/?a=1&b=%20 HTTP/1.1\" from "
             "1.2.3.4:5678 - ");
   r.requestID.clear();
   r.version = 10;
   r.host.clear();
-  EXPECT_EQ(LogLineStart(r, false),
+  EXPECT_EQ(lineStart(r, false),
             "\"POST http:///v1/produce/?a=1&b=%20 HTTP/1.0\" from "
             "1.2.3.4:5678 - ");
 }
 
+TEST(RequestLogLineTest, AbsoluteFormShowsItsPathAndQueryBehindItsHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://example.test/health", "\"GET http://example.test/health HTTP/1.1\" "},
+      {"http://example.test:8080/a?b=c", "\"GET http://example.test:8080/a?b=c HTTP/1.1\" "},
+      {"http://example.test", "\"GET http://example.test HTTP/1.1\" "},
+  };
+  for (const auto& [target, want] : cases) {
+    SCOPED_TRACE(target);
+    Request r = MakeRequest("GET", target, {{"Host", "other.test"}});
+    EXPECT_NE(lineStart(r, false).find(want), std::string::npos) << lineStart(r, false);
+  }
+}
+
 TEST(RequestLogLineTest, StartColoured) {
   Request r = sampleRequest();
-  EXPECT_EQ(LogLineStart(r, true),
+  EXPECT_EQ(lineStart(r, true),
             "\x1b[33m[abc] \x1b[0m"
             "\x1b[36m\"\x1b[0m"
             "\x1b[35;1mPOST \x1b[0m"
@@ -81,62 +108,27 @@ TEST(RequestLogLineTest, EndColours) {
   }
 }
 
-TEST(RecordedResponseTest, FirstStatusAndByteCount) {
-  struct Case {
-    std::function<void(ResponseWriter&)> write;
-    int wantStatus;
-    std::size_t wantBytes;
-  };
-  const Case cases[] = {
-      {[](ResponseWriter&) {}, 0, 0},
-      {[](ResponseWriter& w) { w.WriteHeader(201); }, 201, 0},
-      {[](ResponseWriter& w) {
-         w.WriteHeader(404);
-         w.WriteHeader(500);
-         w.Write("abc");
-       },
-       404, 3},
-      {[](ResponseWriter& w) {
-         w.Write("ab");
-         w.WriteHeader(500);
-         w.Write("cde");
-       },
-       200, 5},
-      {[](ResponseWriter& w) { w.Write(""); }, 200, 0},
-  };
-  for (const Case& c : cases) {
-    FakeWriter real;
-    RecordedResponse recorded(real);
-    recorded.Header().set("X-Test", "1");
-    c.write(recorded);
-    EXPECT_EQ(recorded.Status(), c.wantStatus);
-    EXPECT_EQ(recorded.Bytes(), c.wantBytes);
-    EXPECT_EQ(real.body.size(), c.wantBytes) << "passed through";
-    EXPECT_EQ(real.header["X-Test"], "1");
-  }
-}
-
-// Runs sampleRequest() through the stage around inner; returns the writer
+// Runs sampleRequest() through the stage around inner; returns the answer
 // and what the stage wrote to its output.
-std::pair<FakeWriter, std::string> logOne(bool colour, Handler inner) {
+std::pair<Response, std::string> logOne(bool colour, Handler inner,
+                                        Request::Clock::duration sinceHeader = {}) {
   CapturedFd out;
   logging::PlainLogger logger(out.Fd());
   Request r = sampleRequest();
-  FakeWriter w;
-  Serve(requestLogStage(logger, colour), std::move(inner), w, r);
-  return {std::move(w), out.Text()};
+  r.received -= sinceHeader;
+  Response res = Serve(requestLogStage(logger, colour), std::move(inner), r);
+  return {std::move(res), out.Text()};
 }
 
 TEST(RequestLogStageTest, OneLineBuiltFromTheRequestAsItArrived) {
-  auto [w, text] = logOne(false, [](ResponseWriter& rw, Request& req) {
-    // Changes made after the stage has run do not reach the line.
-    req.requestID = "changed";
-    req.remoteAddr = "changed";
-    rw.WriteHeader(201);
-    rw.Write("hello");
-  });
-  EXPECT_EQ(w.status, 201);
-  EXPECT_EQ(w.body, "hello");
+  auto [res, text] = logOne(false, Answering([](Request& req) {
+                              // Changes made after the stage has run do not reach the line.
+                              req.requestID = "changed";
+                              req.remoteAddr = "changed";
+                              return Response{.status = 201, .header = {}, .body = "hello"};
+                            }));
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "hello");
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[abc\] "POST )"
                        R"(http://example\.com:3000/v1/produce/\?a=1&b=%20 HTTP/1\.1" from )"
@@ -144,12 +136,74 @@ TEST(RequestLogStageTest, OneLineBuiltFromTheRequestAsItArrived) {
       << text;
 }
 
-TEST(RequestLogStageTest, NothingWrittenIsLoggedAsZero) {
-  auto [w, text] = logOne(true, [](ResponseWriter&, Request&) {});
-  EXPECT_FALSE(w.status.has_value());
+TEST(RequestLogStageTest, RecordedStatusAndBodySize) {
+  struct Case {
+    Response answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Response{}, " - 000 0B in "},
+      {Response{.status = 404, .header = {}, .body = "abc"}, " - 404 3B in "},
+      {Response{.status = 0, .header = {}, .body = "abcde"}, " - 200 5B in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto [res, text] = logOne(false, Answering([&](Request&) { return c.answer; }));
+    EXPECT_EQ(res.status, c.answer.status) << "the answer passes through unchanged";
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+  }
+}
+
+TEST(RequestLogStageTest, NothingAnsweredIsLoggedAsZero) {
+  auto [res, text] = logOne(true, Answering([](Request&) { return Response{}; }));
+  EXPECT_EQ(res.status, 0);
   EXPECT_NE(text.find("\x1b[34;1m000\x1b[0m\x1b[34;1m 0B\x1b[0m in \x1b[32m"), std::string::npos)
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST(RequestLogStageTest, ElapsedTimeCountsFromTheEndOfTheHeaderSection) {
+  // The body took 1.5 s to arrive after the header: that time is the
+  // request's, although the stage itself ran only now.
+  auto [res, text] = logOne(true, Answering([](Request&) { return Response{}; }), 1500ms);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("in \x1b\\[33m([0-9.]+)s\x1b\\[0m\n$")))
+      << text;
+  EXPECT_GE(std::stod(m[1]), 1.5);
+}
+
+// Waits for one turn of the io_context, so that other coroutines run.
+boost::asio::awaitable<void> yieldOnce() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+TEST(RequestLogStageTest, RequestsInterleavedOnOneThreadKeepTheirOwnLines) {
+  // Handlers are coroutines: while one waits, the stage starts the line of
+  // another request on the same thread.
+  CapturedFd out;
+  logging::PlainLogger logger(out.Fd());
+  const Handler handler =
+      requestLogStage(logger, false)([](Request& r) -> boost::asio::awaitable<Response> {
+        co_await yieldOnce();
+        co_await yieldOnce();
+        co_return Response{.status = r.requestID == "first" ? 201 : 202, .header = {}, .body = {}};
+      });
+  Request first = sampleRequest();
+  first.requestID = "first";
+  Request second = sampleRequest();
+  second.requestID = "second";
+  second.method = "GET";
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(ioc, handler(first), boost::asio::detached);
+  boost::asio::co_spawn(ioc, handler(second), boost::asio::detached);
+  ioc.run();
+  const std::string text = out.Text();
+  EXPECT_NE(text.find("[first] \"POST http://"), std::string::npos) << text;
+  EXPECT_NE(text.find("[second] \"GET http://"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[first\] "POST [^\n]* - 201 0B in )")))
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[second\] "GET [^\n]* - 202 0B in )")))
+      << text;
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 
 #include "internal/http/errors.h"
 #include "internal/http/pipeline_testing.h"
+#include "internal/http/status.h"
 #include "pkg/logging/format.h"
 
 namespace http {
 namespace {
 
 using testing::CapturedFd;
-using testing::FakeWriter;
 
 TEST(StatusTextTest, TableRows) {
   int rows = 0;
@@ -59,26 +59,25 @@ TEST(WriteSuccessTest, StatusAndBody) {
   struct Case {
     int status;
     std::optional<boost::json::value> data;
-    std::optional<int> wantStatus;
+    int wantStatus;  // 0: none set, the server sends 200
     std::string wantBody;
-    int wantWriteHeaderCalls;
   };
   const Case cases[] = {
-      {201, std::nullopt, 201, "", 1},
-      {0, std::nullopt, std::nullopt, "", 0},
-      {0, boost::json::value("ok"), 200, "\"ok\"\n", 0},
-      {202, boost::json::parse(R"({"n":1})"), 202, "{\"n\":1}\n", 1},
+      {201, std::nullopt, 201, ""},
+      {0, std::nullopt, 0, ""},
+      {0, boost::json::value("ok"), 0, "\"ok\"\n"},
+      {202, boost::json::parse(R"({"n":1})"), 202, "{\"n\":1}\n"},
   };
   for (const Case& c : cases) {
-    FakeWriter w;
-    EXPECT_TRUE(writeSuccess(w, c.data, c.status).has_value());
-    EXPECT_EQ(w.status, c.wantStatus) << c.status;
-    EXPECT_EQ(w.body, c.wantBody) << c.status;
-    EXPECT_EQ(w.writeHeaderCalls, c.wantWriteHeaderCalls) << c.status;
+    SCOPED_TRACE(c.status);
+    Response res = writeSuccess(c.data, c.status);
+    EXPECT_EQ(res.status, c.wantStatus);
+    EXPECT_EQ(res.body, c.wantBody);
+    EXPECT_EQ(res.header.begin(), res.header.end()) << "no header of its own";
   }
 }
 
-TEST(WriteErrorTest, LogsMessageAndWritesReasonPhrase) {
+TEST(WriteErrorTest, LogsMessageAndAnswersWithTheReasonPhrase) {
   const errors::Error cause{"json: unexpected end of input <&>"};
   struct Case {
     std::optional<errors::Error> err;
@@ -95,30 +94,29 @@ TEST(WriteErrorTest, LogsMessageAndWritesReasonPhrase) {
        "{\"message\":\"I'm a teapot\"}\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
     CapturedFd log;
     logging::Logger logger(logging::Level::Debug, log.Fd());
-    FakeWriter w;
-    EXPECT_TRUE(writeError(logger, w, c.err, c.status).has_value());
-    EXPECT_EQ(w.status, c.status);
-    EXPECT_EQ(w.body, c.wantBody);
+    errors::Result<Response> res = writeError(logger, c.err, c.status);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.wantBody);
     std::string logged = log.Text();
     EXPECT_NE(logged.find("level=error"), std::string::npos) << logged;
     EXPECT_NE(logged.find(logging::Quote(c.wantLogged)), std::string::npos) << logged;
     // The cause stays in the log, never in the answer.
-    EXPECT_EQ(w.body.find("json"), std::string::npos);
+    EXPECT_EQ(res->body.find("json"), std::string::npos);
   }
 }
 
-TEST(WriteErrorTest, UnrecognizedCodeWritesAndLogsNothing) {
+TEST(WriteErrorTest, UnrecognizedCodeAnswersAndLogsNothing) {
   for (int code : {299, 306, 0, 600}) {
+    SCOPED_TRACE(code);
     CapturedFd log;
     logging::Logger logger(logging::Level::Debug, log.Fd());
-    FakeWriter w;
-    errors::Status st = writeError(logger, w, errors::Error("boom"), code);
-    ASSERT_FALSE(st.has_value()) << code;
-    EXPECT_TRUE(st.error() == ErrUnrecognizedCode) << st.error();
-    EXPECT_FALSE(w.status.has_value());
-    EXPECT_EQ(w.body, "");
+    errors::Result<Response> res = writeError(logger, errors::Error("boom"), code);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error() == ErrUnrecognizedCode) << res.error();
     EXPECT_EQ(log.Text(), "");
   }
 }
@@ -126,10 +124,10 @@ TEST(WriteErrorTest, UnrecognizedCodeWritesAndLogsNothing) {
 TEST(WriteErrorTest, LevelAboveErrorStillAnswers) {
   CapturedFd log;
   logging::Logger logger(logging::Level::Fatal, log.Fd());
-  FakeWriter w;
-  EXPECT_TRUE(writeError(logger, w, std::nullopt, 400).has_value());
-  EXPECT_EQ(w.status, 400);
-  EXPECT_EQ(w.body, "{\"message\":\"Bad Request\"}\n");
+  errors::Result<Response> res = writeError(logger, std::nullopt, 400);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "{\"message\":\"Bad Request\"}\n");
   EXPECT_EQ(log.Text(), "");
 }
 

@@ -2,302 +2,287 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "internal/http/http.h"
+#include "internal/http/pipeline_testing.h"
 #include "internal/http/url.h"
 
 namespace http {
 namespace {
 
-// Records what a handler or the router wrote.
-class RecordingWriter : public ResponseWriter {
- public:
-  bhttp::fields& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-  }
-
-  bhttp::fields header;
-  int status = 0;
-  std::string body;
-};
+using testing::CapturedFd;
+using testing::MakeRequest;
 
 struct Answer {
   int status = 0;
   std::string body;
+  bhttp::fields header;
   std::string handled;  // the handler that ran, "" for the router's own answers
-  std::string routePath;
-  RecordingWriter writer;
+  std::string route;    // the pattern that matched, "" for none
+  std::vector<std::pair<std::string, std::string>> params;
 };
 
-Answer Serve(const Router& router, std::string_view method, std::string_view rawPath) {
-  Request r;
-  r.method = method;
-  r.target = rawPath;
-  EXPECT_TRUE(RoutingPath(rawPath.substr(0, rawPath.find('?')), r.path));
+Answer Serve(const Handler& chain, std::string_view method, std::string_view target,
+             std::string body = "") {
+  Request r = MakeRequest(std::string(method), std::string(target));
+  r.body = std::move(body);
+  Response res = testing::AwaitAnswer(chain, r);
   Answer a;
-  router.ServeHTTP(a.writer, r);
-  a.status = a.writer.status;
-  a.body = a.writer.body;
-  if (auto it = r.header.find("X-Handled"); it != r.header.end()) a.handled = it->value();
-  a.routePath = r.routePath;
+  a.status = res.status;
+  a.body = res.body;
+  if (auto it = res.header.find("X-Handled"); it != res.header.end()) a.handled = it->value();
+  res.header.erase("X-Handled");
+  a.header = std::move(res.header);
+  a.route = std::string(r.route);
+  for (auto [name, value] : r.pathParams) a.params.emplace_back(name, value);
   return a;
 }
 
-// A handler that marks the request with its name, so the test sees which ran.
+// A handler that answers 200 with its name, so the test sees which ran.
 Handler Named(std::string name) {
-  return [name](ResponseWriter& w, Request& r) {
-    r.header.set("X-Handled", name);
-    w.WriteHeader(200);
-  };
-}
-
-// The service's route table with named stand-ins for its handlers.
-void BuildServiceTable(Router& root) {
-  root.Get("/health", Named("health"));
-  root.Get("/ready", Named("ready"));
-  root.Group([](Router& g) {
-    g.Route("/v1", [](Router& v1) {
-      v1.Group([](Router& pg) {
-        pg.Route("/produce", [](Router& p) { p.Post("/", Named("addProduce")); });
-      });
-    });
+  return testing::Answering([name](Request&) {
+    Response res;
+    res.status = 200;
+    res.header.set("X-Handled", name);
+    return res;
   });
 }
 
+// The service's route table: the probes, and the produce routes as
+// produceGroup registers them, over a real in-memory catalogue.
+class ServiceTable {
+ public:
+  ServiceTable() {
+    router_.Get("/health", Named("health"));
+    router_.Get("/ready", Named("ready"));
+    produceGroup(router_, catalogue_.svc, logger_);
+    chain_ = router_.Chain();
+  }
+
+  const Handler& Chain() const { return chain_; }
+
+ private:
+  CapturedFd log_;
+  std::shared_ptr<logging::Logger> logger_ =
+      std::make_shared<logging::Logger>(logging::Level::Debug, log_.Fd());
+  testing::MemoryCatalogue catalogue_;
+  Router router_;
+  Handler chain_;
+};
+
 TEST(RouterTest, ServiceTable) {
-  Router root;
-  BuildServiceTable(root);
+  ServiceTable table;
+  // Each request carries an empty JSON array, so the produce handler answers 201.
   struct Case {
     std::string method, path;
     int status;
-    std::string handled;
+    std::string handled, route;
   };
   const std::vector<Case> cases = {
-      {"GET", "/health", 200, "health"},
-      {"GET", "/ready", 200, "ready"},
-      {"POST", "/v1/produce", 200, "addProduce"},
-      {"POST", "/v1/produce/", 200, "addProduce"},
-      {"POST", "/v1/produce/?a=b", 200, "addProduce"},
+      {"GET", "/health", 200, "health", "/health"},
+      {"GET", "/ready", 200, "ready", "/ready"},
+      // 201: the produce handler stored the empty list.
+      {"POST", "/v1/produce", 201, "", "/v1/produce"},
+      {"POST", "/v1/produce/", 201, "", "/v1/produce/"},
+      {"POST", "/v1/produce/?a=b", 201, "", "/v1/produce/"},
       // A GET route answers GET only: HEAD and the others get 405.
-      {"HEAD", "/health", 405, ""},
-      {"POST", "/health", 405, ""},
-      {"OPTIONS", "/ready", 405, ""},
-      {"DELETE", "/ready", 405, ""},
-      {"GET", "/v1/produce/", 405, ""},
-      {"PUT", "/v1/produce/", 405, ""},
-      {"DELETE", "/v1/produce", 405, ""},
-      {"HEAD", "/v1/produce/", 405, ""},
-      {"OPTIONS", "/v1/produce/", 405, ""},
-      {"TRACE", "/v1/produce", 405, ""},
+      {"HEAD", "/health", 405, "", "/health"},
+      {"POST", "/health", 405, "", "/health"},
+      {"OPTIONS", "/ready", 405, "", "/ready"},
+      {"DELETE", "/ready", 405, "", "/ready"},
+      {"GET", "/v1/produce/", 405, "", "/v1/produce/"},
+      {"PUT", "/v1/produce/", 405, "", "/v1/produce/"},
+      {"DELETE", "/v1/produce", 405, "", "/v1/produce"},
+      {"HEAD", "/v1/produce/", 405, "", "/v1/produce/"},
+      {"OPTIONS", "/v1/produce/", 405, "", "/v1/produce/"},
+      {"TRACE", "/v1/produce", 405, "", "/v1/produce"},
       // Methods outside the nine answer 405 on any path, routed or not.
-      {"PURGE", "/health", 405, ""},
-      {"PURGE", "/nowhere", 405, ""},
-      {"get", "/health", 405, ""},
+      {"PURGE", "/health", 405, "", ""},
+      {"PURGE", "/nowhere", 405, "", ""},
+      {"get", "/health", 405, "", ""},
       // No trailing-slash magic, no case folding, nothing above or below the routes.
-      {"GET", "/health/", 404, ""},
-      {"GET", "/ready/", 404, ""},
-      {"GET", "/Health", 404, ""},
-      {"GET", "/", 404, ""},
-      {"POST", "/v1", 404, ""},
-      {"POST", "/v1/", 404, ""},
-      {"POST", "/V1/produce", 404, ""},
-      {"POST", "/v1/Produce", 404, ""},
-      {"POST", "/v1/produce/x", 404, ""},
-      {"POST", "/v1/produce//", 404, ""},
-      {"POST", "/v1/other", 404, ""},
-      {"POST", "/v1/producex", 404, ""},
-      {"GET", "/healthz", 404, ""},
+      {"GET", "/health/", 404, "", ""},
+      {"GET", "/ready/", 404, "", ""},
+      {"GET", "/Health", 404, "", ""},
+      {"GET", "/", 404, "", ""},
+      {"POST", "/v1", 404, "", ""},
+      {"POST", "/v1/", 404, "", ""},
+      {"POST", "/V1/produce", 404, "", ""},
+      {"POST", "/v1/Produce", 404, "", ""},
+      {"POST", "/v1/produce/x", 404, "", ""},
+      {"POST", "/v1/produce//", 404, "", ""},
+      {"POST", "/v1/other", 404, "", ""},
+      {"POST", "/v1/producex", 404, "", ""},
+      {"GET", "/healthz", 404, "", ""},
       // Escapes that differ from the standard encoding route on the raw path.
-      {"GET", "/h%65alth", 404, ""},
-      {"POST", "/v1/produce%2F", 404, ""},
-      {"POST", "/v1%2Fproduce", 404, ""},
+      {"GET", "/h%65alth", 404, "", ""},
+      {"POST", "/v1/produce%2F", 404, "", ""},
+      {"POST", "/v1%2Fproduce", 404, "", ""},
       // ...and escapes that match it route on the decoded path.
-      {"GET", "/health%3F", 404, ""},
+      {"GET", "/health%3F", 404, "", ""},
+      // The absolute form routes on its path.
+      {"GET", "http://example.test/health?x=1", 200, "health", "/health"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    Answer a = Serve(root, c.method, c.path);
+    Answer a = Serve(table.Chain(), c.method, c.path, "[]");
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.handled, c.handled);
+    EXPECT_EQ(a.route, c.route);
   }
 }
 
 TEST(RouterTest, NotFoundAnswer) {
   Router root;
-  BuildServiceTable(root);
-  for (std::string path : {"/nowhere", "/v1/nowhere"}) {
+  root.Get("/health", Named("health"));
+  root.Get("/items/{id}", Named("item"));
+  const Handler chain = root.Chain();
+  for (std::string path : {"/nowhere", "/v1/nowhere", "/items/", "/items/1/2"}) {
     SCOPED_TRACE(path);
-    Answer a = Serve(root, "GET", path);
+    Answer a = Serve(chain, "GET", path);
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.body, "404 page not found\n");
-    EXPECT_EQ(a.writer.header["Content-Type"], "text/plain; charset=utf-8");
-    EXPECT_EQ(a.writer.header["X-Content-Type-Options"], "nosniff");
+    // Its own Content-Type: it replaces the preset JSON one on the wire.
+    EXPECT_EQ(a.header.count("Content-Type"), 1u);
+    EXPECT_EQ(a.header["Content-Type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(a.header["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(a.route, "");
   }
-}
-
-TEST(RouterTest, NotFoundReplacesContentType) {
-  Router root;
-  root.Use([](Handler next) {
-    return [next](ResponseWriter& w, Request& r) {
-      w.Header().set("Content-Type", "application/json");
-      next(w, r);
-    };
-  });
-  root.Get("/health", Named("health"));
-  Answer a = Serve(root, "GET", "/nowhere");
-  EXPECT_EQ(a.writer.header.count("Content-Type"), 1u);
-  EXPECT_EQ(a.writer.header["Content-Type"], "text/plain; charset=utf-8");
 }
 
 TEST(RouterTest, MethodNotAllowedAnswer) {
   Router root;
-  BuildServiceTable(root);
+  root.Get("/health", Named("health"));
+  root.Post("/v1/produce", Named("produce"));
+  const Handler chain = root.Chain();
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"PUT", "/health"}, {"PURGE", "/nowhere"}, {"GET", "/v1/produce"}}) {
     SCOPED_TRACE(method + " " + path);
-    Answer a = Serve(root, method, path);
+    Answer a = Serve(chain, method, path);
     EXPECT_EQ(a.status, 405);
     EXPECT_EQ(a.body, "");
-    EXPECT_EQ(a.writer.header.count("Allow"), 0u);
-    EXPECT_EQ(a.writer.header.begin(), a.writer.header.end());
+    EXPECT_EQ(a.header.begin(), a.header.end()) << "no Allow, no field at all";
   }
 }
 
 TEST(RouterTest, EveryKnownMethodRoutes) {
   Router root;
   for (std::string_view m : kMethods) root.Handle(m, "/x", Named(std::string(m)));
+  const Handler chain = root.Chain();
   for (std::string_view m : kMethods) {
-    Answer a = Serve(root, m, "/x");
-    EXPECT_EQ(a.handled, m);
+    SCOPED_TRACE(m);
+    EXPECT_EQ(Serve(chain, m, "/x").handled, m);
   }
+  EXPECT_EQ(MethodIndex("GET"), 2);
+  EXPECT_EQ(MethodIndex("get"), -1);
+  EXPECT_EQ(MethodIndex(""), -1);
 }
 
-TEST(RouterTest, SubRouteRemainder) {
+TEST(RouterTest, ParameterSegments) {
   Router root;
-  root.Route("/api", [](Router& api) {
-    api.Get("/", Named("index"));
-    api.Get("/items", Named("items"));
-    api.Route("/deep", [](Router& deep) { deep.Get("/x", Named("deepx")); });
-  });
+  root.Get("/items/{id}", Named("item"));
+  root.Get("/items/new", Named("new"));  // added later, still wins: literal
+  root.Delete("/items/{id}/parts/{part}", Named("part"));
+  root.Get("/a/{x}", Named("a-first"));
+  root.Get("/{y}/b", Named("b-second"));
+  const Handler chain = root.Chain();
+  using Params = std::vector<std::pair<std::string, std::string>>;
   struct Case {
-    std::string path;
+    std::string method, target;
     int status;
-    std::string handled, routePath;
+    std::string handled, route;
+    Params params;
   };
   const std::vector<Case> cases = {
-      {"/api", 200, "index", "/"},
-      {"/api/", 200, "index", "/"},
-      {"/api/items", 200, "items", "/items"},
-      {"/api/items/", 404, "", "/items/"},
-      {"/api//items", 404, "", "//items"},
-      {"/api/deep/x", 200, "deepx", "/x"},
-      {"/api/deep", 404, "", "/"},
-      {"/apix", 404, "", ""},
+      {"GET", "/items/42", 200, "item", "/items/{id}", Params{{"id", "42"}}},
+      {"GET", "/items/new", 200, "new", "/items/new", Params{}},
+      // Parameters are the raw, still encoded, text of the segment.
+      {"GET", "/items/caf%C3%A9", 200, "item", "/items/{id}", Params{{"id", "caf%C3%A9"}}},
+      {"GET", "/items/a%2Fb", 200, "item", "/items/{id}", Params{{"id", "a%2Fb"}}},
+      {"GET", "/items/42?x=1", 200, "item", "/items/{id}", Params{{"id", "42"}}},
+      {"DELETE", "/items/7/parts/9", 200, "part", "/items/{id}/parts/{part}",
+       Params{{"id", "7"}, {"part", "9"}}},
+      {"POST", "/items/42", 405, "", "/items/{id}", Params{{"id", "42"}}},
+      // A parameter takes one non-empty segment.
+      {"GET", "/items/", 404, "", "", Params{}},
+      {"GET", "/items/1/2", 404, "", "", Params{}},
+      {"GET", "/items", 404, "", "", Params{}},
+      // Patterns with parameters are tried in the order they were added.
+      {"GET", "/a/b", 200, "a-first", "/a/{x}", Params{{"x", "b"}}},
+      {"GET", "/c/b", 200, "b-second", "/{y}/b", Params{{"y", "c"}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    Answer a = Serve(root, "GET", c.path);
+    SCOPED_TRACE(c.method + " " + c.target);
+    Answer a = Serve(chain, c.method, c.target);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.handled, c.handled);
-    EXPECT_EQ(a.routePath, c.routePath);
+    EXPECT_EQ(a.route, c.route);
+    EXPECT_EQ(a.params, c.params);
   }
 }
 
-TEST(RouterTest, ExactRouteWinsOverMount) {
+TEST(RouterTest, PatternsInTheOrderFirstAdded) {
   Router root;
-  root.Route("/a", [](Router& a) { a.Get("/b", Named("mounted")); });
-  root.Get("/a/b", Named("exact"));
-  EXPECT_EQ(Serve(root, "GET", "/a/b").handled, "exact");
-  EXPECT_EQ(Serve(root, "GET", "/a/c").status, 404);
+  root.Get("/b", Named("b"));
+  root.Post("/a/{x}", Named("a"));
+  root.Delete("/b", Named("b2"));
+  root.Get("/a", Named("c"));
+  EXPECT_EQ(root.Patterns(), (std::vector<std::string_view>{"/b", "/a/{x}", "/a"}));
 }
 
-TEST(RouterTest, LongerMountWins) {
-  Router root;
-  root.Route("/a", [](Router& a) { a.Get("/b/c", Named("short")); });
-  root.Route("/a/b", [](Router& ab) { ab.Get("/c", Named("long")); });
-  EXPECT_EQ(Serve(root, "GET", "/a/b/c").handled, "long");
-}
-
-// Appends name to the trace header in front of the next handler.
+// Appends name to the trace header in front of the next handler, and the
+// status of next's answer behind it.
 Stage Tracing(std::string name) {
-  return [name](Handler next) {
-    return [name, next](ResponseWriter& w, Request& r) {
-      std::string t(r.header["X-Trace"]);
-      r.header.set("X-Trace", t + name + ",");
-      next(w, r);
+  return [name](Handler next) -> Handler {
+    return [name, next](Request& r) -> boost::asio::awaitable<Response> {
+      r.header.set("X-Trace", std::string(r.header["X-Trace"]) + name + ",");
+      Response res = co_await next(r);
+      r.header.set("X-Trace", std::string(r.header["X-Trace"]) + name + "=" +
+                                  std::to_string(res.status) + ",");
+      co_return res;
     };
   };
 }
 
-std::string TraceOf(Router& router, std::string_view method, std::string_view path) {
-  Request r;
-  r.method = method;
-  r.path = path;
-  RecordingWriter w;
-  router.ServeHTTP(w, r);
+std::string TraceOf(const Handler& chain, std::string_view method, std::string_view path) {
+  Request r = MakeRequest(std::string(method), std::string(path));
+  testing::AwaitAnswer(chain, r);
   return std::string(r.header["X-Trace"]);
 }
 
-TEST(RouterTest, StagesRunInOrderForEveryAnswer) {
+TEST(RouterTest, StagesRunInOrderAndSeeEveryAnswer) {
   Router root;
   root.Use(Tracing("a"));
   root.Use(Tracing("b"));
-  root.Get("/x", [](ResponseWriter& w, Request& r) {
+  root.Get("/x", [](Request& r) -> boost::asio::awaitable<Response> {
     r.header.set("X-Trace", std::string(r.header["X-Trace"]) + "handler,");
-    w.WriteHeader(200);
+    co_return Response{.status = 200, .header = {}, .body = {}};
   });
-  EXPECT_EQ(TraceOf(root, "GET", "/x"), "a,b,handler,");
-  EXPECT_EQ(TraceOf(root, "GET", "/missing"), "a,b,");  // 404
-  EXPECT_EQ(TraceOf(root, "POST", "/x"), "a,b,");       // 405
-  EXPECT_EQ(TraceOf(root, "PURGE", "/x"), "a,b,");      // unknown method
-}
-
-TEST(RouterTest, GroupStagesApplyToGroupRoutesOnly) {
-  Router root;
-  root.Use(Tracing("root"));
-  root.Group([](Router& g) {
-    g.Use(Tracing("group"));
-    g.Get("/in", Named("in"));
-    g.Group([](Router& inner) {
-      inner.Use(Tracing("inner"));
-      inner.Get("/deeper", Named("deeper"));
-    });
-  });
-  root.Get("/out", Named("out"));
-  EXPECT_EQ(TraceOf(root, "GET", "/in"), "root,group,");
-  EXPECT_EQ(TraceOf(root, "GET", "/deeper"), "root,group,inner,");
-  EXPECT_EQ(TraceOf(root, "GET", "/out"), "root,");
-  EXPECT_EQ(TraceOf(root, "GET", "/missing"), "root,");
-}
-
-TEST(RouterTest, SubRouterStagesRunAfterTheMount) {
-  Router root;
-  root.Use(Tracing("root"));
-  root.Route("/v1", [](Router& v1) {
-    v1.Use(Tracing("v1"));
-    v1.Get("/x", Named("x"));
-  });
-  EXPECT_EQ(TraceOf(root, "GET", "/v1/x"), "root,v1,");
-  EXPECT_EQ(TraceOf(root, "GET", "/v1/missing"), "root,v1,");
-  EXPECT_EQ(TraceOf(root, "GET", "/other"), "root,");
+  const Handler chain = root.Chain();
+  EXPECT_EQ(TraceOf(chain, "GET", "/x"), "a,b,handler,b=200,a=200,");
+  EXPECT_EQ(TraceOf(chain, "GET", "/missing"), "a,b,b=404,a=404,");
+  EXPECT_EQ(TraceOf(chain, "POST", "/x"), "a,b,b=405,a=405,");
+  EXPECT_EQ(TraceOf(chain, "PURGE", "/x"), "a,b,b=405,a=405,");
 }
 
 TEST(RouterTest, LaterRouteReplacesEarlier) {
   Router root;
   root.Get("/x", Named("first"));
   root.Get("/x", Named("second"));
-  EXPECT_EQ(Serve(root, "GET", "/x").handled, "second");
+  root.Get("/y/{id}", Named("first"));
+  root.Get("/y/{id}", Named("second"));
+  const Handler chain = root.Chain();
+  EXPECT_EQ(Serve(chain, "GET", "/x").handled, "second");
+  EXPECT_EQ(Serve(chain, "GET", "/y/1").handled, "second");
 }
 
 using RouterDeathTest = ::testing::Test;
 
-TEST(RouterDeathTest, ProgrammingErrorsAreFatal) {
+TEST(RouterDeathTest, ProgrammingErrorsFailACheck) {
   struct Case {
     std::string name;
     std::function<void()> misuse;
@@ -311,49 +296,27 @@ TEST(RouterDeathTest, ProgrammingErrorsAreFatal) {
          r.Use(Tracing("late"));
        },
        "all stages must be added before the first route"},
-      {"stage after group",
+      {"stage after the chain was taken",
        [] {
          Router r;
-         r.Group([](Router&) {});
+         (void)r.Chain();
          r.Use(Tracing("late"));
        },
        "all stages must be added before the first route"},
-      {"stage in group after its route",
-       [] {
-         Router r;
-         r.Group([](Router& g) {
-           g.Get("/x", Named("x"));
-           g.Use(Tracing("late"));
-         });
-       },
-       "all stages must be added before the first route"},
+      {"empty stage", [] { Router().Use(Stage()); }, "stage is empty"},
       {"pattern without slash", [] { Router().Get("health", Named("x")); },
-       "routing pattern must begin with '/' in 'health'"},
+       "routing pattern must begin with '/'"},
       {"empty pattern", [] { Router().Get("", Named("x")); },
        "routing pattern must begin with '/'"},
       {"unknown method", [] { Router().Handle("PURGE", "/x", Named("x")); },
-       "'PURGE' http method is not supported"},
-      {"no handler", [] { Router().Get("/x", Handler()); }, "no handler for GET '/x'"},
-      {"sub-route without builder", [] { Router().Route("/v1", nullptr); },
-       "sub-route at '/v1' given no builder"},
-      {"mount twice",
-       [] {
-         Router r;
-         r.Route("/v1", [](Router&) {});
-         r.Route("/v1", [](Router&) {});
-       },
-       "attempting to mount on an existing path: '/v1/'"},
-      {"mount over a route",
-       [] {
-         Router r;
-         r.Get("/v1/", Named("x"));
-         r.Route("/v1", [](Router&) {});
-       },
-       "attempting to mount on an existing path"},
+       "http method is not supported"},
+      {"lower-case method", [] { Router().Handle("get", "/x", Named("x")); },
+       "http method is not supported"},
+      {"no handler", [] { Router().Get("/x", Handler()); }, "route given no handler"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(c.misuse(), ::testing::ExitedWithCode(1), c.message);
+    EXPECT_DEATH(c.misuse(), "check failed: .*: " + c.message);
   }
 }
 

@@ -21,11 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::Answering;
 using testing::ClosedUnanswered;
 using testing::Echo;
 using testing::Exchange;
 using testing::GetRequest;
 using testing::RunningServer;
+using Catalogue = testing::MemoryCatalogue;
 
 ServerOptions Timeouts(Clock::duration read, Clock::duration write, Clock::duration idle) {
   ServerOptions o;
@@ -89,12 +91,11 @@ TEST(ServerTimeoutTest, NewConnectionWaitsTheReadTimeoutNotTheIdleTimeout) {
 }
 
 TEST(ServerTimeoutTest, HandlerOverTheWriteTimeoutGetsNoAnswerOut) {
-  RunningServer s(
-      [](ResponseWriter& w, Request&) {
-        std::this_thread::sleep_for(400ms);
-        w.WriteHeader(200);
-      },
-      Timeouts(10s, 200ms, 10s));
+  RunningServer s(Answering([](Request&) {
+                    std::this_thread::sleep_for(400ms);
+                    return Response{.status = 200, .header = {}, .body = {}};
+                  }),
+                  Timeouts(10s, 200ms, 10s));
   auto c = e2e::Connection::Open(s.Port());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(GetRequest("/x")));
@@ -103,7 +104,9 @@ TEST(ServerTimeoutTest, HandlerOverTheWriteTimeoutGetsNoAnswerOut) {
 
 TEST(ServerTimeoutTest, ReaderTooSlowForTheWriteTimeoutIsCutOff) {
   const std::string big(64u << 20, 'x');  // far more than the socket buffers hold
-  RunningServer s([&](ResponseWriter& w, Request&) { w.Write(big); }, Timeouts(10s, 1s, 10s));
+  RunningServer s(
+      Answering([&](Request&) { return Response{.status = 0, .header = {}, .body = big}; }),
+      Timeouts(10s, 1s, 10s));
   auto c = e2e::Connection::Open(s.Port());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(GetRequest("/x")));
@@ -129,11 +132,11 @@ struct Gate {
   }
 
   Handler handler() {
-    return [this](ResponseWriter& w, Request&) {
+    return Answering([this](Request&) {
       entered.set_value();
       released.wait();
-      w.Write("done");
-    };
+      return Response{.status = 0, .header = {}, .body = "done"};
+    });
   }
 };
 
@@ -229,13 +232,22 @@ struct CapturedLogger {
       std::make_shared<logging::Logger>(logging::Level::Info, file.Fd());
 };
 
+std::shared_ptr<const netaddr::Networks> Loopback() {
+  return std::make_shared<const netaddr::Networks>(
+      *netaddr::ParseNetworks("127.0.0.1", "trusted proxy"));
+}
+
 TEST(ServerRecordTest, NewServerKeepsItsFieldsAndTouchesNoNetwork) {
   CapturedLogger log;
-  auto s = NewServer(3000, log.logger, "test", nullptr);
+  Catalogue catalogue;
+  auto trusted = Loopback();
+  auto s = NewServer(3000, log.logger, "test", catalogue.svc, trusted);
   EXPECT_EQ(s->port, 3000);
   EXPECT_EQ(s->logger, log.logger);
   EXPECT_EQ(s->environment, "test");
-  EXPECT_EQ(s->produceSvc, nullptr);
+  EXPECT_EQ(s->produceSvc, catalogue.svc);
+  EXPECT_EQ(s->trustedProxies, trusted);
+  EXPECT_EQ(s->routes, nullptr) << "the route table is built by Run";
   ASSERT_TRUE(s->server);
   EXPECT_EQ(s->server->Port(), 0);
   EXPECT_EQ(s->server->Options().readTimeout, std::chrono::seconds(60));
@@ -246,9 +258,10 @@ TEST(ServerRecordTest, NewServerKeepsItsFieldsAndTouchesNoNetwork) {
   EXPECT_EQ(log.file.Text(), "");
 }
 
-TEST(ServerRecordTest, RunOnPortZeroServesProbesUntilShutdown) {
+TEST(ServerRecordTest, RunOnPortZeroServesUntilShutdown) {
   CapturedLogger log;
-  auto s = NewServer(0, log.logger, "test", nullptr);
+  Catalogue catalogue;
+  auto s = NewServer(0, log.logger, "test", catalogue.svc, Loopback());
   std::promise<errors::Error> result;
   std::thread run([&] { result.set_value(s->Run()); });
   const auto until = Clock::now() + 5s;
@@ -266,6 +279,11 @@ TEST(ServerRecordTest, RunOnPortZeroServesProbesUntilShutdown) {
   auto head = e2e::Request(s->server->Port(), "HEAD", "/health");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 405);
+  auto added = e2e::Request(s->server->Port(), "POST", "/v1/produce", {},
+                            R"([{"code":"Kiwi-1","name":"Kiwi","price":null}])");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->status, 201);
+  EXPECT_TRUE(catalogue.svc->Get("kiwi-1").has_value()) << "stored in the service's table";
 
   EXPECT_TRUE(s->Shutdown(Clock::now() + 5s));
   EXPECT_EQ(result.get_future().get(), ErrServerClosed);
@@ -278,7 +296,8 @@ TEST(ServerRecordTest, PortInUseFailsAtOnceAfterTheStartLine) {
   const int port = taken.local_endpoint().port();
 
   CapturedLogger log;
-  auto s = NewServer(port, log.logger, "test", nullptr);
+  Catalogue catalogue;
+  auto s = NewServer(port, log.logger, "test", catalogue.svc, Loopback());
   errors::Error err = s->Run();
   EXPECT_EQ(err.Message(), fmt::format("listen tcp :{}: bind: address already in use", port));
   EXPECT_NE(log.file.Text().find(fmt::format("starting server on port: {}", port)),
@@ -287,10 +306,60 @@ TEST(ServerRecordTest, PortInUseFailsAtOnceAfterTheStartLine) {
 
 TEST(ServerRecordTest, PortOutOfRangeFailsAtListen) {
   for (std::int64_t port : {-1LL, 65536LL, 1LL << 40}) {
+    SCOPED_TRACE(port);
     CapturedLogger log;
-    auto s = NewServer(port, log.logger, "test", nullptr);
+    Catalogue catalogue;
+    auto s = NewServer(port, log.logger, "test", catalogue.svc, Loopback());
     EXPECT_EQ(s->Run().Message(), fmt::format("listen tcp: address {}: invalid port", port));
   }
+}
+
+// The whole request path at once from many clients: the pipeline's stages,
+// the route table and one catalogue table shared by every connection.
+TEST(ServerRecordConcurrencyTest, EachCodeIsStoredOnceWhateverTheClientsRace) {
+  CapturedLogger log;
+  Catalogue catalogue;
+  auto s = NewServer(0, log.logger, "test", catalogue.svc, Loopback());
+  std::thread run([&] { (void)s->Run(); });
+  const auto until = Clock::now() + 5s;
+  while (s->server->Port() == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_NE(s->server->Port(), 0);
+
+  constexpr int kClients = 8;
+  constexpr int kCodes = 40;
+  std::vector<std::vector<int>> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto c = e2e::Connection::Open(s->server->Port());
+      if (!c) return;
+      for (int n = 0; n < kCodes; ++n) {
+        // Every client posts every code, half of them in capitals.
+        const std::string code = (i % 2 == 0 ? "code-" : "CODE-") + std::to_string(n);
+        const std::string body = R"([{"code":")" + code + R"(","name":"n","price":null}])";
+        auto r = Exchange(*c, fmt::format("POST /v1/produce HTTP/1.1\r\nHost: h\r\n"
+                                          "Content-Length: {}\r\n\r\n{}",
+                                          body.size(), body));
+        statuses[static_cast<std::size_t>(i)].push_back(r ? r->status : 0);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(s->Shutdown(Clock::now() + 5s));
+  run.join();
+
+  for (int n = 0; n < kCodes; ++n) {
+    SCOPED_TRACE(n);
+    int created = 0, refused = 0;
+    for (const auto& mine : statuses) {
+      ASSERT_EQ(mine.size(), static_cast<std::size_t>(kCodes));
+      created += mine[static_cast<std::size_t>(n)] == 201;
+      refused += mine[static_cast<std::size_t>(n)] == 500;
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(refused, kClients - 1);
+  }
+  EXPECT_EQ(catalogue.Codes().size(), static_cast<std::size_t>(kCodes));
 }
 
 TEST(ServerConcurrencyTest, ParallelKeepAliveClients) {

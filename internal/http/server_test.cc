@@ -23,6 +23,7 @@ namespace http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answering;
 using testing::Echo;
 using testing::Exchange;
 using testing::GetRequest;
@@ -52,6 +53,8 @@ TEST(ServerTest, AnswersWithDateAndContentLength) {
   EXPECT_TRUE(r->Header("Date")->ends_with(" GMT"));
   EXPECT_EQ(r->Header("X-Echo-Method"), "POST");
   EXPECT_EQ(r->Header("X-Echo-Target"), "/echo?x=1");
+  EXPECT_EQ(r->Header("X-Echo-Path-And-Query"), "/echo?x=1");
+  EXPECT_EQ(r->Header("X-Echo-Raw-Path"), "/echo");
   EXPECT_EQ(r->Header("X-Echo-Path"), "/echo");
   EXPECT_EQ(r->Header("X-Echo-Host"), "example.com");
   EXPECT_EQ(r->Header("X-Echo-Version"), "11");
@@ -147,10 +150,10 @@ TEST(ServerTest, ChunkedBodyIsDecoded) {
 
 TEST(ServerTest, TrailerFieldsDoNotReachTheHandler) {
   std::vector<std::string> seen;
-  RunningServer s([&seen](ResponseWriter& w, Request& r) {
+  RunningServer s(Answering([&seen](Request& r) {
     for (const auto& f : r.header) seen.push_back(std::string(f.name_string()));
-    w.WriteHeader(200);
-  });
+    return Response{.status = 200, .header = {}, .body = {}};
+  }));
   auto c = Open(s);
   ASSERT_TRUE(
       c->Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -198,6 +201,8 @@ TEST(ServerTest, AbsoluteFormRoutesByPath) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("X-Echo-Path"), "/health");
   EXPECT_EQ(r->Header("X-Echo-Target"), "http://example.com:8080/health?x=1");
+  EXPECT_EQ(r->Header("X-Echo-Path-And-Query"), "/health?x=1");
+  EXPECT_EQ(r->Header("X-Echo-Raw-Path"), "/health");
   EXPECT_EQ(r->Header("X-Echo-Host"), "example.com:8080");
 }
 
@@ -220,6 +225,7 @@ TEST(ServerTest, EscapedPathRouting) {
     auto r = Exchange(*c, GetRequest(target));
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->Header("X-Echo-Path"), path);
+    EXPECT_EQ(r->Header("X-Echo-Raw-Path"), target);
   }
 }
 
@@ -273,9 +279,9 @@ TEST(ServerTest, MalformedRequestsRefused) {
       {"HTTP/2.0", "GET /x HTTP/2.0\r\nHost: h\r\n\r\n", 400},
   };
   std::atomic<int> handled{0};
-  RunningServer s([&](ResponseWriter& w, Request& r) {
+  RunningServer s([&](Request& r) -> boost::asio::awaitable<Response> {
     ++handled;
-    Echo(w, r);
+    co_return co_await Echo(r);
   });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,9 +300,9 @@ TEST(ServerTest, MalformedRequestsRefused) {
 }
 
 // Echo, with the body replaced by its size so large bodies stay out of the answer.
-void EchoSize(ResponseWriter& w, Request& r) {
+boost::asio::awaitable<Response> EchoSize(Request& r) {
   r.body = std::to_string(r.body.size());
-  Echo(w, r);
+  co_return co_await Echo(r);
 }
 
 TEST(ServerTest, BodyLimit) {
@@ -381,27 +387,28 @@ TEST(ServerTest, BrokenChunkReachesTheHandler) {
   EXPECT_TRUE(c->Closed(2s));
 }
 
-TEST(ServerTest, AnswerAsTheHandlerWroteIt) {
-  auto handler = [](ResponseWriter& w, Request& r) {
-    if (r.path == "/nothing") return;
+TEST(ServerTest, AnswerAsTheHandlerReturnedIt) {
+  auto handler = [](Request& r) {
+    Response res;
     if (r.path == "/headers") {
-      w.Header().set("Content-Type", "text/x-custom");
-      w.Header().set("X-A", "1");
-      w.Header().set("Content-Length", "999");
-      w.Write("abc");
+      res.header.set("Content-Type", "text/x-custom");
+      res.header.set("X-A", "1");
+      // The server decides the framing fields itself.
+      res.header.set("Content-Length", "999");
+      res.header.set("Transfer-Encoding", "chunked");
+      res.body = "abc";
     } else if (r.path == "/no-content") {
-      w.WriteHeader(204);
-      w.Write("dropped");
-    } else if (r.path == "/late-header") {
-      w.WriteHeader(201);
-      w.Header().set("X-Late", "1");
-      w.WriteHeader(500);
+      res.status = 204;
+      res.body = "dropped";
+    } else if (r.path == "/not-modified") {
+      res.status = 304;
+      res.body = "dropped";
     } else if (r.path == "/unknown-status") {
-      w.WriteHeader(299);
-    } else if (r.path == "/interim") {
-      w.WriteHeader(103);
-      w.Write("after");
+      res.status = 299;
+    } else if (r.path == "/own-date") {
+      res.header.set("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
     }
+    return res;
   };
   struct Case {
     std::string path;
@@ -415,13 +422,16 @@ TEST(ServerTest, AnswerAsTheHandlerWroteIt) {
        200,
        "OK",
        "abc",
-       {{"Content-Type", "text/x-custom"}, {"X-A", "1"}, {"Content-Length", "3"}}},
+       {{"Content-Type", "text/x-custom"},
+        {"X-A", "1"},
+        {"Content-Length", "3"},
+        {"Transfer-Encoding", std::nullopt}}},
       {"/no-content", 204, "No Content", "", {{"Content-Length", std::nullopt}}},
-      {"/late-header", 201, "Created", "", {{"X-Late", std::nullopt}}},
+      {"/not-modified", 304, "Not Modified", "", {{"Content-Length", std::nullopt}}},
       {"/unknown-status", 299, "", "", {{"Content-Length", "0"}}},
-      {"/interim", 200, "OK", "after", {}},
+      {"/own-date", 200, "OK", "", {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}}},
   };
-  RunningServer s(handler);
+  RunningServer s(Answering(handler));
   auto c = Open(s);  // one connection: each answer must be framed exactly
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);
@@ -436,7 +446,8 @@ TEST(ServerTest, AnswerAsTheHandlerWroteIt) {
 }
 
 TEST(ServerTest, HeadAnswerHasLengthButNoBody) {
-  RunningServer s([](ResponseWriter& w, Request&) { w.Write("hello"); });
+  RunningServer s(
+      Answering([](Request&) { return Response{.status = 0, .header = {}, .body = "hello"}; }));
   auto c = Open(s);
   ASSERT_TRUE(c->Send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /y HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto head = c->Read(5s, /*headRequest=*/true);
@@ -449,10 +460,12 @@ TEST(ServerTest, HeadAnswerHasLengthButNoBody) {
 }
 
 TEST(ServerTest, HandlerAskingToCloseIsHonoured) {
-  RunningServer s([](ResponseWriter& w, Request&) {
-    w.Header().set("Connection", "close");
-    w.WriteHeader(200);
-  });
+  RunningServer s(Answering([](Request&) {
+    Response res;
+    res.status = 200;
+    res.header.set("Connection", "keep-alive, close");
+    return res;
+  }));
   auto c = Open(s);
   auto r = Exchange(*c, GetRequest("/x"));
   ASSERT_TRUE(r);
@@ -460,12 +473,23 @@ TEST(ServerTest, HandlerAskingToCloseIsHonoured) {
   EXPECT_TRUE(c->Closed(2s));
 }
 
-TEST(ServerTest, InvalidStatusIsAProgrammingError) {
-  BufferedResponse w;
-  EXPECT_THROW(w.WriteHeader(99), std::invalid_argument);
-  EXPECT_THROW(w.WriteHeader(1000), std::invalid_argument);
-  w.WriteHeader(404);
-  EXPECT_EQ(w.Status(), 404);
+using ServerDeathTest = ::testing::Test;
+
+TEST(ServerDeathTest, StatusOutsideTheFinalRangeIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int status : {99, 103, 1000, -1}) {
+    SCOPED_TRACE(status);
+    EXPECT_DEATH(
+        {
+          RunningServer s(Answering([status](Request&) {
+            Response res;
+            res.status = status;
+            return res;
+          }));
+          (void)e2e::Request(s.Port(), "GET", "/x");
+        },
+        "check failed: .*: a handler answered with an invalid status code");
+  }
 }
 
 // Points standard error at a temporary file for the life of the object.
@@ -485,10 +509,10 @@ class StderrCapture {
 
 TEST(ServerTest, EscapingExceptionClosesTheConnectionUnanswered) {
   StderrCapture err;
-  RunningServer s([](ResponseWriter& w, Request& r) {
+  RunningServer s(Answering([](Request& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");
-    w.WriteHeader(200);
-  });
+    return Response{.status = 200, .header = {}, .body = {}};
+  }));
   auto c = Open(s);
   ASSERT_TRUE(c->Send(GetRequest("/throw")));
   EXPECT_TRUE(testing::ClosedUnanswered(*c));
@@ -514,13 +538,12 @@ TEST(ServerTest, ConnectionsSpreadOverThePool) {
   std::set<std::thread::id> threads;
   ServerOptions o;
   o.threads = 3;
-  RunningServer s(
-      [&](ResponseWriter& w, Request&) {
-        std::lock_guard lock(mu);
-        threads.insert(std::this_thread::get_id());
-        w.WriteHeader(200);
-      },
-      o);
+  RunningServer s(Answering([&](Request&) {
+                    std::lock_guard lock(mu);
+                    threads.insert(std::this_thread::get_id());
+                    return Response{.status = 200, .header = {}, .body = {}};
+                  }),
+                  o);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(e2e::Request(s.Port(), "GET", "/x"));
   EXPECT_EQ(threads.size(), 3u);
 }

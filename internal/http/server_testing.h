@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/http/message.h"
 #include "internal/http/server.h"
 #include "tests/e2e/harness.h"
 
@@ -47,19 +48,23 @@ class RunningServer {
   std::optional<errors::Error> result_;
 };
 
-// Answers 200 with the request body, and what the server made of the request
-// in X-Echo-* headers.
-inline void Echo(ResponseWriter& w, Request& r) {
-  auto& h = w.Header();
+// Answers with the request body (status 0, so the server sends 200), and
+// what the server made of the request in X-Echo-* headers.
+inline boost::asio::awaitable<Response> Echo(Request& r) {
+  Response res;
+  auto& h = res.header;
   h.set("X-Echo-Method", r.method);
   h.set("X-Echo-Target", r.target);
+  h.set("X-Echo-Path-And-Query", r.pathAndQuery);
+  h.set("X-Echo-Raw-Path", r.rawPath);
   h.set("X-Echo-Path", r.path);
   h.set("X-Echo-Host", r.host);
   h.set("X-Echo-Version", std::to_string(r.version));
   h.set("X-Echo-Remote", r.remoteAddr);
   h.set("X-Echo-Peer", r.peerIP);
   h.set("X-Echo-Body-Error", r.bodyError ? r.bodyError->Message() : "none");
-  w.Write(r.body);
+  res.body = r.body;
+  co_return res;
 }
 
 // Sends raw and reads one answer.

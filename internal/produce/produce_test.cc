@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <latch>
 #include <memory>
@@ -20,6 +23,18 @@ namespace {
 
 Item item(std::string code, std::string name = "", std::optional<MoneyValue> price = {}) {
   return Item{std::move(code), std::move(name), std::move(price)};
+}
+
+// Add of svc, awaited to completion on an io_context of its own.
+errors::Status add(const service& svc, std::vector<Item> items) {
+  boost::asio::io_context ioc;
+  AddResult result;
+  boost::asio::co_spawn(ioc, svc.Add(std::move(items)), [&](std::exception_ptr e, AddResult r) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(r);
+  });
+  ioc.run();
+  return result.status;
 }
 
 // A service over a fresh "produce" table with its index, as the catalogue
@@ -44,7 +59,7 @@ class ServiceTest : public testing::Test {
 };
 
 TEST_F(ServiceTest, EmptyListStoresNothing) {
-  EXPECT_TRUE(svc_->Add({}).has_value());
+  EXPECT_TRUE(add(*svc_, {}).has_value());
   EXPECT_EQ(allCodes(), std::vector<std::string>{});
 }
 
@@ -54,7 +69,7 @@ TEST_F(ServiceTest, ItemsReadBackAsAdded) {
       item("pear\\2", "", MoneyValue(-5, "")),
       item("\u01c4ipper", "no price"),
   };
-  ASSERT_TRUE(svc_->Add(items).has_value());
+  ASSERT_TRUE(add(*svc_, items).has_value());
   for (const Item& want : items) {
     SCOPED_TRACE(want.Code);
     errors::Result<Item> got = svc_->Get(want.Code);
@@ -64,7 +79,7 @@ TEST_F(ServiceTest, ItemsReadBackAsAdded) {
 }
 
 TEST_F(ServiceTest, BatchStopsAtItsFirstDuplicate) {
-  errors::Status added = svc_->Add({item("abc", "first"), item("ABC", "second"), item("xyz")});
+  errors::Status added = add(*svc_, {item("abc", "first"), item("ABC", "second"), item("xyz")});
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error(), ramdb::ErrRecordExists);
   EXPECT_EQ(svc_->Get("abc").value_or(Item{}).Name, "first");
@@ -72,7 +87,7 @@ TEST_F(ServiceTest, BatchStopsAtItsFirstDuplicate) {
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error(), ramdb::ErrNoRecord);
   // An earlier request's code in another case is refused too.
-  errors::Status again = svc_->Add({item("aBc")});
+  errors::Status again = add(*svc_, {item("aBc")});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), ramdb::ErrRecordExists);
 }
@@ -91,29 +106,29 @@ TEST_F(ServiceTest, KeysAreBlindToUnicodeCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    ASSERT_TRUE(svc_->Add({item(c.stored)}).has_value());
+    ASSERT_TRUE(add(*svc_, {item(c.stored)}).has_value());
     errors::Result<Item> found = svc_->Get(c.other);
     ASSERT_TRUE(found.has_value()) << found.error();
     EXPECT_EQ(found->Code, c.stored);
-    errors::Status twice = svc_->Add({item(c.other)});
+    errors::Status twice = add(*svc_, {item(c.other)});
     ASSERT_FALSE(twice.has_value());
     EXPECT_EQ(twice.error(), ramdb::ErrRecordExists);
   }
   // Characters without a simple lower-case form are their own keys.
-  ASSERT_TRUE(svc_->Add({item("stra\u00dfe")}).has_value());
+  ASSERT_TRUE(add(*svc_, {item("stra\u00dfe")}).has_value());
   EXPECT_FALSE(svc_->Get("STRASSE").has_value());
 }
 
 TEST_F(ServiceTest, EmptyCodeIsAKey) {
-  ASSERT_TRUE(svc_->Add({item("", "nameless")}).has_value());
-  errors::Status again = svc_->Add({item("")});
+  ASSERT_TRUE(add(*svc_, {item("", "nameless")}).has_value());
+  errors::Status again = add(*svc_, {item("")});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), ramdb::ErrRecordExists);
   EXPECT_EQ(svc_->Get("").value_or(Item{}).Name, "nameless");
 }
 
 TEST_F(ServiceTest, GetInCapitalsKeepsTheAddedCode) {
-  ASSERT_TRUE(svc_->Add({item("kiwi-7", "Kiwi")}).has_value());
+  ASSERT_TRUE(add(*svc_, {item("kiwi-7", "Kiwi")}).has_value());
   errors::Result<Item> got = svc_->Get("KIWI-7");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, item("kiwi-7", "Kiwi"));
@@ -126,7 +141,7 @@ TEST_F(ServiceTest, GetOfAnUnknownCode) {
 }
 
 TEST_F(ServiceTest, RemoveLooksOnlyAtTheKey) {
-  ASSERT_TRUE(svc_->Add({item("plum", "Plum", MoneyValue(1, "eur")), item("fig")}).has_value());
+  ASSERT_TRUE(add(*svc_, {item("plum", "Plum", MoneyValue(1, "eur")), item("fig")}).has_value());
   EXPECT_TRUE(svc_->Remove(item("PLUM", "other", MoneyValue(9, "x"))).has_value());
   EXPECT_EQ(svc_->Get("plum").error(), ramdb::ErrNoRecord);
   errors::Status again = svc_->Remove(item("plum"));
@@ -137,12 +152,12 @@ TEST_F(ServiceTest, RemoveLooksOnlyAtTheKey) {
 
 TEST_F(ServiceTest, AllListsInIdOrder) {
   // The ids of a, b and c sort c, b, a; codes keep their letter case.
-  ASSERT_TRUE(svc_->Add({item("A"), item("b"), item("C")}).has_value());
+  ASSERT_TRUE(add(*svc_, {item("A"), item("b"), item("C")}).has_value());
   EXPECT_EQ(allCodes(), (std::vector<std::string>{"C", "b", "A"}));
 }
 
 TEST_F(ServiceTest, LargeAmountsComeBackRounded) {
-  ASSERT_TRUE(svc_->Add({item("big", "", MoneyValue(9007199254740993, "usd"))}).has_value());
+  ASSERT_TRUE(add(*svc_, {item("big", "", MoneyValue(9007199254740993, "usd"))}).has_value());
   EXPECT_EQ(svc_->Get("big").value_or(Item{}).Price->Amount(), 9007199254740992);
 }
 
@@ -157,7 +172,7 @@ TEST(ServiceErrorsTest, TableErrorsPassUpUnchanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     std::shared_ptr<service> svc = NewService(interfaces::NewTableRamDB(db->From(c.table)));
-    EXPECT_EQ(svc->Add({item("a")}).error(), c.want);
+    EXPECT_EQ(add(*svc, {item("a")}).error(), c.want);
     EXPECT_EQ(svc->Remove(item("a")).error(), c.want);
     EXPECT_EQ(svc->Get("a").error(), c.want);
     EXPECT_EQ(svc->All().error(), c.want);
@@ -182,7 +197,7 @@ TEST(ServiceConcurrencyTest, OneOfConcurrentAddsOfACodeSucceeds) {
       if (t % 2 == 1) variant[0] = 'C';
       threads.emplace_back([&, variant, t] {
         start.arrive_and_wait();
-        errors::Status added = svc->Add({item(variant, std::to_string(t))});
+        errors::Status added = add(*svc, {item(variant, std::to_string(t))});
         if (added) {
           ++succeeded;
         } else if (added.error() == ramdb::ErrRecordExists) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -263,6 +264,69 @@ TEST(PipelineTest, ColoursOnATerminal) {
   EXPECT_NE(out.find(" - \x1b[32;1m200\x1b[0m\x1b[34;1m 0B\x1b[0m in \x1b[32m"), std::string::npos)
       << out;
   EXPECT_NE(out.find("\x1b[33;1m404\x1b[0m\x1b[34;1m 19B\x1b[0m"), std::string::npos) << out;
+}
+
+// The elapsed time of the request log, "1.503ms" or "2.5s" and the like, in
+// milliseconds; nothing for another notation.
+std::optional<double> Milliseconds(const std::string& number, const std::string& unit) {
+  const double n = std::stod(number);
+  if (unit == "ns") return n / 1e6;
+  if (unit == "µs") return n / 1e3;
+  if (unit == "ms") return n;
+  if (unit == "s") return n * 1e3;
+  return std::nullopt;
+}
+
+TEST(PipelineTest, ElapsedTimeCountsFromTheEndOfTheHeaderSection) {
+  ServerOptions o;
+  o.stdoutPty = true;
+  auto s = Server::Start(o);
+  auto c = Connection::Open(s->Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(
+      c->Send("POST /v1/produce HTTP/1.1\r\nHost: x\r\nX-Request-Id: slow\r\n"
+              "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  // "100 Continue" comes once the server has the whole header section; the
+  // body follows half a second later, and that wait is part of the
+  // request's time.
+  ASSERT_EQ(c->ReadRaw(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(c->Send("[]"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  ASSERT_TRUE(s->WaitForStdout(" 0B\x1b[0m in ", 5s)) << s->Stdout();
+  const std::string out = s->Stdout();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      out, m, std::regex("\\[slow\\] [^\n]* in \x1b\\[(\\d+)m([0-9.]+)(ns|µs|ms|s)\x1b\\[0m")))
+      << out;
+  EXPECT_EQ(m[1], "33") << "yellow from 500 ms on";
+  const std::optional<double> ms = Milliseconds(m[2], m[3]);
+  ASSERT_TRUE(ms) << m[0];
+  EXPECT_GE(*ms, 500.0) << m[0];
+}
+
+TEST(PipelineTest, AbsoluteFormIsLoggedWithItsOwnHostAndPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://example.test/health", "\"GET http://example.test/health HTTP/1.1\" from "},
+      {"http://example.test:8080/ready?x=1",
+       "\"GET http://example.test:8080/ready?x=1 HTTP/1.1\" from "},
+  };
+  auto s = Server::Start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [target, want] = cases[i];
+    SCOPED_TRACE(target);
+    auto c = Connection::Open(s->Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET " + target + " HTTP/1.1\r\nHost: other.test\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::vector<std::string> lines = LogLines(*s, i + 1);
+    ASSERT_EQ(lines.size(), i + 1);
+    EXPECT_NE(lines[i].find(want), std::string::npos) << lines[i];
+  }
 }
 
 }  // namespace
