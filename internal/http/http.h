@@ -65,6 +65,7 @@ std::unique_ptr<server> NewServer(std::int64_t port, std::shared_ptr<logging::Lo
 // "/v1/produce/" to handleAddProduce; with readAPI also the list, GET and
 // DELETE of one item.
 void produceGroup(Router& router, std::shared_ptr<produce::service> svc,
-                  std::shared_ptr<logging::Logger> logger, bool readAPI, Metrics* metrics);
+                  std::shared_ptr<logging::Logger> logger, bool readAPI = false,
+                  Metrics* metrics = nullptr);
 
 }  // namespace http
