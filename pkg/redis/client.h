@@ -23,9 +23,11 @@
 // pkg/redis/errors.h.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -34,6 +36,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/redis/command.h"
 #include "pkg/redis/reply.h"
 #include "pkg/redis/url.h"
 
@@ -81,6 +84,14 @@ class Client {
   boost::asio::awaitable<errors::Result<Reply>> Exec(std::initializer_list<std::string_view> args);
   // The same with a command already in wire form (FormatCommand).
   boost::asio::awaitable<errors::Result<Reply>> ExecFormatted(std::string command);
+  // Exec("SET", key, value): the arguments listed. Inside a co_await
+  // expression this is the form to use: g++ 12 miscompiles a braced list there.
+  template <class... Args>
+    requires(std::convertible_to<const Args&, std::string_view> && ...)
+  boost::asio::awaitable<errors::Result<Reply>> Exec(const Args&... args) {
+    const std::array<std::string_view, sizeof...(Args)> list{std::string_view(args)...};
+    return ExecFormatted(FormatCommand(list));
+  }
 
   struct State;
 

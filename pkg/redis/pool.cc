@@ -85,12 +85,10 @@ asio::awaitable<errors::Result<Reply>> Pool::ExecFormatted(std::string command) 
     }
   }
   Client& client = *clients_[next_.fetch_add(1, std::memory_order_relaxed) % clients_.size()];
-  co_return co_await asio::co_spawn(
-      client.GetExecutor(),
-      [&client, command = std::move(command)]() mutable {
-        return client.ExecFormatted(std::move(command));
-      },
-      asio::use_awaitable);
+  // Named rather than built inside the co_await expression: g++ 12 can free
+  // such temporaries twice.
+  auto call = client.ExecFormatted(std::move(command));
+  co_return co_await asio::co_spawn(client.GetExecutor(), std::move(call), asio::use_awaitable);
 }
 
 }  // namespace redis

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <atomic>
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <concepts>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/redis/command.h"
 #include "pkg/redis/client.h"
 #include "pkg/redis/reply.h"
 #include "pkg/redis/url.h"
@@ -52,6 +55,14 @@ class Pool {
   boost::asio::awaitable<errors::Result<Reply>> Exec(std::span<const std::string_view> args);
   boost::asio::awaitable<errors::Result<Reply>> Exec(std::initializer_list<std::string_view> args);
   boost::asio::awaitable<errors::Result<Reply>> ExecFormatted(std::string command);
+  // Exec("SET", key, value): the arguments listed. Inside a co_await
+  // expression this is the form to use: g++ 12 miscompiles a braced list there.
+  template <class... Args>
+    requires(std::convertible_to<const Args&, std::string_view> && ...)
+  boost::asio::awaitable<errors::Result<Reply>> Exec(const Args&... args) {
+    const std::array<std::string_view, sizeof...(Args)> list{std::string_view(args)...};
+    return ExecFormatted(FormatCommand(list));
+  }
 
  private:
   struct Availability;

@@ -8,7 +8,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -76,6 +77,8 @@ class TestServer {
   void Resume() { Signal(SIGCONT); }
 
   // Kills the server at once (SIGKILL) and reaps it; nothing listens then.
+  // Death-of-parent signals are bound to the thread that forked, so start,
+  // restart and kill a server from one thread.
   void Kill() {
     if (pid_ <= 0) return;
     kill(pid_, SIGCONT);
@@ -126,9 +129,18 @@ class TestServer {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      return errors::Fail(errors::Error("cannot run redis-server"));
+    pid_ = fork();
+    if (pid_ < 0) return errors::Fail(errors::Error("cannot fork for redis-server"));
+    if (pid_ == 0) {
+      // The server dies with the test, even one that crashes; its output goes
+      // to its log file, not to the test's pipes.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execvp("redis-server", argv.data());
+      _exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -46,9 +46,13 @@ boost::asio::awaitable<errors::Result<Reply>> Script::Run(
     Target& target, std::span<const std::string_view> keys,
     std::span<const std::string_view> args) const {
   const std::string keyCount = std::to_string(keys.size());
-  auto reply = co_await target.Exec(command("EVALSHA", sha1_, keyCount, keys, args));
+  // The calls are made outside the co_await expressions: g++ 12 mishandles
+  // temporaries with destructors there.
+  auto evalsha = target.Exec(command("EVALSHA", sha1_, keyCount, keys, args));
+  auto reply = co_await std::move(evalsha);
   if (reply && IsNoScript(*reply)) {
-    reply = co_await target.Exec(command("EVAL", source_, keyCount, keys, args));
+    auto eval = target.Exec(command("EVAL", source_, keyCount, keys, args));
+    reply = co_await std::move(eval);
   }
   co_return reply;
 }
