@@ -87,8 +87,8 @@ class Client {
   // Exec("SET", key, value): the arguments listed. Inside a co_await
   // expression this is the form to use: g++ 12 miscompiles a braced list there.
   template <class... Args>
-    requires(std::convertible_to<const Args&, std::string_view> && ...)
-  boost::asio::awaitable<errors::Result<Reply>> Exec(const Args&... args) {
+  requires(std::convertible_to<const Args&, std::string_view>&&...)
+      boost::asio::awaitable<errors::Result<Reply>> Exec(const Args&... args) {
     const std::array<std::string_view, sizeof...(Args)> list{std::string_view(args)...};
     return ExecFormatted(FormatCommand(list));
   }

@@ -33,9 +33,8 @@ class ClientTest : public ::testing::Test {
   Client& Connect(const std::string& url, Options options = {}) {
     auto parsed = ParseURL(url);
     EXPECT_TRUE(parsed) << parsed.error();
-    clients_.push_back(
-        std::make_unique<Client>(loop_.Executor(), parsed.value_or(URL{}), options,
-                                 changes_.Handler()));
+    clients_.push_back(std::make_unique<Client>(loop_.Executor(), parsed.value_or(URL{}), options,
+                                                changes_.Handler()));
     clients_.back()->Start();
     return *clients_.back();
   }
@@ -134,8 +133,8 @@ TEST_F(ClientTest, LogsInAsTheUserOfTheURL) {
 TEST_F(ClientTest, RefusedLoginLeavesTheStoreUnavailableWithoutShowingThePassword) {
   StartServer({"--requirepass", "s3cret"});
   const std::string port = std::to_string(server_->Port());
-  for (const std::string& url : {"redis://:wrong-one@127.0.0.1:" + port,
-                                 "redis://127.0.0.1:" + port}) {
+  for (const std::string& url :
+       {"redis://:wrong-one@127.0.0.1:" + port, "redis://127.0.0.1:" + port}) {
     SCOPED_TRACE(url);
     Client& client = Connect(url);
     ASSERT_TRUE(changes_.WaitCount(clients_.size(), 3s));
@@ -281,8 +280,8 @@ class GarbagePeer {
     char buffer[4096];
     bool first = true;
     for (;;) {
-      auto [ec, n] =
-          co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       const std::string& answer = first && greet_ ? kPong : garbage_;
       first = false;

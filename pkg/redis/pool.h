@@ -9,8 +9,8 @@
 // thread under the pool's lock, so reports never cross or reorder.
 #pragma once
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <concepts>
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
-#include "pkg/redis/command.h"
 #include "pkg/redis/client.h"
+#include "pkg/redis/command.h"
 #include "pkg/redis/reply.h"
 #include "pkg/redis/url.h"
 
@@ -58,8 +58,8 @@ class Pool {
   // Exec("SET", key, value): the arguments listed. Inside a co_await
   // expression this is the form to use: g++ 12 miscompiles a braced list there.
   template <class... Args>
-    requires(std::convertible_to<const Args&, std::string_view> && ...)
-  boost::asio::awaitable<errors::Result<Reply>> Exec(const Args&... args) {
+  requires(std::convertible_to<const Args&, std::string_view>&&...)
+      boost::asio::awaitable<errors::Result<Reply>> Exec(const Args&... args) {
     const std::array<std::string_view, sizeof...(Args)> list{std::string_view(args)...};
     return ExecFormatted(FormatCommand(list));
   }

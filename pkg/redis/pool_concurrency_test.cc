@@ -70,15 +70,14 @@ TEST(PoolConcurrencyTest, ManyCoroutinesOnSeveralThreadsShareThePool) {
   std::vector<std::future<int>> workers;
   for (int t = 0; t < kThreads; ++t) {
     for (int c = 0; c < kCoroutines; ++c) {
-      workers.push_back(
-          asio::co_spawn(*contexts[t], Worker(pool, insert, t, c), asio::use_future));
+      workers.push_back(asio::co_spawn(*contexts[t], Worker(pool, insert, t, c), asio::use_future));
     }
   }
   // Callers from a thread outside the pool too.
   TestLoop outside;
   for (int c = 0; c < 8; ++c) {
-    workers.push_back(asio::co_spawn(outside.Context(), Worker(pool, insert, kThreads, c),
-                                     asio::use_future));
+    workers.push_back(
+        asio::co_spawn(outside.Context(), Worker(pool, insert, kThreads, c), asio::use_future));
   }
   int wrong = 0;
   for (auto& worker : workers) wrong += worker.get();

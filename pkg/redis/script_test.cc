@@ -54,9 +54,8 @@ TEST(ScriptTest, SendsTheScriptOnlyWhenTheServerLacksIt) {
 
   // A server that forgot its scripts gets the text again.
   ASSERT_EQ(exec({"SCRIPT", "FLUSH"}), Reply::Status("OK"));
-  EXPECT_EQ(run("after flush"),
-            Reply::Array({Reply::String("key"), Reply::String("after flush"),
-                          Reply::String("second")}));
+  EXPECT_EQ(run("after flush"), Reply::Array({Reply::String("key"), Reply::String("after flush"),
+                                              Reply::String("second")}));
   client.Close();
 }
 
