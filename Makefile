@@ -10,7 +10,7 @@
 
 PACKAGES := cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev \
             libboost-stacktrace1.81-dev libfmt-dev libgtest-dev libbenchmark-dev \
-            libssl-dev libicu-dev
+            libssl-dev libicu-dev pkg-config libhiredis-dev redis-server
 BENCH_PACKAGES := wrk nginx-light
 FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
 FUZZ_SECONDS ?= 60

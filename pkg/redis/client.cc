@@ -85,6 +85,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   bool closed = false;
   std::optional<bool> reported;
   std::atomic<bool> available{false};
+  std::atomic<bool> started{false};
 
   void Report(bool up, const std::string& reason);
   void Complete(Call& call, errors::Result<Reply> result);
@@ -157,7 +158,12 @@ asio::awaitable<errors::Result<Reply>> Client::State::Send(std::shared_ptr<Sessi
         const bool first = s->calls.empty();
         s->calls.push_back(Call{Clock::now() + self->options.callTimeout, std::move(done)});
         s->output += command;
-        if (!s->writing) asio::co_spawn(self->executor, self->WriteLoop(s), asio::detached);
+        if (!s->writing) {
+          // Marked here, not by the writer, so that one writer at a time owns
+          // the socket's output whether co_spawn starts it now or later.
+          s->writing = true;
+          asio::co_spawn(self->executor, self->WriteLoop(s), asio::detached);
+        }
         if (first) s->watchdog.cancel();  // re-arm for this call's deadline
       },
       asio::use_awaitable);
@@ -165,7 +171,6 @@ asio::awaitable<errors::Result<Reply>> Client::State::Send(std::shared_ptr<Sessi
 
 asio::awaitable<void> Client::State::WriteLoop(std::shared_ptr<Session> s) {
   auto self = shared_from_this();
-  s->writing = true;
   while (!s->dropped && !s->output.empty()) {
     std::swap(s->output, s->sending);
     auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(s->sending), kTuple);

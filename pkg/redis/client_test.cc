@@ -118,6 +118,31 @@ TEST_F(ClientTest, MatchesEveryPipelinedReplyToItsCaller) {
   EXPECT_EQ(Exec(client, {"GET", "calls"}), Reply::String(std::to_string(kCalls)));
 }
 
+TEST_F(ClientTest, KeepsLargePipelinedCommandsWhole) {
+  StartServer();
+  Client& client = ConnectAndWait(server_->URL());
+  constexpr int kCalls = 40;
+  // The server stops reading for a while, so the socket's buffers fill and a
+  // write stays unfinished while commands come, first in a burst that
+  // queues before the writer starts, then one by one.
+  auto value = [](int i) { return std::string(300'000 + i, static_cast<char>('a' + i % 26)); };
+  std::vector<std::future<errors::Result<Reply>>> sets;
+  server_->Pause();
+  for (int i = 0; i < kCalls; ++i) {
+    sets.push_back(Spawn(client, {"SET", std::to_string(i), value(i)}));
+    if (i >= kCalls / 2) std::this_thread::sleep_for(2ms);
+  }
+  server_->Resume();
+  for (auto& set : sets) EXPECT_EQ(set.get(), Reply::Status("OK"));
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    auto got = Exec(client, {"GET", std::to_string(i)});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got == Reply::String(value(i)))
+        << "wrong value of " << got->Text().size() << " bytes";
+  }
+}
+
 TEST_F(ClientTest, LogsInWithThePasswordOfTheURL) {
   StartServer({"--requirepass", "s3cret"});
   Client& client = ConnectAndWait("redis://:s3cret@127.0.0.1:" + std::to_string(server_->Port()));
@@ -167,9 +192,10 @@ TEST_F(ClientTest, UsesTheDatabaseOfTheURLOverTCPAndUnixSockets) {
 TEST_F(ClientTest, TimesOutWhileTheServerIsStoppedAndRecoversWhenItContinues) {
   StartServer();
   Client& client = ConnectAndWait(server_->URL());
+  ASSERT_EQ(Exec(client, {"MSET", "a", "A", "b", "B"}), Reply::Status("OK"));
   server_->Pause();
   const auto start = std::chrono::steady_clock::now();
-  auto call = Exec(client, {"PING"});
+  auto call = Exec(client, {"GET", "a"});
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error(), ErrTimeout);
@@ -183,8 +209,11 @@ TEST_F(ClientTest, TimesOutWhileTheServerIsStoppedAndRecoversWhenItContinues) {
   std::this_thread::sleep_for(1s);
   server_->Resume();
   const auto resumed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitFor([&] { return Exec(client, {"PING"}).has_value(); }, 2s));
+  EXPECT_TRUE(WaitFor([&] { return client.Available(); }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - resumed, 2s);
+  // The stopped server now answers the timed-out GET a too, but on the
+  // dropped connection: the next call gets its own reply.
+  EXPECT_EQ(Exec(client, {"GET", "b"}), Reply::String("B"));
   const auto changes = changes_.Snapshot();
   ASSERT_EQ(changes.size(), 3u);
   EXPECT_TRUE(changes[0].available);
