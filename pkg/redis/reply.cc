@@ -8,6 +8,14 @@
 #include "pkg/check/check.h"
 
 namespace redis {
+
+struct ReplyBuilder {
+  static Reply* Append(Reply& array, Reply&& element) {
+    array.elements_.push_back(std::move(element));
+    return &array.elements_.back();
+  }
+};
+
 namespace {
 
 // An array announces its length before its elements arrive; room is reserved
@@ -24,9 +32,7 @@ constexpr std::size_t kReserveLimit = 1024;
 void* Place(const redisReadTask* task, Reply&& reply) noexcept {
   try {
     if (task->parent == nullptr) return new Reply(std::move(reply));
-    auto* parent = static_cast<Reply*>(task->parent->obj);
-    parent->MutableElements().push_back(std::move(reply));
-    return &parent->MutableElements().back();
+    return ReplyBuilder::Append(*static_cast<Reply*>(task->parent->obj), std::move(reply));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -43,13 +43,14 @@ class Reply {
   std::int64_t Integer() const { return integer_; }
   // The elements of an array; empty for the other kinds.
   const std::vector<Reply>& Elements() const { return elements_; }
-  std::vector<Reply>& MutableElements() { return elements_; }
 
   friend bool operator==(const Reply&, const Reply&) = default;
   // A readable form for logs and test failures: "+OK", "-ERR x", ":3", "\"abc\"", "nil", "[...]".
   friend std::ostream& operator<<(std::ostream& os, const Reply& reply);
 
  private:
+  friend struct ReplyBuilder;  // the reader's element-by-element construction
+
   Reply(Type type, std::string text) : type_(type), text_(std::move(text)) {}
 
   Type type_ = Type::kNil;

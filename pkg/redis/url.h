@@ -16,15 +16,17 @@
 
 namespace redis {
 
+inline constexpr int kDefaultPort = 6379;
+
 struct URL {
   enum class Transport { kTcp, kUnix };
 
   Transport transport = Transport::kTcp;
-  std::string user;      // empty: the default user
-  std::string password;  // empty: no AUTH
-  std::string host;      // TCP only; an IPv6 address without its brackets
-  int port = 6379;       // TCP only
-  std::string path;      // unix only: the socket's absolute path
+  std::string user;         // empty: the default user
+  std::string password;     // empty: no AUTH
+  std::string host;         // TCP only; an IPv6 address without its brackets
+  int port = kDefaultPort;  // TCP only
+  std::string path;         // unix only: the socket's absolute path
   std::int64_t db = 0;
 
   // "host:port" ("[v6]:port") for TCP, the socket path for unix.
@@ -35,8 +37,6 @@ struct URL {
 
   friend bool operator==(const URL&, const URL&) = default;
 };
-
-inline constexpr int kDefaultPort = 6379;
 
 // Reads text as one of the two forms above; anything else is an error whose
 // message says what is wrong with it.
