@@ -10,8 +10,9 @@
 
 # What building the server needs; the tests need more.
 PACKAGES := cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev \
-            libboost-stacktrace1.81-dev libfmt-dev libssl-dev libicu-dev
-TEST_PACKAGES := libgtest-dev libbenchmark-dev clang-format chromium prometheus
+            libboost-stacktrace1.81-dev libfmt-dev libssl-dev libicu-dev \
+            pkg-config libhiredis-dev
+TEST_PACKAGES := libgtest-dev libbenchmark-dev clang-format chromium prometheus redis-server
 BENCH_PACKAGES := wrk nginx-light
 FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
 FUZZ_SECONDS ?= 60

@@ -1,0 +1,363 @@
+#include "pkg/redis/client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "pkg/check/check.h"
+#include "pkg/redis/command.h"
+#include "pkg/redis/errors.h"
+
+namespace redis {
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Socket = asio::generic::stream_protocol::socket;
+using Completion = asio::any_completion_handler<void(errors::Result<Reply>)>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// A command sent (or about to be) and the completion waiting for its reply.
+struct Call {
+  Clock::time_point deadline;
+  Completion done;
+};
+
+std::string Milliseconds(Options::Duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+}  // namespace
+
+// One connection from connecting to dropping; a new one is made for each
+// attempt, so nothing of a dropped connection (its socket, unread bytes,
+// calls) can reach the next.
+struct Session {
+  explicit Session(const Client::Executor& executor)
+      : socket(executor), resolver(executor), watchdog(executor), guard(executor) {}
+
+  Socket socket;
+  asio::ip::tcp::resolver resolver;
+  ReplyReader reader;
+  std::vector<char> input = std::vector<char>(kReadChunk);
+  std::string output;   // commands not yet handed to the socket
+  std::string sending;  // commands being written
+  bool writing = false;
+  std::deque<Call> calls;       // in the order their commands were queued
+  asio::steady_timer watchdog;  // expires at the front call's deadline
+  asio::steady_timer guard;     // bounds name lookup and connecting
+  bool guardExpired = false;
+  bool dropped = false;
+  std::string reason;  // why it was dropped
+};
+
+struct Client::State : std::enable_shared_from_this<Client::State> {
+  State(Executor executor_, URL url_, Options options_, AvailabilityHandler onChange_)
+      : executor(executor_),
+        url(std::move(url_)),
+        options(options_),
+        onChange(std::move(onChange_)),
+        wake(executor_) {}
+
+  Executor executor;
+  const URL url;
+  const Options options;
+  const AvailabilityHandler onChange;
+  asio::steady_timer wake;           // Run sleeps on it between attempts and while connected
+  std::shared_ptr<Session> session;  // the current attempt or connection
+  bool working = false;              // session passed its handshake
+  bool closed = false;
+  std::optional<bool> reported;
+  std::atomic<bool> available{false};
+  std::atomic<bool> started{false};
+
+  void Report(bool up, const std::string& reason);
+  void Complete(Call& call, errors::Result<Reply> result);
+  void Drop(const std::shared_ptr<Session>& s, const errors::Error& callError, std::string reason);
+  void DoClose();
+  asio::awaitable<errors::Result<Reply>> Send(std::shared_ptr<Session> s, std::string command);
+
+  asio::awaitable<void> Run();
+  asio::awaitable<errors::Status> Connect(std::shared_ptr<Session> s);
+  asio::awaitable<errors::Status> ConnectTo(std::shared_ptr<Session> s,
+                                            const asio::generic::stream_protocol::endpoint& to);
+  asio::awaitable<errors::Status> Handshake(std::shared_ptr<Session> s);
+  asio::awaitable<void> ReadLoop(std::shared_ptr<Session> s);
+  asio::awaitable<void> WriteLoop(std::shared_ptr<Session> s);
+  asio::awaitable<void> Watchdog(std::shared_ptr<Session> s);
+  void ArmGuard(const std::shared_ptr<Session>& s);
+};
+
+void Client::State::Report(bool up, const std::string& reason) {
+  available.store(up);
+  if (reported == up) return;
+  reported = up;
+  if (onChange) onChange(up, reason);
+}
+
+// Completions run as handlers of their own, never inside the loop that
+// completes them. Every caller awaits on this client's thread.
+void Client::State::Complete(Call& call, errors::Result<Reply> result) {
+  asio::post(executor, [done = std::move(call.done), result = std::move(result)]() mutable {
+    std::move(done)(std::move(result));
+  });
+}
+
+void Client::State::Drop(const std::shared_ptr<Session>& s, const errors::Error& callError,
+                         std::string reason) {
+  if (s->dropped) return;
+  s->dropped = true;
+  s->reason = std::move(reason);
+  boost::system::error_code ignored;
+  s->socket.close(ignored);
+  s->resolver.cancel();
+  s->watchdog.cancel();
+  s->guard.cancel();
+  for (Call& call : s->calls) Complete(call, errors::Fail(callError));
+  s->calls.clear();
+  if (session == s) {
+    working = false;
+    available.store(false);
+    wake.cancel();
+  }
+}
+
+void Client::State::DoClose() {
+  if (closed) return;
+  closed = true;
+  if (session) Drop(session, ErrClosed, "client closed");
+  wake.cancel();
+}
+
+asio::awaitable<errors::Result<Reply>> Client::State::Send(std::shared_ptr<Session> s,
+                                                           std::string command) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(errors::Result<Reply>)>(
+      [self = shared_from_this(), s = std::move(s),
+       command = std::move(command)](Completion done) mutable {
+        if (s->dropped) {
+          Call call{Clock::now(), std::move(done)};
+          self->Complete(call, errors::Fail(self->closed ? ErrClosed : ErrConnectionLost));
+          return;
+        }
+        const bool first = s->calls.empty();
+        s->calls.push_back(Call{Clock::now() + self->options.callTimeout, std::move(done)});
+        s->output += command;
+        if (!s->writing) {
+          // Marked here, not by the writer, so that one writer at a time owns
+          // the socket's output whether co_spawn starts it now or later.
+          s->writing = true;
+          asio::co_spawn(self->executor, self->WriteLoop(s), asio::detached);
+        }
+        if (first) s->watchdog.cancel();  // re-arm for this call's deadline
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> Client::State::WriteLoop(std::shared_ptr<Session> s) {
+  auto self = shared_from_this();
+  while (!s->dropped && !s->output.empty()) {
+    std::swap(s->output, s->sending);
+    auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(s->sending), kTuple);
+    s->sending.clear();
+    if (s->dropped) break;
+    if (ec) Drop(s, ErrConnectionLost, "write: " + ec.message());
+  }
+  s->writing = false;
+}
+
+asio::awaitable<void> Client::State::ReadLoop(std::shared_ptr<Session> s) {
+  auto self = shared_from_this();
+  while (!s->dropped) {
+    auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(s->input), kTuple);
+    if (s->dropped) co_return;
+    if (ec) {
+      Drop(s, ErrConnectionLost,
+           ec == asio::error::eof ? "connection closed by the server" : "read: " + ec.message());
+      co_return;
+    }
+    if (auto fed = s->reader.Feed({s->input.data(), n}); !fed) {
+      Drop(s, ErrProtocol, "protocol error: " + fed.error().Message());
+      co_return;
+    }
+    for (;;) {
+      auto next = s->reader.Next();
+      if (!next) {
+        Drop(s, ErrProtocol, "protocol error: " + next.error().Message());
+        co_return;
+      }
+      if (!next->has_value()) break;
+      if (s->calls.empty()) {
+        Drop(s, ErrProtocol, "protocol error: a reply that no command asked for");
+        co_return;
+      }
+      Complete(s->calls.front(), std::move(**next));
+      s->calls.pop_front();
+    }
+  }
+}
+
+asio::awaitable<void> Client::State::Watchdog(std::shared_ptr<Session> s) {
+  auto self = shared_from_this();
+  while (!s->dropped) {
+    s->watchdog.expires_at(s->calls.empty() ? Clock::time_point::max() : s->calls.front().deadline);
+    co_await s->watchdog.async_wait(kTuple);
+    if (s->dropped) co_return;
+    if (!s->calls.empty() && s->calls.front().deadline <= Clock::now()) {
+      Drop(s, ErrTimeout, "no reply within " + Milliseconds(options.callTimeout));
+    }
+  }
+}
+
+// Name lookup and connecting end with an error when the guard expires first.
+void Client::State::ArmGuard(const std::shared_ptr<Session>& s) {
+  s->guardExpired = false;
+  s->guard.expires_after(options.connectTimeout);
+  s->guard.async_wait([s](const boost::system::error_code& ec) {
+    if (ec || s->dropped) return;
+    s->guardExpired = true;
+    boost::system::error_code ignored;
+    s->socket.close(ignored);
+    s->resolver.cancel();
+  });
+}
+
+asio::awaitable<errors::Status> Client::State::ConnectTo(
+    std::shared_ptr<Session> s, const asio::generic::stream_protocol::endpoint& to) {
+  ArmGuard(s);
+  boost::system::error_code ignored;
+  s->socket.close(ignored);
+  auto [ec] = co_await s->socket.async_connect(to, kTuple);
+  s->guard.cancel();
+  if (s->guardExpired) ec = asio::error::timed_out;
+  if (ec) co_return errors::Fail(errors::Error(ec.message()));
+  if (url.transport == URL::Transport::kTcp) {
+    s->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  }
+  co_return errors::Status{};
+}
+
+asio::awaitable<errors::Status> Client::State::Connect(std::shared_ptr<Session> s) {
+  const std::string where = url.Address();
+  if (url.transport == URL::Transport::kUnix) {
+    auto st = co_await ConnectTo(s, asio::local::stream_protocol::endpoint(url.path));
+    if (!st)
+      co_return errors::Fail(errors::Error("connect " + where + ": " + st.error().Message()));
+    co_return st;
+  }
+  ArmGuard(s);
+  auto [ec, found] = co_await s->resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
+  s->guard.cancel();
+  if (s->guardExpired) ec = asio::error::timed_out;
+  if (ec) co_return errors::Fail(errors::Error("resolve " + url.host + ": " + ec.message()));
+  errors::Status last = errors::Fail(errors::Error("connect " + where + ": no address"));
+  for (const auto& entry : found) {
+    if (s->dropped) break;
+    last = co_await ConnectTo(s, entry.endpoint());
+    if (last) co_return last;
+    last = errors::Fail(errors::Error("connect " + where + ": " + last.error().Message()));
+  }
+  co_return last;
+}
+
+// AUTH and SELECT as the URL asks, then a PING: a server that accepts
+// connections but does not answer (a stopped process) is not working.
+asio::awaitable<errors::Status> Client::State::Handshake(std::shared_ptr<Session> s) {
+  std::vector<std::pair<std::string, std::string>> steps;
+  if (!url.password.empty()) {
+    steps.emplace_back("AUTH", url.user.empty() ? FormatCommand({"AUTH", url.password})
+                                                : FormatCommand({"AUTH", url.user, url.password}));
+  }
+  if (url.db != 0) steps.emplace_back("SELECT", FormatCommand({"SELECT", std::to_string(url.db)}));
+  steps.emplace_back("PING", FormatCommand({"PING"}));
+  for (auto& [name, command] : steps) {
+    auto reply = co_await Send(s, std::move(command));
+    if (!reply) {
+      co_return errors::Fail(
+          errors::Error(name + ": " + (s->reason.empty() ? reply.error().Message() : s->reason)));
+    }
+    if (reply->IsError()) co_return errors::Fail(errors::Error(name + ": " + reply->Text()));
+  }
+  co_return errors::Status{};
+}
+
+asio::awaitable<void> Client::State::Run() {
+  auto self = shared_from_this();
+  Options::Duration backoff = options.backoffStart;
+  while (!closed) {
+    auto s = std::make_shared<Session>(executor);
+    session = s;
+    auto st = co_await Connect(s);
+    if (st && !s->dropped) {
+      asio::co_spawn(executor, ReadLoop(s), asio::detached);
+      asio::co_spawn(executor, Watchdog(s), asio::detached);
+      st = co_await Handshake(s);
+    }
+    if (st && !s->dropped) {
+      working = true;
+      Report(true, "");
+      backoff = options.backoffStart;
+      while (!s->dropped) {
+        wake.expires_at(Clock::time_point::max());
+        co_await wake.async_wait(kTuple);
+      }
+      st = errors::Fail(errors::Error(s->reason));
+    }
+    if (!st) Drop(s, ErrConnectionLost, st.error().Message());
+    session.reset();
+    working = false;
+    if (closed) break;
+    Report(false, st.error().Message());
+    wake.expires_after(backoff);
+    co_await wake.async_wait(kTuple);
+    backoff = std::min(backoff * 2, options.backoffMax);
+  }
+  available.store(false);
+}
+
+Client::Client(Executor executor, URL url, Options options, AvailabilityHandler onChange)
+    : state_(std::make_shared<State>(executor, std::move(url), options, std::move(onChange))) {}
+
+Client::~Client() { Close(); }
+
+void Client::Start() { asio::co_spawn(state_->executor, state_->Run(), asio::detached); }
+
+void Client::Close() {
+  asio::post(state_->executor, [state = state_] { state->DoClose(); });
+}
+
+bool Client::Available() const { return state_->available.load(); }
+
+const Client::Executor& Client::GetExecutor() const { return state_->executor; }
+
+asio::awaitable<errors::Result<Reply>> Client::Exec(std::span<const std::string_view> args) {
+  return ExecFormatted(FormatCommand(args));
+}
+
+asio::awaitable<errors::Result<Reply>> Client::Exec(std::initializer_list<std::string_view> args) {
+  return ExecFormatted(FormatCommand(args));
+}
+
+asio::awaitable<errors::Result<Reply>> Client::ExecFormatted(std::string command) {
+  CHECK(state_->executor.running_in_this_thread(), "a client is called on its own thread only");
+  if (state_->closed) co_return errors::Fail(ErrClosed);
+  if (!state_->working || !state_->session) co_return errors::Fail(ErrUnavailable);
+  co_return co_await state_->Send(state_->session, std::move(command));
+}
+
+}  // namespace redis

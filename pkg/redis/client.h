@@ -1,0 +1,102 @@
+// Client: one pipelined connection to a Redis server, owned by one io_context
+// that a single thread runs (a server thread), and reconnected in the
+// background for as long as the client is open.
+//
+// Calls are made on the client's own thread, so nothing inside is locked.
+// Each call appends its command to the output and its completion to a FIFO;
+// replies complete the FIFO's front in the order the commands were sent, so
+// any number of coroutines may await calls on one connection at once. A call
+// whose reply does not come within Options::callTimeout fails with ErrTimeout
+// and the connection is dropped and made anew: every reply read afterwards
+// belongs to a command sent on the new connection, so a late reply is never
+// taken for another call's.
+//
+// While there is no working connection calls fail at once with ErrUnavailable;
+// nothing waits in a queue for the connection to come back. A connection is
+// working once it is connected (TCP_NODELAY for TCP), has passed AUTH and
+// SELECT when the URL asks for them, and has answered a PING. Reconnection
+// waits backoffStart after a failure, doubling after each further failure up
+// to backoffMax.
+//
+// An error reply of the server is a successful call whose Reply has kind
+// kError; the Result's error is always one of the transport errors of
+// pkg/redis/errors.h.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <concepts>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+#include "pkg/redis/command.h"
+#include "pkg/redis/reply.h"
+#include "pkg/redis/url.h"
+
+namespace redis {
+
+struct Options {
+  using Duration = std::chrono::steady_clock::duration;
+  Duration callTimeout = std::chrono::seconds(2);     // from sending a command to its reply
+  Duration connectTimeout = std::chrono::seconds(2);  // name lookup and connecting, each
+  Duration backoffStart = std::chrono::milliseconds(25);
+  Duration backoffMax = std::chrono::seconds(1);
+};
+
+// Called on the client's thread when its connection starts working
+// (available, empty reason) or stops working (not available, why). The first
+// call reports the outcome of the first attempt; later calls only changes.
+using AvailabilityHandler = std::function<void(bool available, const std::string& reason)>;
+
+class Client {
+ public:
+  using Executor = boost::asio::io_context::executor_type;
+
+  Client(Executor executor, URL url, Options options = {}, AvailabilityHandler onChange = {});
+  // Closes the client.
+  ~Client();
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts connecting in the background. Any thread; once.
+  void Start();
+
+  // Fails the calls in progress with ErrClosed, closes the connection and
+  // stops reconnecting; later calls fail with ErrClosed. Any thread.
+  void Close();
+
+  // Whether the connection is working now. Any thread.
+  bool Available() const;
+
+  const Executor& GetExecutor() const;
+
+  // Sends one command (its name, then its arguments) and waits for its reply.
+  // On the client's thread only. The arguments are copied before Exec returns.
+  boost::asio::awaitable<errors::Result<Reply>> Exec(std::span<const std::string_view> args);
+  boost::asio::awaitable<errors::Result<Reply>> Exec(std::initializer_list<std::string_view> args);
+  // The same with a command already in wire form (FormatCommand).
+  boost::asio::awaitable<errors::Result<Reply>> ExecFormatted(std::string command);
+  // Exec("SET", key, value): the arguments listed. Inside a co_await
+  // expression this is the form to use: g++ 12 miscompiles a braced list there.
+  template <class... Args>
+  requires(std::convertible_to<const Args&, std::string_view>&&...)
+      boost::asio::awaitable<errors::Result<Reply>> Exec(const Args&... args) {
+    const std::array<std::string_view, sizeof...(Args)> list{std::string_view(args)...};
+    return ExecFormatted(FormatCommand(list));
+  }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace redis

@@ -1,0 +1,94 @@
+#include "pkg/redis/pool.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
+
+#include "pkg/check/check.h"
+#include "pkg/redis/command.h"
+
+namespace redis {
+namespace asio = boost::asio;
+
+// Which clients work, and the pool's state last reported.
+struct Pool::Availability {
+  explicit Availability(std::size_t n, AvailabilityHandler handler)
+      : onChange(std::move(handler)), up(n, false) {}
+
+  void Set(std::size_t client, bool available, const std::string& reason) {
+    std::lock_guard lock(mu);
+    if (up[client] != available) {
+      up[client] = available;
+      working += available ? 1 : -1;
+    }
+    const bool all = working == up.size();
+    // Before the first report, one client up says nothing about the others,
+    // but one client down settles it.
+    const bool change = all ? reported != true : reported == true || (!reported && !available);
+    if (!change) return;
+    reported = all;
+    state.store(all);
+    if (onChange) onChange(all, all ? std::string() : reason);
+  }
+
+  const AvailabilityHandler onChange;
+  std::mutex mu;
+  std::vector<bool> up;
+  std::size_t working = 0;
+  std::optional<bool> reported;
+  std::atomic<bool> state{false};
+};
+
+Pool::Pool(std::span<asio::io_context* const> contexts, const URL& url, Options options,
+           AvailabilityHandler onChange)
+    : availability_(std::make_shared<Availability>(contexts.size(), std::move(onChange))) {
+  CHECK(!contexts.empty(), "a pool needs at least one io_context");
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    clients_.push_back(std::make_unique<Client>(
+        contexts[i]->get_executor(), url, options,
+        [availability = availability_, i](bool available, const std::string& reason) {
+          availability->Set(i, available, reason);
+        }));
+  }
+}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Start() {
+  for (auto& client : clients_) client->Start();
+}
+
+void Pool::Close() {
+  for (auto& client : clients_) client->Close();
+}
+
+bool Pool::Available() const { return availability_->state.load(); }
+
+asio::awaitable<errors::Result<Reply>> Pool::Exec(std::span<const std::string_view> args) {
+  return ExecFormatted(FormatCommand(args));
+}
+
+asio::awaitable<errors::Result<Reply>> Pool::Exec(std::initializer_list<std::string_view> args) {
+  return ExecFormatted(FormatCommand(args));
+}
+
+asio::awaitable<errors::Result<Reply>> Pool::ExecFormatted(std::string command) {
+  const auto caller = co_await asio::this_coro::executor;
+  const asio::execution_context* context = &asio::query(caller, asio::execution::context);
+  for (auto& client : clients_) {
+    if (&asio::query(client->GetExecutor(), asio::execution::context) == context) {
+      co_return co_await client->ExecFormatted(std::move(command));
+    }
+  }
+  Client& client = *clients_[next_.fetch_add(1, std::memory_order_relaxed) % clients_.size()];
+  // Named rather than built inside the co_await expression: g++ 12 can free
+  // such temporaries twice.
+  auto call = client.ExecFormatted(std::move(command));
+  co_return co_await asio::co_spawn(client.GetExecutor(), std::move(call), asio::use_awaitable);
+}
+
+}  // namespace redis

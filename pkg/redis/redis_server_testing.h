@@ -1,0 +1,181 @@
+// TestServer: a real redis-server for tests and benchmarks, on a free port of
+// 127.0.0.1 (and a unix socket) with its files in a temporary directory that
+// is removed with it. It can be paused (SIGSTOP), resumed, killed and started
+// again on the same port. Header-only, so that other test binaries can use it
+// without linking anything of this package.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace redis {
+
+// A TCP port of 127.0.0.1 that was free a moment ago.
+inline int FreeTestPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class TestServer {
+ public:
+  // Starts redis-server with extra command-line options (such as
+  // {"--requirepass", "secret"}) and waits until it answers.
+  static errors::Result<std::unique_ptr<TestServer>> Start(std::vector<std::string> options = {}) {
+    std::unique_ptr<TestServer> server(new TestServer(std::move(options)));
+    if (auto started = server->Launch(); !started) return errors::Fail(started.error());
+    return server;
+  }
+
+  ~TestServer() {
+    Kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int Port() const { return port_; }
+  const std::string& SocketPath() const { return socket_; }
+  std::string URL() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  std::string UnixURL() const { return "unix://" + socket_; }
+  // The server's log so far, for failure messages.
+  std::string Log() const {
+    std::ifstream in(dir_ + "/redis.log");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  void Pause() { Signal(SIGSTOP); }
+  void Resume() { Signal(SIGCONT); }
+
+  // Kills the server at once (SIGKILL) and reaps it; nothing listens then.
+  // Death-of-parent signals are bound to the thread that forked, so start,
+  // restart and kill a server from one thread.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  // Starts the server again on the same port with the same options.
+  errors::Status Restart() {
+    Kill();
+    return Launch();
+  }
+
+ private:
+  explicit TestServer(std::vector<std::string> options) : options_(std::move(options)) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "redis-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    socket_ = dir_ + "/redis.sock";
+    port_ = FreeTestPort();
+  }
+
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
+
+  errors::Status Launch() {
+    if (dir_.empty()) return errors::Fail(errors::Error("no temporary directory"));
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     dir_,
+                                     "--unixsocket",
+                                     socket_,
+                                     "--logfile",
+                                     dir_ + "/redis.log",
+                                     "--daemonize",
+                                     "no"};
+    args.insert(args.end(), options_.begin(), options_.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) return errors::Fail(errors::Error("cannot fork for redis-server"));
+    if (pid_ == 0) {
+      // The server dies with the test, even one that crashes; its output goes
+      // to its log file, not to the test's pipes.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execvp("redis-server", argv.data());
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Answers()) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Kill();
+    return errors::Fail(errors::Error("redis-server did not answer: " + Log()));
+  }
+
+  // Whether the server answers a PING (an error such as NOAUTH counts).
+  bool Answers() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{0, 200'000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    bool answered = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      constexpr char kPing[] = "*1\r\n$4\r\nPING\r\n";
+      char reply[64];
+      answered = write(fd, kPing, sizeof kPing - 1) == sizeof kPing - 1 &&
+                 read(fd, reply, sizeof reply) > 0 && (reply[0] == '+' || reply[0] == '-');
+    }
+    close(fd);
+    return answered;
+  }
+
+  std::vector<std::string> options_;
+  std::string dir_;
+  std::string socket_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace redis

@@ -1,0 +1,46 @@
+#include "pkg/redis/script.h"
+
+#include <openssl/evp.h>
+
+#include "pkg/check/check.h"
+
+namespace redis {
+namespace {
+
+std::string HexSha1(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  CHECK(EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) == 1,
+        "SHA1 failed");
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kDigits[digest[i] >> 4]);
+    hex.push_back(kDigits[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+Script::Script(std::string source) : source_(std::move(source)), sha1_(HexSha1(source_)) {}
+
+std::vector<std::string_view> Script::command(std::string_view verb, std::string_view body,
+                                              const std::string& keyCount,
+                                              std::span<const std::string_view> keys,
+                                              std::span<const std::string_view> args) {
+  std::vector<std::string_view> out;
+  out.reserve(3 + keys.size() + args.size());
+  out.push_back(verb);
+  out.push_back(body);
+  out.push_back(keyCount);
+  out.insert(out.end(), keys.begin(), keys.end());
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+bool IsNoScript(const Reply& reply) {
+  return reply.IsError() && reply.Text().starts_with("NOSCRIPT");
+}
+
+}  // namespace redis

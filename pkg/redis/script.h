@@ -1,0 +1,60 @@
+// Script: a Lua script run by its SHA1 (EVALSHA), sending its text (EVAL)
+// only when the server does not have it cached yet (NOSCRIPT), which also
+// caches it for the next call.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/redis/reply.h"
+
+namespace redis {
+
+class Script {
+ public:
+  explicit Script(std::string source);
+
+  const std::string& Source() const { return source_; }
+  const std::string& Sha1() const { return sha1_; }  // 40 lower-case hex digits
+
+  // Runs the script with keys and args on target (a Client or a Pool). keys and
+  // args must stay valid until the call completes.
+  template <class Target>
+  boost::asio::awaitable<errors::Result<Reply>> Run(Target& target,
+                                                    std::span<const std::string_view> keys,
+                                                    std::span<const std::string_view> args) const;
+
+ private:
+  static std::vector<std::string_view> command(std::string_view verb, std::string_view body,
+                                               const std::string& keyCount,
+                                               std::span<const std::string_view> keys,
+                                               std::span<const std::string_view> args);
+
+  std::string source_;
+  std::string sha1_;
+};
+
+// Whether reply is the server's answer to EVALSHA of a script it does not have.
+bool IsNoScript(const Reply& reply);
+
+template <class Target>
+boost::asio::awaitable<errors::Result<Reply>> Script::Run(
+    Target& target, std::span<const std::string_view> keys,
+    std::span<const std::string_view> args) const {
+  const std::string keyCount = std::to_string(keys.size());
+  // The calls are made outside the co_await expressions: g++ 12 mishandles
+  // temporaries with destructors there.
+  auto evalsha = target.Exec(command("EVALSHA", sha1_, keyCount, keys, args));
+  auto reply = co_await std::move(evalsha);
+  if (reply && IsNoScript(*reply)) {
+    auto eval = target.Exec(command("EVAL", source_, keyCount, keys, args));
+    reply = co_await std::move(eval);
+  }
+  co_return reply;
+}
+
+}  // namespace redis
