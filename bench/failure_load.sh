@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Failure-report load benchmark: what a stream of failing requests costs the
+# rest of the service. Starts build/api, measures GET /health on an idle
+# server, then posts items with a non-numeric price amount from FAILURE
+# connections at full speed (bench/lua/price_failure.lua: every answer must be
+# 500, each writes a failure report) while a second wrk measures GET /health
+# on connections of its own. Prints both /health p99 figures and their ratio,
+# and the server's resident memory (VmRSS) at start, before and after the
+# failure load.
+#
+# Aims: resident memory grows by less than 30 MB in all, and /health p99 under
+# the failure load stays within twice the idle figure.
+#
+# Expects a built build/api (make build). Settings through the environment:
+#   DURATION (10s per measurement), FAILURE_CONNECTIONS (16),
+#   HEALTH_CONNECTIONS (16), WRK_THREADS (2 per wrk),
+#   SERVER_CPUS (the first four CPUs this script may use; the server runs one
+#   thread per CPU), CLIENT_CPUS (the next four), API (build/api),
+#   SERVER_STDERR (/dev/null; a file keeps the failure reports).
+set -euo pipefail
+# A failure inside $(...) fails the assignment that uses it.
+shopt -s inherit_errexit
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+api="$(realpath -m "${API:-$root/build/api}")"
+duration="${DURATION:-10s}"
+failure_connections="${FAILURE_CONNECTIONS:-16}"
+health_connections="${HEALTH_CONNECTIONS:-16}"
+wrk_threads="${WRK_THREADS:-2}"
+server_stderr="${SERVER_STDERR:-/dev/null}"
+
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+require_tools wrk taskset
+require_api "$api"
+load_cpus 2
+server_cpus="${SERVER_CPUS:-$(IFS=,; echo "${cpus[*]:0:4}")}"
+client_cpus="${CLIENT_CPUS:-$(IFS=,; echo "${cpus[*]:4:4}")}"
+[[ -n $client_cpus ]] || client_cpus="${cpus[-1]}"
+
+make_scratch
+
+# Resident memory of process pid in kB.
+rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
+
+# wrk's latency in microseconds: "850.00us", "1.23ms" or "1.05s".
+to_us() {
+  awk -v t="$1" 'BEGIN {
+    v = t + 0
+    if (t ~ /us$/) f = 1; else if (t ~ /ms$/) f = 1000; else if (t ~ /m$/) f = 60e6; else f = 1e6
+    printf "%.0f", v * f }'
+}
+
+# Measures GET /health of port for the duration; prints "req/s p99_us". Any
+# answer other than 2xx or a socket error fails it.
+measure_health() {
+  local port=$1 seconds=$2 out
+  if ! out="$(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$health_connections" \
+                -d"$seconds" --latency "http://127.0.0.1:$port/health")" ||
+     grep -q "Non-2xx\|Socket errors" <<<"$out"; then
+    echo "failure_load.sh: wrong answers or socket errors from /health" >&2
+    echo "$out" >&2
+    return 1
+  fi
+  awk '/Requests\/sec:/ { rps = $2 } $1 == "99%" { p99 = $2 } END { print rps, p99 }' <<<"$out" |
+    { read -r rps p99; echo "$rps $(to_us "$p99")"; }
+}
+
+port="$(free_port)"
+(cd "$scratch" && exec env -i PATH="$PATH" APIPORT="$port" LOGLEVEL=info ENV=bench \
+  taskset -c "$server_cpus" "$api" >/dev/null 2>"$server_stderr") &
+api_pid=$!
+pids+=("$api_pid")
+wait_listening "$port"
+rss_start="$(rss_kb "$api_pid")"
+threads="$(awk '$1 == "Threads:" { print $2 }' "/proc/$api_pid/status")"
+echo "server on CPUs $server_cpus ($threads threads), wrk on CPUs $client_cpus;" \
+  "$health_connections /health connections, $failure_connections failure connections;" \
+  "$duration per measurement"
+
+measure_health "$port" 2s >/dev/null
+read -r idle_rps idle_p99 < <(measure_health "$port" "$duration")
+rss_before="$(rss_kb "$api_pid")"
+
+taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$failure_connections" -d"$duration" \
+  -s "$root/bench/lua/price_failure.lua" "http://127.0.0.1:$port/v1/produce" \
+  >"$scratch/failures.out" &
+failure_pid=$!
+read -r load_rps load_p99 < <(measure_health "$port" "$duration")
+if ! wait "$failure_pid"; then
+  echo "failure_load.sh: answers other than 500 or socket errors from the failing posts" >&2
+  cat "$scratch/failures.out" >&2
+  exit 1
+fi
+rss_after="$(rss_kb "$api_pid")"
+failure_rps="$(sed -n 's/^RESULT .*rps=\([0-9]*\).*/\1/p' "$scratch/failures.out")"
+
+ratio="$(awk -v l="$load_p99" -v i="$idle_p99" 'BEGIN { printf "%.2f", l / i }')"
+growth_mb="$(awk -v a="$rss_after" -v s="$rss_start" 'BEGIN { printf "%.1f", (a - s) / 1024 }')"
+verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo missed; fi; }
+printf '%-34s %10s %10s\n' "" "req/s" "p99 us"
+printf '%-34s %10s %10s\n' "GET /health, idle" "$idle_rps" "$idle_p99"
+printf '%-34s %10s %10s\n' "GET /health, under failure load" "$load_rps" "$load_p99"
+printf '%-34s %10s\n' "POST /v1/produce failing (500)" "$failure_rps"
+echo "p99 under load / idle: $ratio (aim under 2: $(verdict "$ratio < 2"))"
+echo "VmRSS kB: start $rss_start, before failures $rss_before, after $rss_after;" \
+  "growth $growth_mb MB (aim under 30: $(verdict "$growth_mb < 30"))"
