@@ -11,8 +11,9 @@
 # Aims: resident memory grows by less than 30 MB in all, and /health p99 under
 # the failure load stays within twice the idle figure.
 #
+# Each round starts a new server, so each meets its first failure under load.
 # Expects a built build/api (make build). Settings through the environment:
-#   DURATION (10s per measurement), FAILURE_CONNECTIONS (16),
+#   ROUNDS (3), DURATION (10s per measurement), FAILURE_CONNECTIONS (16),
 #   HEALTH_CONNECTIONS (16), WRK_THREADS (2 per wrk),
 #   SERVER_CPUS (the first four CPUs this script may use; the server runs one
 #   thread per CPU), CLIENT_CPUS (the next four), API (build/api),
@@ -27,6 +28,7 @@ duration="${DURATION:-10s}"
 failure_connections="${FAILURE_CONNECTIONS:-16}"
 health_connections="${HEALTH_CONNECTIONS:-16}"
 wrk_threads="${WRK_THREADS:-2}"
+rounds="${ROUNDS:-3}"
 server_stderr="${SERVER_STDERR:-/dev/null}"
 
 # shellcheck source=bench/lib.sh
@@ -66,42 +68,67 @@ measure_health() {
     { read -r rps p99; echo "$rps $(to_us "$p99")"; }
 }
 
-port="$(free_port)"
-(cd "$scratch" && exec env -i PATH="$PATH" APIPORT="$port" LOGLEVEL=info ENV=bench \
-  taskset -c "$server_cpus" "$api" >/dev/null 2>"$server_stderr") &
-api_pid=$!
-pids+=("$api_pid")
-wait_listening "$port"
-rss_start="$(rss_kb "$api_pid")"
-threads="$(awk '$1 == "Threads:" { print $2 }' "/proc/$api_pid/status")"
-echo "server on CPUs $server_cpus ($threads threads), wrk on CPUs $client_cpus;" \
-  "$health_connections /health connections, $failure_connections failure connections;" \
-  "$duration per measurement"
+# Prints one row of the table.
+row() { printf '%-6s %10s %10s %10s %10s %8s %9s %9s %9s\n' "$@"; }
 
-measure_health "$port" 2s >/dev/null
-read -r idle_rps idle_p99 < <(measure_health "$port" "$duration")
-rss_before="$(rss_kb "$api_pid")"
+# One round on a new server: /health idle, then /health beside the failing
+# posts. Prints the row and leaves "idle_p99 load_p99 growth_kB" in
+# $scratch/round.
+run_round() {
+  local round=$1 port api_pid rss_start rss_after idle_rps idle_p99 load_rps load_p99
+  local failure_pid failure_rps
+  port="$(free_port)"
+  (cd "$scratch" && exec env -i PATH="$PATH" APIPORT="$port" LOGLEVEL=info ENV=bench \
+    taskset -c "$server_cpus" "$api" >/dev/null 2>"$server_stderr") &
+  api_pid=$!
+  pids+=("$api_pid")
+  wait_listening "$port"
+  rss_start="$(rss_kb "$api_pid")"
+  if (( round == 1 )); then
+    echo "server on CPUs $server_cpus" \
+      "($(awk '$1 == "Threads:" { print $2 }' "/proc/$api_pid/status") threads)," \
+      "wrk on CPUs $client_cpus; $health_connections /health connections," \
+      "$failure_connections failure connections; $rounds x $duration per measurement"
+    row round "idle r/s" "idle p99" "load r/s" "load p99" ratio "fails/s" "RSS start" "RSS end"
+  fi
 
-taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$failure_connections" -d"$duration" \
-  -s "$root/bench/lua/price_failure.lua" "http://127.0.0.1:$port/v1/produce" \
-  >"$scratch/failures.out" &
-failure_pid=$!
-read -r load_rps load_p99 < <(measure_health "$port" "$duration")
-if ! wait "$failure_pid"; then
-  echo "failure_load.sh: answers other than 500 or socket errors from the failing posts" >&2
-  cat "$scratch/failures.out" >&2
-  exit 1
-fi
-rss_after="$(rss_kb "$api_pid")"
-failure_rps="$(sed -n 's/^RESULT .*rps=\([0-9]*\).*/\1/p' "$scratch/failures.out")"
+  measure_health "$port" 2s >/dev/null
+  read -r idle_rps idle_p99 < <(measure_health "$port" "$duration")
+  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$failure_connections" -d"$duration" \
+    -s "$root/bench/lua/price_failure.lua" "http://127.0.0.1:$port/v1/produce" \
+    >"$scratch/failures.out" &
+  failure_pid=$!
+  read -r load_rps load_p99 < <(measure_health "$port" "$duration")
+  if ! wait "$failure_pid"; then
+    echo "failure_load.sh: answers other than 500 or socket errors from the failing posts" >&2
+    cat "$scratch/failures.out" >&2
+    return 1
+  fi
+  rss_after="$(rss_kb "$api_pid")"
+  kill "$api_pid"
+  wait "$api_pid" 2>/dev/null || true
+  unset 'pids[-1]'
 
-ratio="$(awk -v l="$load_p99" -v i="$idle_p99" 'BEGIN { printf "%.2f", l / i }')"
-growth_mb="$(awk -v a="$rss_after" -v s="$rss_start" 'BEGIN { printf "%.1f", (a - s) / 1024 }')"
+  failure_rps="$(sed -n 's/^RESULT .*rps=\([0-9]*\).*/\1/p' "$scratch/failures.out")"
+  row "$round" "$idle_rps" "${idle_p99}us" "$load_rps" "${load_p99}us" \
+    "$(awk -v l="$load_p99" -v i="$idle_p99" 'BEGIN { printf "%.2f", l / i }')" \
+    "$failure_rps" "${rss_start}k" "${rss_after}k"
+  echo "$idle_p99 $load_p99 $(( rss_after - rss_start ))" >"$scratch/round"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo missed; fi; }
-printf '%-34s %10s %10s\n' "" "req/s" "p99 us"
-printf '%-34s %10s %10s\n' "GET /health, idle" "$idle_rps" "$idle_p99"
-printf '%-34s %10s %10s\n' "GET /health, under failure load" "$load_rps" "$load_p99"
-printf '%-34s %10s\n' "POST /v1/produce failing (500)" "$failure_rps"
-echo "p99 under load / idle: $ratio (aim under 2: $(verdict "$ratio < 2"))"
-echo "VmRSS kB: start $rss_start, before failures $rss_before, after $rss_after;" \
-  "growth $growth_mb MB (aim under 30: $(verdict "$growth_mb < 30"))"
+
+ratios=()
+growths=()
+for round in $(seq "$rounds"); do
+  run_round "$round"
+  read -r idle_p99 load_p99 growth_kb <"$scratch/round"
+  ratios+=("$(awk -v l="$load_p99" -v i="$idle_p99" 'BEGIN { printf "%.2f", l / i }')")
+  growths+=("$growth_kb")
+done
+ratio="$(printf '%s\n' "${ratios[@]}" | median)"
+growth_mb="$(printf '%s\n' "${growths[@]}" | sort -g | tail -1 |
+  awk '{ printf "%.1f", $1 / 1024 }')"
+echo "/health p99 under failure load / idle, median: $ratio (aim under 2: $(verdict "$ratio < 2"))"
+echo "largest VmRSS growth: $growth_mb MB (aim under 30: $(verdict "$growth_mb < 30"))"

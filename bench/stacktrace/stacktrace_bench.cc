@@ -1,7 +1,9 @@
 // Benchmarks of the failure report: building one for a stack captured a few
 // calls deep, the first time in the process (cold: the debug information is
 // read), the first time on a new thread, and again on a thread that has built
-// one before (warm). The counters show the resident memory the reports added.
+// one before (warm), by one and by several threads at once. The counters show
+// the resident memory the reports added; items_per_second counts reports of
+// all threads.
 //
 // Run: build/bench/stacktrace/bench_stacktrace
 //
@@ -55,8 +57,12 @@ void reportOnce(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(http::FailureReport("boom", stack, true));
   }
-  state.counters["frames"] = static_cast<double>(stack.size());
-  state.counters["rss_growth_kB"] = residentKB() - before;
+  state.SetItemsProcessed(state.iterations());
+  // Counters add up over threads; the first thread speaks for the process.
+  if (state.thread_index() == 0) {
+    state.counters["frames"] = static_cast<double>(stack.size());
+    state.counters["rss_growth_kB"] = residentKB() - before;
+  }
 }
 
 void BM_FailureReportFirstInProcess(benchmark::State& state) { reportOnce(state); }
@@ -87,7 +93,7 @@ void BM_FailureReportWarm(benchmark::State& state) {
   benchmark::DoNotOptimize(http::FailureReport("boom", capturedStack(), true));
   reportOnce(state);
 }
-BENCHMARK(BM_FailureReportWarm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FailureReportWarm)->Unit(benchmark::kMicrosecond)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
 
