@@ -7,6 +7,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "pkg/check/check.h"
@@ -54,8 +55,8 @@ void onSyminfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, s
 }
 
 // Resolves address the way Boost.Stacktrace's libbacktrace backend does: the
-// dynamic symbol table names the function when it can, else the debug
-// information, else the symbol table; the source location comes from the
+// dynamic symbol table names the function when it can, else the symbol
+// table, else the debug information; the source location comes from the
 // debug information alone.
 Frame resolve(backtrace_state* state, const void* address) {
   Frame frame;
@@ -68,7 +69,7 @@ Frame resolve(backtrace_state* state, const void* address) {
   if (state != nullptr) {
     const auto pc = reinterpret_cast<std::uintptr_t>(address);
     // As in Boost.Stacktrace, the symbol table is asked unless the callback
-    // stopped the lookup, even when the debug information named the function.
+    // stopped the lookup, and its name replaces the debug information's.
     if (backtrace_pcinfo(state, pc, onPcinfo, ignoreError, &lookup) == 0) {
       backtrace_syminfo(state, pc, onSyminfo, ignoreError, &lookup);
     }
