@@ -4,9 +4,11 @@
 # server, then posts items with a non-numeric price amount from FAILURE
 # connections at full speed (bench/lua/price_failure.lua: every answer must be
 # 500, each writes a failure report) while a second wrk measures GET /health
-# on connections of its own. Prints both /health p99 figures and their ratio,
-# and the server's resident memory (VmRSS) at start, before and after the
-# failure load.
+# on connections of its own; then, for comparison, the same beside as many
+# connections getting /health, a load as heavy without failures. Prints per
+# round the three /health p99 figures, the ratio of the loaded to the idle one
+# and the server's resident memory (VmRSS) at start and after the failure
+# load; then the median ratio and the largest growth.
 #
 # Aims: resident memory grows by less than 30 MB in all, and /health p99 under
 # the failure load stays within twice the idle figure.
@@ -45,6 +47,16 @@ make_scratch
 # Resident memory of process pid in kB.
 rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 
+# Fails unless the server process pid still runs (a port taken by another
+# process between free_port and the server's bind would end it at once).
+alive() {
+  local status
+  kill -0 "$1" 2>/dev/null && return 0
+  wait "$1" 2>/dev/null && status=0 || status=$?
+  echo "failure_load.sh: the server has exited with status $status" >&2
+  return 1
+}
+
 # wrk's latency in microseconds: "850.00us", "1.23ms" or "1.05s".
 to_us() {
   awk -v t="$1" 'BEGIN {
@@ -69,31 +81,36 @@ measure_health() {
 }
 
 # Prints one row of the table.
-row() { printf '%-6s %10s %10s %10s %10s %8s %9s %9s %9s\n' "$@"; }
+row() { printf '%-6s %10s %10s %10s %10s %7s %10s %9s %9s %9s\n' "$@"; }
 
-# One round on a new server: /health idle, then /health beside the failing
-# posts. Prints the row and leaves "idle_p99 load_p99 growth_kB" in
-# $scratch/round.
+# One round on a new server: /health idle, beside the failing posts, then
+# beside as many connections getting /health (the same load without
+# failures, for comparison). Prints the row and leaves
+# "idle_p99 load_p99 growth_kB" in $scratch/round.
 run_round() {
   local round=$1 port api_pid rss_start rss_after idle_rps idle_p99 load_rps load_p99
-  local failure_pid failure_rps
+  local failure_pid failure_rps control_pid control_p99
   port="$(free_port)"
   (cd "$scratch" && exec env -i PATH="$PATH" APIPORT="$port" LOGLEVEL=info ENV=bench \
     taskset -c "$server_cpus" "$api" >/dev/null 2>"$server_stderr") &
   api_pid=$!
   pids+=("$api_pid")
   wait_listening "$port"
+  alive "$api_pid"
   rss_start="$(rss_kb "$api_pid")"
   if (( round == 1 )); then
     echo "server on CPUs $server_cpus" \
       "($(awk '$1 == "Threads:" { print $2 }' "/proc/$api_pid/status") threads)," \
       "wrk on CPUs $client_cpus; $health_connections /health connections," \
       "$failure_connections failure connections; $rounds x $duration per measurement"
-    row round "idle r/s" "idle p99" "load r/s" "load p99" ratio "fails/s" "RSS start" "RSS end"
+    row round "idle r/s" "idle p99" "load r/s" "load p99" ratio "fails/s" "RSS start" \
+      "RSS end" "ctl p99"
   fi
 
   measure_health "$port" 2s >/dev/null
   read -r idle_rps idle_p99 < <(measure_health "$port" "$duration")
+  alive "$api_pid"
+
   taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$failure_connections" -d"$duration" \
     -s "$root/bench/lua/price_failure.lua" "http://127.0.0.1:$port/v1/produce" \
     >"$scratch/failures.out" &
@@ -104,7 +121,15 @@ run_round() {
     cat "$scratch/failures.out" >&2
     return 1
   fi
+  alive "$api_pid"
   rss_after="$(rss_kb "$api_pid")"
+
+  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$failure_connections" -d"$duration" \
+    "http://127.0.0.1:$port/health" >/dev/null &
+  control_pid=$!
+  read -r _ control_p99 < <(measure_health "$port" "$duration")
+  wait "$control_pid"
+  alive "$api_pid"
   kill "$api_pid"
   wait "$api_pid" 2>/dev/null || true
   unset 'pids[-1]'
@@ -112,7 +137,7 @@ run_round() {
   failure_rps="$(sed -n 's/^RESULT .*rps=\([0-9]*\).*/\1/p' "$scratch/failures.out")"
   row "$round" "$idle_rps" "${idle_p99}us" "$load_rps" "${load_p99}us" \
     "$(awk -v l="$load_p99" -v i="$idle_p99" 'BEGIN { printf "%.2f", l / i }')" \
-    "$failure_rps" "${rss_start}k" "${rss_after}k"
+    "$failure_rps" "${rss_start}k" "${rss_after}k" "${control_p99}us"
   echo "$idle_p99 $load_p99 $(( rss_after - rss_start ))" >"$scratch/round"
 }
 
