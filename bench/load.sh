@@ -26,42 +26,15 @@ wrk_threads="${WRK_THREADS:-4}"
 rounds="${ROUNDS:-3}"
 workloads="${WORKLOADS:-health produce1 produce100}"
 
-for tool in wrk nginx taskset; do
-  command -v "$tool" >/dev/null || { echo "load.sh: $tool is not installed" >&2; exit 1; }
-done
-[[ -x "$api" ]] || { echo "load.sh: $api not found; run make build first" >&2; exit 1; }
-
-# The CPUs this process may run on, as a list.
-mapfile -t cpus < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
-  awk -F- '{ if (NF == 2) { for (i = $1; i <= $2; i++) print i } else print $1 }')
-if (( ${#cpus[@]} < 3 )); then
-  echo "load.sh: needs at least 3 CPUs, has ${#cpus[@]}" >&2
-  exit 1
-fi
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+require_tools wrk nginx taskset
+require_api "$api"
+load_cpus 3
 server_cpus="${SERVER_CPUS:-${cpus[0]},${cpus[1]}}"
 client_cpus="${CLIENT_CPUS:-$(IFS=,; echo "${cpus[*]:2:4}")}"
 
-scratch="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-# shellcheck source=bench/lib.sh
-source "$root/bench/lib.sh"
-
-wait_listening() {
-  local port=$1
-  for _ in $(seq 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "load.sh: nothing listens on port $port" >&2
-  return 1
-}
+make_scratch
 
 # Runs wrk on path of port, first 2 s to warm up, then measured; prints
 # "req/s p50 p99". With items > 0 it posts that many new items per request,

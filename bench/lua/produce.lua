@@ -6,6 +6,8 @@
 -- The last line printed is
 --   RESULT requests=<n> seconds=<s> rps=<r> p50_us=<u> p99_us=<u> bad=<n> errors=<n>
 
+-- This folder, so the shared tally loads wherever wrk runs.
+local tally = dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "tally.lua")
 local threads = {}
 
 function setup(thread)
@@ -39,13 +41,7 @@ function response(status, headers, body)
 end
 
 function done(summary, latency, requests)
-  local bad_total = 0
-  for _, t in ipairs(threads) do
-    bad_total = bad_total + t:get("bad")
-  end
-  local e = summary.errors
-  local errors = e.connect + e.read + e.write + e.timeout
-  local seconds = summary.duration / 1e6
+  local bad_total, errors, seconds = tally.totals(threads, summary)
   io.write(string.format(
     "RESULT requests=%d seconds=%.2f rps=%.0f p50_us=%d p99_us=%d bad=%d errors=%d\n",
     summary.requests, seconds, summary.requests / seconds,

@@ -4,27 +4,25 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "internal/http/request_log.h"
 #include "internal/produce/models.h"
 #include "pkg/logging/logging.h"
+#include "pkg/stacktrace/symbolizer.h"
 
 namespace http {
 namespace {
 
-void appendFrame(std::string& out, const boost::stacktrace::frame& frame, bool innermost,
-                 bool colour) {
+void appendFrame(std::string& out, const stacktrace::Frame& frame, bool innermost, bool colour) {
   std::string_view mark = innermost ? " -> " : "    ";
-  std::string name = frame.name();
-  if (name.empty()) name = boost::stacktrace::to_string(frame);
   out += mark;
-  AppendColoured(out, innermost ? "31;1" : "34;1", name, colour);
+  AppendColoured(out, innermost ? "31;1" : "34;1", stacktrace::DisplayName(frame), colour);
   out += '\n';
-  std::string file = frame.source_file();
-  if (file.empty()) return;
+  if (frame.file.empty()) return;
   out += mark;
   out += "  ";
-  AppendColoured(out, innermost ? "31" : "32", file + ":" + std::to_string(frame.source_line()),
+  AppendColoured(out, innermost ? "31" : "32", frame.file + ":" + std::to_string(frame.line),
                  colour);
   out += '\n';
 }
@@ -47,12 +45,19 @@ std::string describeCurrent(boost::stacktrace::stacktrace& stack) {
 
 std::string FailureReport(std::string_view description, const boost::stacktrace::stacktrace& stack,
                           bool colour) {
+  // One cache for every thread's reports, as they meet the same throw sites;
+  // its bound holds the service's throw sites and the calls above them.
+  constexpr std::size_t kCachedFrames = 1024;
+  static stacktrace::Symbolizer symbolizer(kCachedFrames);
   std::string out = "\n";
   AppendColoured(out, "31;1", " panic: ", colour);
   AppendColoured(out, "35;1", description, colour);
   out += "\n \n";
+  std::vector<const void*> addresses;
+  addresses.reserve(stack.size());
+  for (const boost::stacktrace::frame& frame : stack) addresses.push_back(frame.address());
   bool innermost = true;
-  for (const boost::stacktrace::frame& frame : stack) {
+  for (const stacktrace::Frame& frame : symbolizer.Resolve(addresses)) {
     appendFrame(out, frame, innermost, colour);
     innermost = false;
   }
