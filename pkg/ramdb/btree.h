@@ -9,6 +9,14 @@
 // it passes (the first three cache lines) and the values of the one it stops
 // at.
 //
+// A batch insertion (InsertNewAll) first walks all of its keys down the tree
+// together, one level at a time, prefetching the next level's nodes of every
+// key before it reads any of them, so that the cache misses of the whole
+// batch overlap instead of coming one after another; then it inserts the keys
+// in order along the paths it has brought into cache. A split on the way
+// moves later keys' paths only to other nodes, which costs a miss, never a
+// wrong answer: the insertions themselves descend from the root as usual.
+//
 // Each tree keeps up to 32 released nodes on a free list of its own and takes
 // nodes for later insertions from there before allocating new ones. Nodes
 // come from the tree's own BlockArena, cache-line aligned and, in a large
@@ -25,7 +33,10 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
+
+#include "pkg/check/check.h"
 
 #include "pkg/ramdb/arena.h"
 
@@ -41,6 +52,8 @@ class BTree {
   static constexpr int kMinItems = kDegree - 1;
   static constexpr int kMaxChildren = 2 * kDegree;
   static constexpr int kFreeListCapacity = 32;
+  // Keys whose paths a batch insertion walks together.
+  static constexpr std::size_t kWarmGroup = 128;
 
   BTree() = default;
   explicit BTree(Less less) : less_(std::move(less)) {}
@@ -80,6 +93,23 @@ class BTree {
   // may have been split as the next insertion there would have done.
   bool InsertNew(const Key& key, Value value) { return place(key, value, false) == Placed::kAdded; }
 
+  // Stores values[i] under keys[i], in order, until a key is already stored,
+  // whether before the call or earlier in `keys`; answers how many it stored,
+  // a prefix of the batch. It leaves the tree as InsertNew of the keys one by
+  // one up to the first refused one would. The stored values are moved from;
+  // the refused one and those after it are left alone.
+  std::size_t InsertNewAll(std::span<const Key> keys, std::span<Value> values) {
+    CHECK(keys.size() == values.size(), "a key for every value");
+    for (std::size_t at = 0; at < keys.size(); at += kWarmGroup) {
+      std::size_t group = std::min(kWarmGroup, keys.size() - at);
+      warmPaths(keys.subspan(at, group));
+      for (std::size_t i = at; i < at + group; ++i) {
+        if (place(keys[i], values[i], false) != Placed::kAdded) return i;
+      }
+    }
+    return keys.size();
+  }
+
   // Takes out the entry whose key equals `key` and returns its value, if any.
   std::optional<Value> Remove(const Key& key) {
     if (root_ == nullptr) return std::nullopt;
@@ -100,6 +130,13 @@ class BTree {
   template <class Visitor>
   bool Ascend(Visitor&& visit) const {
     return root_ == nullptr || ascend(root_, visit);
+  }
+
+  // Like Ascend, but starts after `key`: with the first entry whose key
+  // orders after it. Costs a descent plus the entries visited.
+  template <class Visitor>
+  bool AscendAfter(const Key& key, Visitor&& visit) const {
+    return root_ == nullptr || ascendAfter(root_, key, visit, less_);
   }
 
  private:
@@ -124,6 +161,13 @@ class BTree {
       int below = 0;
       for (int j = 0; j < count; ++j) below += less(keys[j], key) ? 1 : 0;
       return below;
+    }
+
+    // The first position whose key orders after `key`.
+    int upperBound(const Key& key, const Less& less) const {
+      int notAfter = 0;
+      for (int j = 0; j < count; ++j) notAfter += less(key, keys[j]) ? 0 : 1;
+      return notAfter;
     }
 
     void insertEntry(int at, Entry e) {
@@ -185,6 +229,28 @@ class BTree {
     const char* bytes = reinterpret_cast<const char*>(n);
     std::size_t end = leaf ? sizeof(Node) : reinterpret_cast<const char*>(&n->values) - bytes;
     for (std::size_t at = 0; at < end; at += 64) __builtin_prefetch(bytes + at);
+  }
+
+  // Follows every key one level further down per round, from the root to the
+  // leaves, prefetching each next node; a key found on the way stops there.
+  // Each round reads the nodes the round before prefetched.
+  void warmPaths(std::span<const Key> keys) const {
+    if (root_ == nullptr || root_->leaf) return;
+    std::array<const Node*, kWarmGroup> at;
+    at.fill(root_);
+    for (int level = height_; level > 0; --level) {
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        const Node* n = at[k];
+        if (n == nullptr) continue;
+        int i = n->lowerBound(keys[k], less_);
+        if (i < n->count && !less_(keys[k], n->keys[i])) {
+          at[k] = nullptr;
+          continue;
+        }
+        at[k] = n->children[i];
+        prefetch(at[k], level == 1);
+      }
+    }
   }
 
   Node* newNode(bool leaf) {
@@ -393,6 +459,19 @@ class BTree {
       if (!visit(n->keys[i], n->values[i])) return false;
     }
     return n->leaf || ascend(n->children[n->count], visit);
+  }
+
+  template <class Visitor>
+  static bool ascendAfter(const Node* n, const Key& key, Visitor& visit, const Less& less) {
+    int i = n->upperBound(key, less);
+    // Child i holds the entries between keys[i-1] and keys[i], some of which
+    // may order after `key`; the children right of it are wholly after.
+    if (!n->leaf && !ascendAfter(n->children[i], key, visit, less)) return false;
+    for (int j = i; j < n->count; ++j) {
+      if (!visit(n->keys[j], n->values[j])) return false;
+      if (!n->leaf && !ascend(n->children[j + 1], visit)) return false;
+    }
+    return true;
   }
 
   BlockArena arena_{sizeof(Node), alignof(Node)};
