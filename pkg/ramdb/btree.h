@@ -251,6 +251,9 @@ class BTree {
         prefetch(at[k], level == 1);
       }
     }
+    // Nothing reads the walk's results, and the compiler counts prefetches
+    // as no effect: without this it drops the whole walk.
+    asm volatile("" : : "r"(at.data()) : "memory");
   }
 
   Node* newNode(bool leaf) {
