@@ -1,11 +1,10 @@
 // Catalogue assembly at start: the database, its "produce" table with the
-// "produce_code" index, and the produce service over that table in the form
-// the HTTP server takes.
+// "produce_code" index, and the produce service over that table.
 #pragma once
 
 #include <memory>
 
-#include "internal/http/interfaces.h"
+#include "internal/produce/produce.h"
 #include "pkg/errors/errors.h"
 #include "pkg/ramdb/ram.h"
 
@@ -15,7 +14,7 @@ namespace api {
 // the process.
 struct Catalogue {
   std::unique_ptr<ramdb::Database> db;
-  std::shared_ptr<http::ProduceService> service;
+  std::shared_ptr<produce::service> service;
 };
 
 // Assembles the catalogue in a new database. A table error is returned

@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/interfaces/await_testing.h"
 #include "internal/produce/constants.h"
 #include "pkg/ramdb/errors.h"
 
 namespace api {
 namespace {
+
+using interfaces::testing::Await;
 
 TEST(CatalogueTest, ServiceFilesItemsInTheProduceTable) {
   errors::Result<Catalogue> catalogue = assembleCatalogue();
@@ -17,21 +20,25 @@ TEST(CatalogueTest, ServiceFilesItemsInTheProduceTable) {
   std::shared_ptr<ramdb::Table> table = catalogue->db->From("produce");
   EXPECT_TRUE(table->HasIndex(produce::ProduceCodeColumn));
 
-  http::ProduceService& svc = *catalogue->service;
-  ASSERT_TRUE(svc.Add({{"Lime", "Lime", produce::MoneyValue(45, "usd")}, {"fig", "", {}}}));
+  produce::service& svc = *catalogue->service;
+  produce::AddResult added =
+      Await(svc.Add({{"Lime", "Lime", produce::MoneyValue(45, "usd")}, {"fig", "", {}}}));
+  ASSERT_TRUE(added.status);
+  EXPECT_EQ(added.stored, 2u);
   EXPECT_TRUE(table->Get(produce::ProduceCodeColumn, "lime").has_value());
 
-  errors::Result<produce::Item> lime = svc.Get("LIME");
+  errors::Result<produce::Item> lime = Await(svc.Get("LIME"));
   ASSERT_TRUE(lime.has_value()) << lime.error();
   EXPECT_EQ(lime->Code, "Lime");
   EXPECT_EQ(lime->Price, produce::MoneyValue(45, "USD"));
-  EXPECT_EQ(svc.Add({{"lime", "", {}}}).error(), ramdb::ErrRecordExists);
+  EXPECT_EQ(Await(svc.Add({{"lime", "", {}}})).status.error(), ramdb::ErrRecordExists);
 
-  ASSERT_TRUE(svc.Remove({"FIG", "", {}}));
-  errors::Result<std::vector<produce::Item>> all = svc.All();
+  ASSERT_TRUE(Await(svc.Remove({"FIG", "", {}})));
+  errors::Result<std::vector<produce::Item>> all = Await(svc.All());
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].Code, "Lime");
+  EXPECT_EQ(Await(svc.Count()).value(), 1u);
 }
 
 TEST(CatalogueTest, TableErrorIsReturned) {
