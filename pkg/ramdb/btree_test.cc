@@ -45,7 +45,8 @@ struct BTreeInspector {
       for (int j = 0; j < Tree::kMaxItems; ++j) {
         if (!(n->keys[j] == Key{}) || !(n->values[j] == Value{})) return "free node keeps an entry";
       }
-      for (const auto* child : n->children) {
+      if (n->leaf) continue;
+      for (const auto* child : Tree::inner(n)->children) {
         if (child != nullptr) return "free node keeps a child";
       }
     }
@@ -58,16 +59,22 @@ struct BTreeInspector {
                                     tree.freeList_.begin() + tree.freeCount_);
   }
 
-  // Bytes the tree's node arena has mapped so far.
+  // Bytes the tree's node arenas have mapped so far.
   template <class Key, class Value, class Less>
   static std::size_t MappedBytes(const BTree<Key, Value, Less>& tree) {
-    return tree.arena_.MappedBytes();
+    return tree.leafArena_.MappedBytes() + tree.innerArena_.MappedBytes();
+  }
+
+  // The bytes of a leaf and of an inner node.
+  template <class Key, class Value, class Less>
+  static std::pair<std::size_t, std::size_t> NodeBytes(const BTree<Key, Value, Less>& tree) {
+    return {tree.leafArena_.BlockBytes(), tree.innerArena_.BlockBytes()};
   }
 
   template <class Key, class Value, class Less>
   static std::set<const void*> TreeNodes(const BTree<Key, Value, Less>& tree) {
     std::set<const void*> nodes;
-    if (tree.root_ != nullptr) collect(tree.root_, nodes);
+    if (tree.root_ != nullptr) collect<BTree<Key, Value, Less>>(tree.root_, nodes);
     return nodes;
   }
 
@@ -83,9 +90,13 @@ struct BTreeInspector {
         fault = "vacated slot keeps an entry";
       }
     }
-    for (int i = 0; i < Tree::kMaxChildren; ++i) {
-      bool inUse = !n->leaf && i <= n->count;
-      if ((n->children[i] != nullptr) != inUse) fault = "child pointers do not match the entries";
+    if (!n->leaf) {
+      for (int i = 0; i < Tree::kMaxChildren; ++i) {
+        bool inUse = i <= n->count;
+        if ((Tree::inner(n)->children[i] != nullptr) != inUse) {
+          fault = "child pointers do not match the entries";
+        }
+      }
     }
     if (!fault.empty()) return;
     if (n->leaf) {
@@ -95,16 +106,16 @@ struct BTreeInspector {
       return;
     }
     for (int i = 0; i <= n->count; ++i) {
-      checkNode<Tree>(n->children[i], false, depth + 1, leafDepth, walked, fault);
+      checkNode<Tree>(Tree::inner(n)->children[i], false, depth + 1, leafDepth, walked, fault);
       if (i < n->count) walked.emplace_back(n->keys[i], n->values[i]);
     }
   }
 
-  template <class Node>
+  template <class Tree, class Node>
   static void collect(const Node* n, std::set<const void*>& nodes) {
     nodes.insert(n);
     if (n->leaf) return;
-    for (int i = 0; i <= n->count; ++i) collect(n->children[i], nodes);
+    for (int i = 0; i <= n->count; ++i) collect<Tree>(Tree::inner(n)->children[i], nodes);
   }
 };
 
@@ -425,6 +436,13 @@ TEST(BTreeTest, FreeListKeepsAtMost32NodesAndIsReused) {
   // The nodes the free list could not keep went back to the arena's pool and
   // served the regrowth: no fresh memory was mapped.
   EXPECT_EQ(BTreeInspector::MappedBytes(tree), mappedWhenFull);
+}
+
+TEST(BTreeTest, LeavesHaveNoRoomForChildren) {
+  // Ids and record references: a leaf in three cache lines, an inner node in
+  // four.
+  IntTree tree;
+  EXPECT_EQ(BTreeInspector::NodeBytes(tree), std::make_pair(std::size_t{192}, std::size_t{256}));
 }
 
 TEST(BTreeTest, RemovedValuesAreReleased) {
