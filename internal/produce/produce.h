@@ -2,8 +2,8 @@
 // a record of its JSON text under its lower-cased code and reads records back
 // into items, through the RamDB it is given, whose operations it awaits. It
 // keeps no state beyond that and takes no lock of its own, so concurrent calls
-// are as safe as the RamDB's operations. The service must outlive the awaits
-// of its operations.
+// are as safe as the RamDB's operations. The service, and the arguments
+// passed by reference or view, must stay valid until the await completes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

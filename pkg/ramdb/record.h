@@ -1,8 +1,8 @@
 // Record: the unit of storage of the database. A record holds a value as
-// opaque bytes (the catalogue stores JSON text; the database never reads it),
-// the key column naming the index it belongs to, its key and the 64-bit id
-// derived from the key. Records are immutable once made and shared by
-// reference; to every index a record is its id and nothing else.
+// opaque bytes, in whatever encoding its caller chose (the database never
+// reads them), the key column naming the index it belongs to, its key and the
+// 64-bit id derived from the key. Records are immutable once made and shared
+// by reference; to every index a record is its id and nothing else.
 //
 // One allocation holds the record, its reference count and its key and value
 // bytes, sized exactly; the key column is a shared ColumnName.
