@@ -17,10 +17,8 @@
 
 namespace ramdb {
 
+// The text offset is taken with offsetof, which needs a standard layout.
 static_assert(std::is_standard_layout_v<Record>);
-// The texts start right after valueSize_, not at sizeof(Record): the 4 bytes
-// of tail padding hold text too.
-const std::size_t Record::kTextOffset = offsetof(Record, valueSize_) + sizeof(std::uint32_t);
 
 std::uint64_t keyHash(std::string_view s) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -72,4 +72,8 @@ class Record {
   static const std::size_t kTextOffset;
 };
 
+// The texts start right after valueSize_, not at sizeof(Record): the 4 bytes
+// of tail padding hold text too.
+inline const std::size_t Record::kTextOffset = offsetof(Record, valueSize_) + sizeof(std::uint32_t);
+
 }  // namespace ramdb
