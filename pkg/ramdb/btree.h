@@ -37,7 +37,6 @@
 #include <utility>
 
 #include "pkg/check/check.h"
-
 #include "pkg/ramdb/arena.h"
 
 namespace ramdb {
@@ -116,8 +115,8 @@ class BTree {
     std::optional<Value> removed = remove(root_, &key);
     if (root_->count == 0) {
       Node* old = root_;
-      root_ = old->leaf ? nullptr : inner(old)->children[0];
-      inner(old)->children[0] = nullptr;
+      root_ = nullptr;
+      if (!old->leaf) root_ = std::exchange(inner(old)->children[0], nullptr);
       release(old);
       --height_;
     }
