@@ -61,17 +61,21 @@ Service& TheService() {
   return *s;
 }
 
-// The chain's answer to r.
-http::Response Serve(Service& svc, http::Request& r) {
-  http::Response res;
-  boost::asio::co_spawn(svc.ioc, svc.chain(r), [&](std::exception_ptr e, http::Response got) {
-    FUZZ_CHECK(!e, "the pipeline let an exception out");
-    res = std::move(got);
+// What the awaitable gives, run to completion on the service's context.
+template <class T>
+T Run(Service& svc, boost::asio::awaitable<T> awaitable) {
+  T out{};
+  boost::asio::co_spawn(svc.ioc, std::move(awaitable), [&](std::exception_ptr e, T got) {
+    FUZZ_CHECK(!e, "an exception got out");
+    out = std::move(got);
   });
   svc.ioc.restart();
   svc.ioc.run();
-  return res;
+  return out;
 }
+
+// The chain's answer to r.
+http::Response Serve(Service& svc, http::Request& r) { return Run(svc, svc.chain(r)); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -194,10 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(res.SentStatus() == expected.status,
              what + " answered " + std::to_string(res.SentStatus()));
   FUZZ_CHECK(res.body == expected.body, what + " body: " + res.body);
-  const errors::Result<produce::Item> stored = svc.produce->Get(code);
+  const errors::Result<produce::Item> stored = Run(svc, svc.produce->Get(code));
   FUZZ_CHECK(stored.has_value() == expected.produce, what);
   // Keeps the table small over a long run.
-  if (stored) FUZZ_CHECK(svc.produce->Remove(*stored), what);
+  if (stored) FUZZ_CHECK(Run(svc, svc.produce->Remove(*stored)).has_value(), what);
   FUZZ_CHECK(r.presetHeaders != nullptr, what);
   FUZZ_CHECK(Header(res, r, "Access-Control-Allow-Origin") == "*", what);
   FUZZ_CHECK(Header(res, r, "Access-Control-Allow-Methods") == "OPTIONS, GET, POST, DELETE", what);

@@ -5,7 +5,9 @@
 // Run: build/bench/produce/bench_produce
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
@@ -51,7 +53,7 @@ std::string body(const std::vector<produce::Item>& items) {
   std::string out = "[";
   for (const produce::Item& i : items) {
     if (out.size() > 1) out.append(",\n  ");
-    (void)produce::WriteJSON(i, out);
+    produce::AppendJSON(i, out);
   }
   out.push_back(']');
   return out;
@@ -75,7 +77,7 @@ void BM_WriteItems(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    for (const produce::Item& i : items) (void)produce::WriteJSON(i, out);
+    for (const produce::Item& i : items) produce::AppendJSON(i, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
@@ -83,19 +85,12 @@ void BM_WriteItems(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteItems);
 
-// Add of svc, awaited to completion on ioc, which is reused so that its
-// set-up stays out of the measurement.
-errors::Status add(boost::asio::io_context& ioc, const produce::service& svc,
-                   std::vector<produce::Item> items) {
-  produce::AddResult result;
-  boost::asio::co_spawn(ioc, svc.Add(std::move(items)),
-                        [&](std::exception_ptr e, produce::AddResult r) {
-                          if (e) std::rethrow_exception(e);
-                          result = std::move(r);
-                        });
-  ioc.restart();
-  ioc.run();
-  return result.status;
+// Runs a coroutine to its end on an io_context of its own.
+template <class Body>
+void runCoroutine(Body body) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  io.run();
 }
 
 // A catalogue table filled with `stored` items.
@@ -103,29 +98,34 @@ struct Catalogue {
   explicit Catalogue(std::uint64_t stored) {
     (void)db->CreateTable("produce", {std::string(produce::ProduceCodeColumn)});
     svc = produce::NewService(interfaces::NewTableRamDB(db->From("produce")));
-    for (std::uint64_t n = 0; n < stored; n += kBatch) (void)add(ioc, *svc, batch(n));
+    runCoroutine([&]() -> boost::asio::awaitable<void> {
+      for (std::uint64_t n = 0; n < stored; n += kBatch) (void)co_await svc->Add(batch(n));
+    });
   }
-  boost::asio::io_context ioc;
   std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
   std::shared_ptr<produce::service> svc;
 };
 
-// Add of 100 new items into a table of state.range(0) items. Each batch is
-// taken out again untimed, so the table keeps its size.
+// Add of 100 new items into a table of state.range(0) items, awaited from a
+// coroutine as a handler awaits it. Each batch is taken out again untimed, so
+// the table keeps its size.
 void BM_AddBatch(benchmark::State& state) {
   const auto stored = static_cast<std::uint64_t>(state.range(0));
   Catalogue catalogue(stored);
   std::uint64_t next = stored;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<produce::Item> items = batch(next);
-    next += kBatch;
-    state.ResumeTiming();
-    if (!add(catalogue.ioc, *catalogue.svc, items)) state.SkipWithError("Add failed");
-    state.PauseTiming();
-    for (const produce::Item& i : items) (void)catalogue.svc->Remove(i);
-    state.ResumeTiming();
-  }
+  runCoroutine([&]() -> boost::asio::awaitable<void> {
+    for (auto _ : state) {
+      state.PauseTiming();
+      std::vector<produce::Item> items = batch(next);
+      next += kBatch;
+      state.ResumeTiming();
+      produce::AddResult added = co_await catalogue.svc->Add(items);
+      if (!added.status) state.SkipWithError("Add failed");
+      state.PauseTiming();
+      for (const produce::Item& i : items) (void)co_await catalogue.svc->Remove(i);
+      state.ResumeTiming();
+    }
+  });
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_AddBatch)->Arg(0)->Arg(kStored)->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,9 @@
 // Benchmarks of the in-memory database: key hashing, the record operations at
-// several table sizes, Select of a large table, and the resident memory each
-// stored record costs. Records hold 80-byte JSON texts under 10-byte keys.
+// several table sizes, batch insertion, Select of a large table, and the
+// resident memory each stored record costs. Records hold 80-byte JSON texts
+// under 10-byte keys.
 //
-// Run: build/bench/ramdb/bench_ramdb
+// Run: taskset -c N build/bench/ramdb/bench_ramdb
 //
 // The trees' nodes live in huge pages of their own; the records come from
 // malloc. At 10^6 records the record a Get hands back is a TLB miss as well as
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/ramdb/column.h"
 #include "pkg/ramdb/ram.h"
 #include "pkg/ramdb/record.h"
 
@@ -28,15 +30,12 @@ namespace {
 
 constexpr char kColumn[] = "produce_code";
 constexpr std::size_t kJsonBytes = 80;
+constexpr std::size_t kBatch = 100;
 
-// A value whose JSON text is given.
-struct Json {
-  std::string text;
-};
-
-errors::Status WriteJSON(const Json& value, std::string& out) {
-  out.append(value.text);
-  return {};
+// The one name every record of the benchmarks shares, as a service keeps it.
+const ramdb::ColumnName& column() {
+  static const ramdb::ColumnName name(kColumn);
+  return name;
 }
 
 // A 10-byte key: the prefix letter and nine digits.
@@ -55,7 +54,7 @@ std::string jsonOf(const std::string& key) {
 }
 
 ramdb::RecordPtr recordOf(const std::string& key) {
-  return *ramdb::NewRecord(key, kColumn, Json{jsonOf(key)});
+  return ramdb::NewRecord(key, column(), jsonOf(key));
 }
 
 // Records are added and taken away in rounds of this many, so the table
@@ -99,8 +98,8 @@ void BM_KeyHash(benchmark::State& state) {
 
 void BM_NewRecord(benchmark::State& state) {
   std::string key = keyOf('p', 1234567);
-  Json value{jsonOf(key)};
-  for (auto _ : state) benchmark::DoNotOptimize(ramdb::NewRecord(key, kColumn, value));
+  std::string value = jsonOf(key);
+  for (auto _ : state) benchmark::DoNotOptimize(ramdb::NewRecord(key, column(), value));
 }
 
 // Times `op` on one record after another from `records`; after each round of
@@ -162,6 +161,32 @@ void BM_Delete(benchmark::State& state) {
   churn(state, f.stored, remove, insert);
 }
 
+// InsertBatch of 100 records the table does not hold, taken in turn from the
+// pool; each batch is deleted again untimed, so the table keeps its size.
+// per_record is the time of a batch divided by its records.
+void BM_InsertBatch(benchmark::State& state) {
+  Fixture& f = fixtureOf(state.range(0));
+  std::vector<ramdb::RecordPtr> batch;
+  std::size_t next = 0;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (next + kBatch > f.pool.size()) next = 0;
+    batch.assign(f.pool.begin() + next, f.pool.begin() + next + kBatch);
+    state.ResumeTiming();
+    ramdb::BatchOutcome outcome = f.table->InsertBatch(batch);
+    state.PauseTiming();
+    if (outcome.stored != kBatch) ++failed;
+    for (std::size_t i = next; i < next + kBatch; ++i) (void)f.table->Delete(f.pool[i]);
+    next += kBatch;
+    state.ResumeTiming();
+  }
+  if (failed > 0) state.SkipWithError("a batch was refused");
+  state.counters["per_record"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_Select(benchmark::State& state) {
   Fixture& f = fixtureOf(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(f.table->Select(kColumn));
@@ -204,6 +229,7 @@ BENCHMARK(BM_NewRecord);
 BENCHMARK(BM_Insert)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_Get)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_Delete)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_InsertBatch)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Select)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -3,11 +3,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "internal/interfaces/ramdb.h"
 #include "internal/produce/constants.h"
-#include "internal/produce/produce.h"
 
 namespace api {
 namespace {

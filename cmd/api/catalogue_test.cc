@@ -5,17 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/http/pipeline_testing.h"
+#include "internal/interfaces/await_testing.h"
 #include "internal/produce/constants.h"
 #include "pkg/ramdb/errors.h"
 
 namespace api {
 namespace {
 
-// Add of svc, awaited to completion.
-errors::Status add(const produce::service& svc, std::vector<produce::Item> items) {
-  return http::testing::RunAwaitable(svc.Add(std::move(items))).status;
-}
+using interfaces::testing::Await;
 
 TEST(CatalogueTest, ServiceFilesItemsInTheProduceTable) {
   errors::Result<Catalogue> catalogue = assembleCatalogue();
@@ -24,20 +21,24 @@ TEST(CatalogueTest, ServiceFilesItemsInTheProduceTable) {
   EXPECT_TRUE(table->HasIndex(produce::ProduceCodeColumn));
 
   produce::service& svc = *catalogue->service;
-  ASSERT_TRUE(add(svc, {{"Lime", "Lime", produce::MoneyValue(45, "usd")}, {"fig", "", {}}}));
+  produce::AddResult added =
+      Await(svc.Add({{"Lime", "Lime", produce::MoneyValue(45, "usd")}, {"fig", "", {}}}));
+  ASSERT_TRUE(added.status);
+  EXPECT_EQ(added.stored, 2u);
   EXPECT_TRUE(table->Get(produce::ProduceCodeColumn, "lime").has_value());
 
-  errors::Result<produce::Item> lime = svc.Get("LIME");
+  errors::Result<produce::Item> lime = Await(svc.Get("LIME"));
   ASSERT_TRUE(lime.has_value()) << lime.error();
   EXPECT_EQ(lime->Code, "Lime");
   EXPECT_EQ(lime->Price, produce::MoneyValue(45, "USD"));
-  EXPECT_EQ(add(svc, {{"lime", "", {}}}).error(), ramdb::ErrRecordExists);
+  EXPECT_EQ(Await(svc.Add({{"lime", "", {}}})).status.error(), ramdb::ErrRecordExists);
 
-  ASSERT_TRUE(svc.Remove({"FIG", "", {}}));
-  errors::Result<std::vector<produce::Item>> all = svc.All();
+  ASSERT_TRUE(Await(svc.Remove({"FIG", "", {}})));
+  errors::Result<std::vector<produce::Item>> all = Await(svc.All());
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].Code, "Lime");
+  EXPECT_EQ(Await(svc.Count()).value(), 1u);
 }
 
 TEST(CatalogueTest, TableErrorIsReturned) {

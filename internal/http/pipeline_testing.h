@@ -127,7 +127,7 @@ struct MemoryCatalogue {
 
   // The codes stored, sorted.
   std::vector<std::string> Codes() const {
-    auto all = svc->All();
+    auto all = RunAwaitable(svc->All());
     EXPECT_TRUE(all.has_value());
     std::vector<std::string> codes;
     for (const produce::Item& i : all.value_or(std::vector<produce::Item>{})) {

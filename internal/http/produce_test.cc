@@ -129,7 +129,7 @@ TEST(HandleAddProduceTest, ItemsAreStoredAsDecoded) {
   };
   for (const produce::Item& item : want) {
     SCOPED_TRACE(item.Code);
-    errors::Result<produce::Item> got = catalogue.svc->Get(item.Code);
+    errors::Result<produce::Item> got = RunAwaitable(catalogue.svc->Get(item.Code));
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(*got, item);
   }

@@ -69,7 +69,7 @@ void appendString(std::string& out, std::string_view text) {
 MoneyValue::MoneyValue(std::int64_t amount, std::string_view currency)
     : amount_(amount), currency_(ToUpper(currency)) {}
 
-errors::Status WriteJSON(const MoneyValue& price, std::string& out) {
+void AppendJSON(const MoneyValue& price, std::string& out) {
   char digits[24];
   char* end = std::to_chars(digits, digits + sizeof digits, price.Amount()).ptr;
   out.append("{\"amount\":");
@@ -77,10 +77,9 @@ errors::Status WriteJSON(const MoneyValue& price, std::string& out) {
   out.append(",\"currency\":");
   appendString(out, price.Currency());
   out.push_back('}');
-  return {};
 }
 
-errors::Status WriteJSON(const Item& item, std::string& out) {
+void AppendJSON(const Item& item, std::string& out) {
   // Room for the members and a short price, so the text rarely regrows.
   constexpr std::size_t kFixedPart = 80;
   out.reserve(out.size() + item.Code.size() + item.Name.size() + kFixedPart);
@@ -90,12 +89,17 @@ errors::Status WriteJSON(const Item& item, std::string& out) {
   appendString(out, item.Name);
   out.append(",\"price\":");
   if (item.Price) {
-    WriteJSON(*item.Price, out);
+    AppendJSON(*item.Price, out);
   } else {
     out.append("null");
   }
   out.push_back('}');
-  return {};
+}
+
+std::string WriteJSON(const Item& item) {
+  std::string out;
+  AppendJSON(item, out);
+  return out;
 }
 
 }  // namespace produce

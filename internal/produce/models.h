@@ -84,9 +84,13 @@ errors::Result<std::vector<Item>> DecodeItems(std::string_view body);
 // syntax error it is left as it was.
 errors::Status ReadJSON(std::string_view json, Item& into);
 
-// Append the compact JSON forms {"code":…,"name":…,"price":…} and
-// {"amount":…,"currency":…}. Never fail; the Status fits the record writer.
-errors::Status WriteJSON(const Item& item, std::string& out);
-errors::Status WriteJSON(const MoneyValue& price, std::string& out);
+// The compact JSON form {"code":…,"name":…,"price":…} of an item, the text a
+// catalogue record stores. Never fails.
+std::string WriteJSON(const Item& item);
+
+// Append the compact JSON forms of an item and of a price
+// ({"amount":…,"currency":…}) to `out`.
+void AppendJSON(const Item& item, std::string& out);
+void AppendJSON(const MoneyValue& price, std::string& out);
 
 }  // namespace produce

@@ -316,11 +316,7 @@ TEST(ReadJSONTest, SyntaxErrorLeavesTheTargetAlone) {
   EXPECT_THROW(ReadJSON(R"({"code":"new","price":{}})", into), PriceError);
 }
 
-std::string written(const Item& i) {
-  std::string out;
-  EXPECT_TRUE(WriteJSON(i, out).has_value());
-  return out;
-}
+std::string written(const Item& i) { return WriteJSON(i); }
 
 TEST(WriteJSONTest, CompactMembersInOrder) {
   struct Case {
@@ -355,8 +351,11 @@ TEST(WriteJSONTest, CompactMembersInOrder) {
 
 TEST(WriteJSONTest, Appends) {
   std::string out = "[";
-  ASSERT_TRUE(WriteJSON(MoneyValue(-5, "ab"), out).has_value());
+  AppendJSON(MoneyValue(-5, "ab"), out);
   EXPECT_EQ(out, R"([{"amount":-5,"currency":"AB"})");
+  out.push_back(',');
+  AppendJSON(item("c", "n"), out);
+  EXPECT_EQ(out, R"([{"amount":-5,"currency":"AB"},{"code":"c","name":"n","price":null})");
 }
 
 // Random text mixing ASCII, the characters JSON must escape, and code points

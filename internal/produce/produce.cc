@@ -1,99 +1,98 @@
 #include "internal/produce/produce.h"
 
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "internal/produce/casemap.h"
 #include "internal/produce/constants.h"
-#include "pkg/ramdb/record.h"
 
 namespace produce {
 namespace {
 
-// The item's record: its JSON text under the catalogue key, the code
-// lower-cased.
-errors::Result<ramdb::RecordPtr> itemRecord(const Item& item) {
-  return ramdb::NewRecord(ToLower(item.Code), std::string(ProduceCodeColumn), item);
+// Reads a stored record's text back into an item.
+errors::Result<Item> itemOf(const ramdb::Record& record) {
+  Item item;
+  if (errors::Status read = ReadJSON(record.Value(), item); !read) {
+    return errors::Fail(read.error());
+  }
+  return item;
 }
 
 }  // namespace
+
+service::service(std::shared_ptr<interfaces::RamDB> db)
+    : db_(std::move(db)), column_(ProduceCodeColumn) {}
 
 std::shared_ptr<service> NewService(std::shared_ptr<interfaces::RamDB> db) {
   return std::make_shared<service>(std::move(db));
 }
 
-boost::asio::awaitable<AddResult> service::Add(std::vector<Item> items) const {
-  AddResult result;
-  for (const Item& item : items) {
-    errors::Result<ramdb::RecordPtr> record = itemRecord(item);
-    if (!record) {
-      result.status = errors::Fail(record.error());
-      co_return result;
-    }
-    result.status = db_->Insert(std::move(*record));
-    if (!result.status) co_return result;
-    ++result.stored;
-  }
-  co_return result;
+ramdb::RecordPtr service::itemRecord(const Item& item) const {
+  return ramdb::NewRecord(ToLower(item.Code), column_, WriteJSON(item));
 }
 
-errors::Status service::Remove(const Item& item) const {
-  errors::Result<ramdb::RecordPtr> record = itemRecord(item);
-  if (!record) return errors::Fail(record.error());
-  return db_->Delete(*record);
+asio::awaitable<AddResult> service::Add(std::vector<Item> items) const {
+  std::vector<ramdb::RecordPtr> records;
+  records.reserve(items.size());
+  for (const Item& item : items) records.push_back(itemRecord(item));
+  interfaces::InsertOutcome outcome = co_await db_->InsertBatch(std::move(records));
+  co_return AddResult{outcome.stored, std::move(outcome.status)};
 }
 
-errors::Result<Item> service::Get(std::string_view produceCode) const {
-  errors::Result<ramdb::RecordPtr> record = db_->Get(ProduceCodeColumn, ToLower(produceCode));
-  if (!record) return errors::Fail(record.error());
-  Item item;
-  if (errors::Status read = (*record)->Deserialize(item); !read) return errors::Fail(read.error());
-  return item;
+asio::awaitable<errors::Status> service::Remove(const Item& item) const {
+  ramdb::RecordPtr record = itemRecord(item);
+  co_return co_await db_->Delete(record);
 }
 
-errors::Result<std::vector<Item>> service::All() const {
-  errors::Result<std::vector<ramdb::RecordPtr>> records = db_->Select(ProduceCodeColumn);
-  if (!records) return errors::Fail(records.error());
+asio::awaitable<errors::Status> service::RemoveCode(std::string_view produceCode) const {
+  // Delete goes by id and key column alone: the probe needs no text.
+  ramdb::RecordPtr probe = ramdb::NewRecord(ToLower(produceCode), column_, {});
+  co_return co_await db_->Delete(probe);
+}
+
+asio::awaitable<errors::Result<ramdb::RecordPtr>> service::Find(
+    std::string_view produceCode) const {
+  std::string key = ToLower(produceCode);
+  co_return co_await db_->Get(ProduceCodeColumn, key);
+}
+
+asio::awaitable<errors::Result<Item>> service::Get(std::string_view produceCode) const {
+  errors::Result<ramdb::RecordPtr> record = co_await Find(produceCode);
+  if (!record) co_return errors::Fail(record.error());
+  co_return itemOf(**record);
+}
+
+asio::awaitable<errors::Result<std::vector<Item>>> service::All() const {
+  errors::Result<std::vector<ramdb::RecordPtr>> records = co_await db_->Select(ProduceCodeColumn);
+  if (!records) co_return errors::Fail(records.error());
   std::vector<Item> items;
   items.reserve(records->size());
   for (const ramdb::RecordPtr& record : *records) {
-    Item& item = items.emplace_back();
-    if (errors::Status read = record->Deserialize(item); !read) return errors::Fail(read.error());
+    errors::Result<Item> item = itemOf(*record);
+    if (!item) co_return errors::Fail(item.error());
+    items.push_back(std::move(*item));
   }
-  return items;
+  co_return items;
 }
 
-boost::asio::awaitable<errors::Result<ramdb::RecordPtr>> service::Find(
-    std::string_view produceCode) const {
-  co_return db_->Get(ProduceCodeColumn, ToLower(produceCode));
-}
-
-boost::asio::awaitable<errors::Status> service::RemoveCode(std::string_view produceCode) const {
-  errors::Result<ramdb::RecordPtr> record =
-      ramdb::NewRecord(ToLower(produceCode), std::string(ProduceCodeColumn), Item{});
-  if (!record) co_return errors::Fail(record.error());
-  co_return db_->Delete(*record);
-}
-
-boost::asio::awaitable<errors::Result<service::Page>> service::List(
-    std::optional<std::uint64_t> after, std::size_t limit) const {
-  errors::Result<std::vector<ramdb::RecordPtr>> all = db_->Select(ProduceCodeColumn);
-  if (!all) co_return errors::Fail(all.error());
-  Page page;
-  for (const ramdb::RecordPtr& r : *all) {
-    if (after && r->Id() <= *after) continue;
-    if (page.records.size() == limit) {
-      page.more = true;
-      break;
-    }
-    page.records.push_back(r);
+asio::awaitable<errors::Result<service::Page>> service::List(std::optional<std::uint64_t> after,
+                                                             std::size_t limit) const {
+  // One record past the page tells whether more follow.
+  std::size_t ask = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  errors::Result<std::vector<ramdb::RecordPtr>> records =
+      co_await db_->SelectPage(ProduceCodeColumn, after, ask);
+  if (!records) co_return errors::Fail(records.error());
+  Page page{std::move(*records), false};
+  if (page.records.size() > limit) {
+    page.records.resize(limit);
+    page.more = true;
   }
   co_return page;
 }
 
-boost::asio::awaitable<errors::Result<std::size_t>> service::Count() const {
-  errors::Result<std::vector<ramdb::RecordPtr>> all = db_->Select(ProduceCodeColumn);
-  if (!all) co_return errors::Fail(all.error());
-  co_return all->size();
+asio::awaitable<errors::Result<std::size_t>> service::Count() const {
+  co_return co_await db_->Count(ProduceCodeColumn);
 }
 
 }  // namespace produce

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
-#include <stdexcept>
+
+#include "pkg/check/check.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -43,12 +44,10 @@ std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * 
 
 // The block size rounded up to the alignment, after checking both.
 std::size_t blockSizeOf(std::size_t bytes, std::size_t align) {
-  if (align == 0 || (align & (align - 1)) != 0 || align > 4096) {
-    throw std::invalid_argument("ramdb: arena block alignment must be a power of two <= 4096");
-  }
+  CHECK(align != 0 && (align & (align - 1)) == 0 && align <= 4096,
+        "arena block alignment must be a power of two <= 4096");
   std::size_t size = roundUp(std::max(bytes, sizeof(void*)), align);
-  if (size > BlockArena::kHugeChunkBytes)
-    throw std::invalid_argument("ramdb: arena block too large");
+  CHECK(size <= BlockArena::kHugeChunkBytes, "arena block too large");
   return size;
 }
 

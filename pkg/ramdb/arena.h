@@ -20,7 +20,7 @@ class BlockArena {
   static constexpr std::size_t kHugeChunkBytes = std::size_t{2} << 20;
 
   // Blocks of `blockBytes` (at least a pointer's size), each aligned to
-  // `blockAlign`, a power of two no larger than 4096.
+  // `blockAlign`, which must be a power of two no larger than 4096 (checked).
   BlockArena(std::size_t blockBytes, std::size_t blockAlign);
   BlockArena(const BlockArena&) = delete;
   BlockArena& operator=(const BlockArena&) = delete;

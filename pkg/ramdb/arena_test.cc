@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
-#include <stdexcept>
 #include <vector>
 
 namespace ramdb {
@@ -87,7 +86,7 @@ TEST(BlockArenaTest, RejectsBadShapes) {
   };
   const Case cases[] = {{64, 0}, {64, 48}, {64, 8192}, {BlockArena::kHugeChunkBytes + 1, 64}};
   for (const Case& c : cases) {
-    EXPECT_THROW(BlockArena(c.bytes, c.align), std::invalid_argument)
+    EXPECT_DEATH(BlockArena(c.bytes, c.align), "check failed")
         << c.bytes << " bytes, align " << c.align;
   }
   EXPECT_EQ(BlockArena(1, 8).BlockBytes(), sizeof(void*));

@@ -4,16 +4,24 @@
 // entry when neither orders before the other; the tree never holds two equal
 // keys.
 //
-// A node keeps its keys, its children and its values in three arrays, in that
-// order, so that a descent reads only the keys and child pointers of the nodes
-// it passes (the first three cache lines) and the values of the one it stops
-// at.
+// A node keeps its keys and its values in two arrays, and an inner node its
+// children in a third after them. Leaves, most of the nodes, have no room for
+// children at all: a leaf takes three cache lines, an inner node four. Leaves
+// and inner nodes come from two arenas, one block size each.
+//
+// A batch insertion (InsertNewAll) first walks all of its keys down the tree
+// together, one level at a time, prefetching the next level's nodes of every
+// key before it reads any of them, so that the cache misses of the whole
+// batch overlap instead of coming one after another; then it inserts the keys
+// in order along the paths it has brought into cache. A split on the way
+// moves later keys' paths only to other nodes, which costs a miss, never a
+// wrong answer: the insertions themselves descend from the root as usual.
 //
 // Each tree keeps up to 32 released nodes on a free list of its own and takes
-// nodes for later insertions from there before allocating new ones. Nodes
-// come from the tree's own BlockArena, cache-line aligned and, in a large
-// tree, in huge pages; released nodes the free list cannot keep go back to the
-// arena's pool.
+// nodes for later insertions from there (the latest released node of the
+// kind wanted) before allocating new ones. Nodes come from the tree's own
+// BlockArenas, cache-line aligned and, in a large tree, in huge pages;
+// released nodes the free list cannot keep go back to their arena's pool.
 //
 // Not safe for concurrent use: callers serialise every call, reads included.
 #pragma once
@@ -25,8 +33,10 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 
+#include "pkg/check/check.h"
 #include "pkg/ramdb/arena.h"
 
 namespace ramdb {
@@ -41,6 +51,8 @@ class BTree {
   static constexpr int kMinItems = kDegree - 1;
   static constexpr int kMaxChildren = 2 * kDegree;
   static constexpr int kFreeListCapacity = 32;
+  // Keys whose paths a batch insertion walks together.
+  static constexpr std::size_t kWarmGroup = 128;
 
   BTree() = default;
   explicit BTree(Less less) : less_(std::move(less)) {}
@@ -61,7 +73,7 @@ class BTree {
       int i = n->lowerBound(key, less_);
       if (i < n->count && !less_(key, n->keys[i])) return &n->values[i];
       if (n->leaf) return nullptr;
-      n = n->children[i];
+      n = inner(n)->children[i];
       prefetch(n, level - 1 == 0);
     }
     return nullptr;
@@ -80,14 +92,31 @@ class BTree {
   // may have been split as the next insertion there would have done.
   bool InsertNew(const Key& key, Value value) { return place(key, value, false) == Placed::kAdded; }
 
+  // Stores values[i] under keys[i], in order, until a key is already stored,
+  // whether before the call or earlier in `keys`; answers how many it stored,
+  // a prefix of the batch. It leaves the tree as InsertNew of the keys one by
+  // one up to the first refused one would. The stored values are moved from;
+  // the refused one and those after it are left alone.
+  std::size_t InsertNewAll(std::span<const Key> keys, std::span<Value> values) {
+    CHECK(keys.size() == values.size(), "a key for every value");
+    for (std::size_t at = 0; at < keys.size(); at += kWarmGroup) {
+      std::size_t group = std::min(kWarmGroup, keys.size() - at);
+      warmPaths(keys.subspan(at, group));
+      for (std::size_t i = at; i < at + group; ++i) {
+        if (place(keys[i], values[i], false) != Placed::kAdded) return i;
+      }
+    }
+    return keys.size();
+  }
+
   // Takes out the entry whose key equals `key` and returns its value, if any.
   std::optional<Value> Remove(const Key& key) {
     if (root_ == nullptr) return std::nullopt;
     std::optional<Value> removed = remove(root_, &key);
     if (root_->count == 0) {
       Node* old = root_;
-      root_ = old->leaf ? nullptr : old->children[0];
-      old->children[0] = nullptr;
+      root_ = nullptr;
+      if (!old->leaf) root_ = std::exchange(inner(old)->children[0], nullptr);
       release(old);
       --height_;
     }
@@ -102,6 +131,13 @@ class BTree {
     return root_ == nullptr || ascend(root_, visit);
   }
 
+  // Like Ascend, but starts after `key`: with the first entry whose key
+  // orders after it. Costs a descent plus the entries visited.
+  template <class Visitor>
+  bool AscendAfter(const Key& key, Visitor&& visit) const {
+    return root_ == nullptr || ascendAfter(root_, key, visit, less_);
+  }
+
  private:
   friend struct BTreeInspector;
 
@@ -110,11 +146,11 @@ class BTree {
     Value value;
   };
 
+  // A leaf; the entries of an inner node too, which Inner extends.
   struct alignas(64) Node {
     std::uint8_t count = 0;  // entries in use; children in use: count + 1
-    bool leaf = true;
+    bool leaf = true;        // fixed when the node is made
     std::array<Key, kMaxItems> keys{};
-    std::array<Node*, kMaxChildren> children{};
     std::array<Value, kMaxItems> values{};
 
     // The first position whose key does not order before `key`: the number
@@ -124,6 +160,13 @@ class BTree {
       int below = 0;
       for (int j = 0; j < count; ++j) below += less(keys[j], key) ? 1 : 0;
       return below;
+    }
+
+    // The first position whose key orders after `key`.
+    int upperBound(const Key& key, const Less& less) const {
+      int notAfter = 0;
+      for (int j = 0; j < count; ++j) notAfter += less(key, keys[j]) ? 0 : 1;
+      return notAfter;
     }
 
     void insertEntry(int at, Entry e) {
@@ -160,50 +203,101 @@ class BTree {
       putEntry(at, std::move(e));
       return out;
     }
+  };
+
+  // An inner node: a node's entries and its children. The children follow
+  // the values directly (in the node's tail padding), so an inner node adds
+  // only their bytes.
+  struct Inner : Node {
+    Inner() { this->leaf = false; }
+
+    std::array<Node*, kMaxChildren> children{};
 
     // Children shift with their entries: inserting the child at `at` moves
     // the children from `at` on one place right (count is already
     // incremented).
     void insertChild(int at, Node* child) {
-      std::move_backward(children.begin() + at, children.begin() + count,
-                         children.begin() + count + 1);
+      std::move_backward(children.begin() + at, children.begin() + this->count,
+                         children.begin() + this->count + 1);
       children[at] = child;
     }
 
     // Removes the child at `at` (count is already decremented).
     Node* removeChild(int at) {
       Node* out = children[at];
-      std::move(children.begin() + at + 1, children.begin() + count + 2, children.begin() + at);
-      children[count + 1] = nullptr;
+      std::move(children.begin() + at + 1, children.begin() + this->count + 2,
+                children.begin() + at);
+      children[this->count + 1] = nullptr;
       return out;
     }
   };
 
-  // Asks for the node's key and child lines at once, and for a leaf its value
-  // lines too, so that a search waits for memory about once per level.
+  static Inner* inner(Node* n) { return static_cast<Inner*>(n); }
+  static const Inner* inner(const Node* n) { return static_cast<const Inner*>(n); }
+
+  // Asks for all of the node's lines at once, so that a search waits for
+  // memory about once per level.
   static void prefetch(const Node* n, bool leaf) {
     const char* bytes = reinterpret_cast<const char*>(n);
-    std::size_t end = leaf ? sizeof(Node) : reinterpret_cast<const char*>(&n->values) - bytes;
+    std::size_t end = leaf ? sizeof(Node) : sizeof(Inner);
     for (std::size_t at = 0; at < end; at += 64) __builtin_prefetch(bytes + at);
   }
 
-  Node* newNode(bool leaf) {
-    Node* n = freeCount_ > 0 ? freeList_[--freeCount_] : ::new (arena_.Allocate()) Node;
-    n->leaf = leaf;
-    return n;
+  // Follows every key one level further down per round, from the root to the
+  // leaves, prefetching each next node; a key found on the way stops there.
+  // Each round reads the nodes the round before prefetched.
+  void warmPaths(std::span<const Key> keys) const {
+    if (root_ == nullptr || root_->leaf) return;
+    std::array<const Node*, kWarmGroup> at;
+    at.fill(root_);
+    for (int level = height_; level > 0; --level) {
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        const Node* n = at[k];
+        if (n == nullptr) continue;
+        int i = n->lowerBound(keys[k], less_);
+        if (i < n->count && !less_(keys[k], n->keys[i])) {
+          at[k] = nullptr;
+          continue;
+        }
+        at[k] = inner(n)->children[i];
+        prefetch(at[k], level == 1);
+      }
+    }
+    // Nothing reads the walk's results, and the compiler counts prefetches
+    // as no effect: without this it drops the whole walk.
+    asm volatile("" : : "r"(at.data()) : "memory");
   }
 
-  // Destroys a node and gives its storage back to the arena.
+  // A node of the kind asked for: the latest released one of that kind on
+  // the free list, or a new one.
+  Node* newNode(bool leaf) {
+    for (int i = freeCount_ - 1; i >= 0; --i) {
+      Node* n = freeList_[i];
+      if (n->leaf != leaf) continue;
+      std::move(freeList_.begin() + i + 1, freeList_.begin() + freeCount_, freeList_.begin() + i);
+      freeList_[--freeCount_] = nullptr;
+      return n;
+    }
+    if (leaf) return ::new (leafArena_.Allocate()) Node;
+    return ::new (innerArena_.Allocate()) Inner;
+  }
+
+  // Destroys a node and gives its storage back to its arena.
   void dispose(Node* n) {
-    n->~Node();
-    arena_.Free(n);
+    if (n->leaf) {
+      n->~Node();
+      leafArena_.Free(n);
+    } else {
+      inner(n)->~Inner();
+      innerArena_.Free(n);
+    }
   }
 
   // Returns an emptied node to the free list, or to the arena when it is full.
   void release(Node* n) {
     for (int i = 0; i < n->count; ++i) n->takeEntry(i);
     n->count = 0;
-    n->children.fill(nullptr);
+    if (!n->leaf) inner(n)->children.fill(nullptr);
     if (freeCount_ < kFreeListCapacity) {
       freeList_[freeCount_++] = n;
     } else {
@@ -214,7 +308,7 @@ class BTree {
   void destroy(Node* n) {
     if (n == nullptr) return;
     if (!n->leaf) {
-      for (int i = 0; i <= n->count; ++i) destroy(n->children[i]);
+      for (int i = 0; i <= n->count; ++i) destroy(inner(n)->children[i]);
     }
     dispose(n);
   }
@@ -222,7 +316,7 @@ class BTree {
   // Splits the full child at `i` of `parent` (which has room): its middle
   // entry moves up into `parent`, its upper half into a new right sibling.
   void splitChild(Node* parent, int i) {
-    Node* left = parent->children[i];
+    Node* left = inner(parent)->children[i];
     Node* right = newNode(left->leaf);
     constexpr int kMiddle = kMaxItems / 2;
     for (int j = kMiddle + 1; j < kMaxItems; ++j) {
@@ -230,15 +324,15 @@ class BTree {
     }
     if (!left->leaf) {
       for (int j = kMiddle + 1; j <= kMaxItems; ++j) {
-        right->children[j - kMiddle - 1] = left->children[j];
-        left->children[j] = nullptr;
+        inner(right)->children[j - kMiddle - 1] = inner(left)->children[j];
+        inner(left)->children[j] = nullptr;
       }
     }
     right->count = kMaxItems - kMiddle - 1;
     Entry middle = left->takeEntry(kMiddle);
     left->count = kMiddle;
     parent->insertEntry(i, std::move(middle));
-    parent->insertChild(i + 1, right);
+    inner(parent)->insertChild(i + 1, right);
   }
 
   enum class Placed { kAdded, kReplaced, kPresent };
@@ -258,7 +352,7 @@ class BTree {
     if (root_->count == kMaxItems) {
       Node* old = root_;
       root_ = newNode(false);
-      root_->children[0] = old;
+      inner(root_)->children[0] = old;
       splitChild(root_, 0);
       ++height_;
     }
@@ -282,7 +376,7 @@ class BTree {
         n->insertEntry(i, Entry{key, std::move(value)});
         return Placed::kAdded;
       }
-      if (n->children[i]->count == kMaxItems) {
+      if (inner(n)->children[i]->count == kMaxItems) {
         splitChild(n, i);
         if (less_(n->keys[i], key)) {
           ++i;
@@ -290,7 +384,7 @@ class BTree {
           return found(i);
         }
       }
-      n = n->children[i];
+      n = inner(n)->children[i];
       prefetch(n, level - 1 == 0);
     }
   }
@@ -318,17 +412,17 @@ class BTree {
         if (key == nullptr && n->count > 0) return n->removeEntry(n->count - 1);
         return std::nullopt;
       }
-      if (n->children[i]->count <= kMinItems) {
+      if (inner(n)->children[i]->count <= kMinItems) {
         growChild(n, i);
         continue;  // entries may have moved; search this node again
       }
       if (found) {
         // Replace the entry with its predecessor, the largest entry of the
         // subtree to its left.
-        std::optional<Entry> predecessor = removeFrom(n->children[i], nullptr);
+        std::optional<Entry> predecessor = removeFrom(inner(n)->children[i], nullptr);
         return n->exchangeEntry(i, std::move(*predecessor));
       }
-      n = n->children[i];
+      n = inner(n)->children[i];
       prefetch(n, true);
     }
   }
@@ -336,9 +430,9 @@ class BTree {
   // Gives the child at `i` of `n` one more entry than the minimum: borrows
   // one from a sibling that can spare it, or else merges it with a sibling.
   void growChild(Node* n, int i) {
-    if (i > 0 && n->children[i - 1]->count > kMinItems) {
+    if (i > 0 && inner(n)->children[i - 1]->count > kMinItems) {
       rotateRight(n, i - 1);
-    } else if (i < n->count && n->children[i + 1]->count > kMinItems) {
+    } else if (i < n->count && inner(n)->children[i + 1]->count > kMinItems) {
       rotateLeft(n, i);
     } else {
       merge(n, i < n->count ? i : i - 1);
@@ -348,38 +442,38 @@ class BTree {
   // Moves the separator at `i` down into the right child and the left
   // child's last entry up in its place.
   void rotateRight(Node* n, int i) {
-    Node* left = n->children[i];
-    Node* right = n->children[i + 1];
+    Node* left = inner(n)->children[i];
+    Node* right = inner(n)->children[i + 1];
     right->insertEntry(0, n->exchangeEntry(i, left->removeEntry(left->count - 1)));
     if (!left->leaf) {
-      right->insertChild(0, left->removeChild(left->count + 1));
+      inner(right)->insertChild(0, inner(left)->removeChild(left->count + 1));
     }
   }
 
   // Moves the separator at `i` down into the left child and the right
   // child's first entry up in its place.
   void rotateLeft(Node* n, int i) {
-    Node* left = n->children[i];
-    Node* right = n->children[i + 1];
+    Node* left = inner(n)->children[i];
+    Node* right = inner(n)->children[i + 1];
     left->insertEntry(left->count, n->exchangeEntry(i, right->removeEntry(0)));
     if (!right->leaf) {
-      left->children[left->count] = right->removeChild(0);
+      inner(left)->children[left->count] = inner(right)->removeChild(0);
     }
   }
 
   // Joins the children at `i` and `i + 1` and the separator between them
   // into the child at `i`, and releases the emptied right child.
   void merge(Node* n, int i) {
-    Node* left = n->children[i];
-    Node* right = n->children[i + 1];
+    Node* left = inner(n)->children[i];
+    Node* right = inner(n)->children[i + 1];
     left->putEntry(left->count, n->removeEntry(i));
-    n->removeChild(i + 1);
+    inner(n)->removeChild(i + 1);
     int base = left->count + 1;
     for (int j = 0; j < right->count; ++j) left->putEntry(base + j, right->takeEntry(j));
     if (!left->leaf) {
       for (int j = 0; j <= right->count; ++j) {
-        left->children[base + j] = right->children[j];
-        right->children[j] = nullptr;
+        inner(left)->children[base + j] = inner(right)->children[j];
+        inner(right)->children[j] = nullptr;
       }
     }
     left->count = static_cast<std::uint8_t>(base + right->count);
@@ -389,13 +483,27 @@ class BTree {
   template <class Visitor>
   static bool ascend(const Node* n, Visitor& visit) {
     for (int i = 0; i < n->count; ++i) {
-      if (!n->leaf && !ascend(n->children[i], visit)) return false;
+      if (!n->leaf && !ascend(inner(n)->children[i], visit)) return false;
       if (!visit(n->keys[i], n->values[i])) return false;
     }
-    return n->leaf || ascend(n->children[n->count], visit);
+    return n->leaf || ascend(inner(n)->children[n->count], visit);
   }
 
-  BlockArena arena_{sizeof(Node), alignof(Node)};
+  template <class Visitor>
+  static bool ascendAfter(const Node* n, const Key& key, Visitor& visit, const Less& less) {
+    int i = n->upperBound(key, less);
+    // Child i holds the entries between keys[i-1] and keys[i], some of which
+    // may order after `key`; the children right of it are wholly after.
+    if (!n->leaf && !ascendAfter(inner(n)->children[i], key, visit, less)) return false;
+    for (int j = i; j < n->count; ++j) {
+      if (!visit(n->keys[j], n->values[j])) return false;
+      if (!n->leaf && !ascend(inner(n)->children[j + 1], visit)) return false;
+    }
+    return true;
+  }
+
+  BlockArena leafArena_{sizeof(Node), alignof(Node)};
+  BlockArena innerArena_{sizeof(Inner), alignof(Inner)};
   [[no_unique_address]] Less less_{};
   Node* root_ = nullptr;
   int height_ = 0;  // levels below the root; a leaf root has height 0

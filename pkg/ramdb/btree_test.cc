@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,7 +45,8 @@ struct BTreeInspector {
       for (int j = 0; j < Tree::kMaxItems; ++j) {
         if (!(n->keys[j] == Key{}) || !(n->values[j] == Value{})) return "free node keeps an entry";
       }
-      for (const auto* child : n->children) {
+      if (n->leaf) continue;
+      for (const auto* child : Tree::inner(n)->children) {
         if (child != nullptr) return "free node keeps a child";
       }
     }
@@ -57,16 +59,22 @@ struct BTreeInspector {
                                     tree.freeList_.begin() + tree.freeCount_);
   }
 
-  // Bytes the tree's node arena has mapped so far.
+  // Bytes the tree's node arenas have mapped so far.
   template <class Key, class Value, class Less>
   static std::size_t MappedBytes(const BTree<Key, Value, Less>& tree) {
-    return tree.arena_.MappedBytes();
+    return tree.leafArena_.MappedBytes() + tree.innerArena_.MappedBytes();
+  }
+
+  // The bytes of a leaf and of an inner node.
+  template <class Key, class Value, class Less>
+  static std::pair<std::size_t, std::size_t> NodeBytes(const BTree<Key, Value, Less>& tree) {
+    return {tree.leafArena_.BlockBytes(), tree.innerArena_.BlockBytes()};
   }
 
   template <class Key, class Value, class Less>
   static std::set<const void*> TreeNodes(const BTree<Key, Value, Less>& tree) {
     std::set<const void*> nodes;
-    if (tree.root_ != nullptr) collect(tree.root_, nodes);
+    if (tree.root_ != nullptr) collect<BTree<Key, Value, Less>>(tree.root_, nodes);
     return nodes;
   }
 
@@ -82,9 +90,13 @@ struct BTreeInspector {
         fault = "vacated slot keeps an entry";
       }
     }
-    for (int i = 0; i < Tree::kMaxChildren; ++i) {
-      bool inUse = !n->leaf && i <= n->count;
-      if ((n->children[i] != nullptr) != inUse) fault = "child pointers do not match the entries";
+    if (!n->leaf) {
+      for (int i = 0; i < Tree::kMaxChildren; ++i) {
+        bool inUse = i <= n->count;
+        if ((Tree::inner(n)->children[i] != nullptr) != inUse) {
+          fault = "child pointers do not match the entries";
+        }
+      }
     }
     if (!fault.empty()) return;
     if (n->leaf) {
@@ -94,16 +106,16 @@ struct BTreeInspector {
       return;
     }
     for (int i = 0; i <= n->count; ++i) {
-      checkNode<Tree>(n->children[i], false, depth + 1, leafDepth, walked, fault);
+      checkNode<Tree>(Tree::inner(n)->children[i], false, depth + 1, leafDepth, walked, fault);
       if (i < n->count) walked.emplace_back(n->keys[i], n->values[i]);
     }
   }
 
-  template <class Node>
+  template <class Tree, class Node>
   static void collect(const Node* n, std::set<const void*>& nodes) {
     nodes.insert(n);
     if (n->leaf) return;
-    for (int i = 0; i <= n->count; ++i) collect(n->children[i], nodes);
+    for (int i = 0; i <= n->count; ++i) collect<Tree>(Tree::inner(n)->children[i], nodes);
   }
 };
 
@@ -188,6 +200,124 @@ TEST(BTreeTest, RandomOperationsMatchStdMap) {
   runAgainstMap(1, 3000, phases);
   runAgainstMap(2, 40000, phases);
   runAgainstMap(3, 1u << 30, phases);
+}
+
+// Random batches against a std::map: each batch stores exactly the prefix
+// before its first key that is stored already (before the batch or earlier in
+// it), leaves the values from there on untouched, and the tree keeps its
+// shape. Removals between batches refill and drain the free list.
+void runBatchesAgainstMap(std::uint64_t seed, std::uint64_t keyRange, int maxBatch) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::uint64_t> keys(1, keyRange);
+  std::uniform_int_distribution<int> sizes(0, maxBatch);
+  IntTree tree;
+  std::map<std::uint64_t, std::uint64_t> model;
+  std::uint64_t version = 0;
+  int refusals = 0;
+  std::vector<std::uint64_t> offered;  // every key of every batch so far
+  for (int round = 0; round < 600; ++round) {
+    std::vector<std::uint64_t> batchKeys;
+    std::vector<std::uint64_t> values;
+    for (int n = sizes(rng); n > 0; --n) {
+      // In a wide range, repeats must be made on purpose: now and then a key
+      // of this batch or of an earlier one.
+      std::uint64_t key = keys(rng);
+      if (rng() % 256 == 0 && !batchKeys.empty()) key = batchKeys[rng() % batchKeys.size()];
+      if (rng() % 256 == 0 && !offered.empty()) key = offered[rng() % offered.size()];
+      batchKeys.push_back(key);
+      offered.push_back(key);
+      values.push_back(++version);
+    }
+    const std::vector<std::uint64_t> given = values;
+    std::size_t want = 0;
+    while (want < batchKeys.size() && !model.contains(batchKeys[want])) {
+      model[batchKeys[want]] = values[want];
+      ++want;
+    }
+    std::size_t stored = tree.InsertNewAll(batchKeys, values);
+    ASSERT_EQ(stored, want) << "round " << round;
+    if (want < batchKeys.size()) ++refusals;
+    for (std::size_t i = want; i < values.size(); ++i) ASSERT_EQ(values[i], given[i]);
+    ASSERT_EQ(tree.Size(), model.size());
+    if (round % 3 == 2) {
+      for (int n = 0; n < maxBatch; ++n) {
+        std::uint64_t key = keys(rng);
+        auto held = model.find(key);
+        std::optional<std::uint64_t> before;
+        if (held != model.end()) before = held->second;
+        model.erase(key);
+        ASSERT_EQ(tree.Remove(key), before);
+      }
+    }
+    if (round % 50 == 49) {
+      ASSERT_EQ(BTreeInspector::Check(tree), "") << "round " << round;
+      ASSERT_EQ(walk(tree), Entries(model.begin(), model.end()));
+    }
+  }
+  EXPECT_GT(refusals, 50) << "too few batches met a stored key";
+  ASSERT_EQ(BTreeInspector::Check(tree), "");
+  ASSERT_EQ(walk(tree), Entries(model.begin(), model.end()));
+}
+
+TEST(BTreeTest, BatchInsertsMatchStdMap) {
+  // Small batches in a small range repeat keys within a batch; batches longer
+  // than a walked group cross group bounds; a wide range grows a deep tree
+  // whose batches split nodes on paths that later keys had walked.
+  runBatchesAgainstMap(1, 500, 8);
+  runBatchesAgainstMap(2, 20000, 300);
+  runBatchesAgainstMap(3, 1u << 30, 1000);
+}
+
+TEST(BTreeTest, BatchOfOneIsInsertNew) {
+  IntTree batched;
+  IntTree single;
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 5000; ++i) {
+    std::uint64_t key = rng() % 3000;
+    std::uint64_t value = valueOf(key) + i;
+    std::uint64_t k[] = {key};
+    std::uint64_t v[] = {value};
+    ASSERT_EQ(batched.InsertNewAll(k, v) == 1, single.InsertNew(key, value));
+  }
+  EXPECT_EQ(walk(batched), walk(single));
+  EXPECT_EQ(BTreeInspector::Check(batched), "");
+  IntTree empty;
+  EXPECT_EQ(empty.InsertNewAll({}, {}), 0u);
+}
+
+TEST(BTreeTest, AscendAfterStartsPastTheKey) {
+  IntTree tree;
+  for (std::uint64_t i = 1; i <= 2000; ++i) tree.Insert(i * 2, valueOf(i * 2));
+  struct Case {
+    std::uint64_t after;
+    std::uint64_t first;  // 0: nothing follows
+  };
+  const Case cases[] = {{0, 2},       {1, 2},       {2, 4},
+                        {3, 4},       {1001, 1002}, {3998, 4000},
+                        {3999, 4000}, {4000, 0},    {~std::uint64_t{0}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("after " + std::to_string(c.after));
+    std::vector<std::uint64_t> seen;
+    tree.AscendAfter(c.after, [&](std::uint64_t k, std::uint64_t v) {
+      EXPECT_EQ(v, valueOf(k));
+      seen.push_back(k);
+      return true;
+    });
+    if (c.first == 0) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), c.first);
+    EXPECT_EQ(seen.size(), (4000 - c.first) / 2 + 1);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  }
+  // It stops when the visitor says so.
+  int visits = 0;
+  EXPECT_FALSE(tree.AscendAfter(100, [&](std::uint64_t, std::uint64_t) { return ++visits < 5; }));
+  EXPECT_EQ(visits, 5);
+  EXPECT_TRUE(IntTree().AscendAfter(1, [](std::uint64_t, std::uint64_t) { return false; }));
 }
 
 TEST(BTreeTest, SequentialPatterns) {
@@ -306,6 +436,13 @@ TEST(BTreeTest, FreeListKeepsAtMost32NodesAndIsReused) {
   // The nodes the free list could not keep went back to the arena's pool and
   // served the regrowth: no fresh memory was mapped.
   EXPECT_EQ(BTreeInspector::MappedBytes(tree), mappedWhenFull);
+}
+
+TEST(BTreeTest, LeavesHaveNoRoomForChildren) {
+  // Ids and record references: a leaf in three cache lines, an inner node in
+  // four.
+  IntTree tree;
+  EXPECT_EQ(BTreeInspector::NodeBytes(tree), std::make_pair(std::size_t{192}, std::size_t{256}));
 }
 
 TEST(BTreeTest, RemovedValuesAreReleased) {

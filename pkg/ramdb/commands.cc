@@ -2,30 +2,43 @@
 // changes), then holds the table's mutex from its index test to its return.
 // The lock is not re-entrant: inside the hold the index test goes straight to
 // findIndex, never through HasIndex.
-#include <stdexcept>
 #include <utility>
 
+#include "pkg/check/check.h"
 #include "pkg/ramdb/errors.h"
 #include "pkg/ramdb/tables.h"
 
 namespace ramdb {
-namespace {
-
-// A missing record argument is a caller's programming error.
-void requireRecord(const RecordPtr& r) {
-  if (r == nullptr) throw std::invalid_argument("ramdb: null record");
-}
-
-}  // namespace
 
 errors::Status Table::Insert(RecordPtr r) {
-  requireRecord(r);
+  CHECK(r != nullptr, "insert of a null record");
   if (!exists_) return errors::Fail(ErrNoTable);
   std::lock_guard lock(mutex_);
-  Index* index = findIndex(r->keyColumn());
+  Index* index = findIndex(r->KeyColumn());
   if (index == nullptr) return errors::Fail(ErrNoIndex);
   if (!index->InsertNew(std::move(r))) return errors::Fail(ErrRecordExists);
   return {};
+}
+
+// Consecutive records of one key column go to their index as one run, so the
+// index is looked up once per run and the run's paths are walked together.
+BatchOutcome Table::InsertBatch(std::span<RecordPtr> records) {
+  for (const RecordPtr& r : records) CHECK(r != nullptr, "insert of a null record");
+  if (records.empty()) return {};
+  if (!exists_) return {0, errors::Fail(ErrNoTable)};
+  std::lock_guard lock(mutex_);
+  std::size_t stored = 0;
+  while (stored < records.size()) {
+    const RecordPtr& first = records[stored];
+    std::size_t end = stored + 1;
+    while (end < records.size() && sameColumn(*records[end], *first)) ++end;
+    Index* index = findIndex(first->KeyColumn());
+    if (index == nullptr) return {stored, errors::Fail(ErrNoIndex)};
+    std::size_t filed = index->InsertNewAll(records.subspan(stored, end - stored));
+    stored += filed;
+    if (stored < end) return {stored, errors::Fail(ErrRecordExists)};
+  }
+  return {stored, {}};
 }
 
 errors::Result<RecordPtr> Table::Get(std::string_view column, std::string_view key) {
@@ -44,24 +57,39 @@ errors::Result<RecordPtr> Table::keyLookup(std::string_view key, const Index& in
 }
 
 errors::Result<std::vector<RecordPtr>> Table::Select(std::string_view column) {
+  return SelectPage(column, std::nullopt, static_cast<std::size_t>(-1));
+}
+
+errors::Result<std::vector<RecordPtr>> Table::SelectPage(std::string_view column,
+                                                         std::optional<std::uint64_t> after,
+                                                         std::size_t limit) {
   if (!exists_) return errors::Fail(ErrNoTable);
   std::lock_guard lock(mutex_);
   Index* index = findIndex(column);
   if (index == nullptr) return errors::Fail(ErrNoIndex);
   std::vector<RecordPtr> records;
-  records.reserve(index->Size());
-  index->Ascend([&](const RecordPtr& r) {
+  if (limit == 0) return records;
+  records.reserve(std::min(limit, index->Size()));
+  index->Ascend(after, [&](const RecordPtr& r) {
     records.push_back(r);
-    return true;
+    return records.size() < limit;
   });
   return records;
 }
 
-errors::Status Table::Delete(const RecordPtr& r) {
-  requireRecord(r);
+errors::Result<std::size_t> Table::Count(std::string_view column) {
   if (!exists_) return errors::Fail(ErrNoTable);
   std::lock_guard lock(mutex_);
-  Index* index = findIndex(r->keyColumn());
+  Index* index = findIndex(column);
+  if (index == nullptr) return errors::Fail(ErrNoIndex);
+  return index->Size();
+}
+
+errors::Status Table::Delete(const RecordPtr& r) {
+  CHECK(r != nullptr, "delete of a null record");
+  if (!exists_) return errors::Fail(ErrNoTable);
+  std::lock_guard lock(mutex_);
+  Index* index = findIndex(r->KeyColumn());
   if (index == nullptr) return errors::Fail(ErrNoIndex);
   if (index->Remove(*r) == nullptr) return errors::Fail(ErrNoRecord);
   return {};

@@ -7,20 +7,16 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "pkg/ramdb/errors.h"
-#include "pkg/ramdb/test_values.h"
 
 namespace ramdb {
 namespace {
 
-using testing::Text;
-
 RecordPtr rec(const std::string& key, const std::string& column, const std::string& json = "{}") {
-  return *NewRecord(key, column, Text{json});
+  return NewRecord(key, column, json);
 }
 
 // The error of a result, or none on success.
@@ -32,8 +28,15 @@ std::optional<errors::Error> errorOf(const errors::Result<T>& result) {
 
 std::vector<std::string> keysOf(const std::vector<RecordPtr>& records) {
   std::vector<std::string> keys;
-  for (const RecordPtr& r : records) keys.emplace_back(RecordAccess::key(*r));
+  for (const RecordPtr& r : records) keys.emplace_back(r->Key());
   return keys;
+}
+
+// The error InsertBatch answers for `records`, or none.
+std::optional<errors::Error> batchErrorOf(Table& table, std::vector<RecordPtr> records) {
+  BatchOutcome outcome = table.InsertBatch(records);
+  if (outcome.status) return std::nullopt;
+  return outcome.status.error();
 }
 
 struct KnownError {
@@ -177,6 +180,19 @@ TEST(TableTest, ErrorPrecedence) {
       {"insert, empty column", [&] { return errorOf(t->Insert(rec("new", ""))); }, "ErrNoIndex"},
       {"insert, same key", [&] { return errorOf(t->Insert(rec("k", "x", R"({"v":2})"))); },
        "ErrRecordExists"},
+      {"detached batch", [&] { return batchErrorOf(*detached, {rec("k", "none")}); }, "ErrNoTable"},
+      {"batch, other column", [&] { return batchErrorOf(*t, {rec("new", "z")}); }, "ErrNoIndex"},
+      {"batch, same key", [&] { return batchErrorOf(*t, {rec("k", "x")}); }, "ErrRecordExists"},
+      {"batch, key twice",
+       [&] {
+         return batchErrorOf(*t, {rec("k2", "y"), rec("k2", "y")});
+       },
+       "ErrRecordExists"},
+      {"detached page", [&] { return errorOf(detached->SelectPage("x", std::nullopt, 1)); },
+       "ErrNoTable"},
+      {"page, not an index", [&] { return errorOf(t->SelectPage("z", 0, 0)); }, "ErrNoIndex"},
+      {"detached count", [&] { return errorOf(detached->Count("x")); }, "ErrNoTable"},
+      {"count, column case", [&] { return errorOf(t->Count("X")); }, "ErrNoIndex"},
       {"get, column case", [&] { return errorOf(t->Get("X", "k")); }, "ErrNoIndex"},
       {"get, not an index", [&] { return errorOf(t->Get("z", "k")); }, "ErrNoIndex"},
       {"get, missing key", [&] { return errorOf(t->Get("x", "missing")); }, "ErrNoRecord"},
@@ -191,9 +207,10 @@ TEST(TableTest, ErrorPrecedence) {
   };
   for (const Case& c : cases) EXPECT_EQ(nameOf(c.op()), c.error) << c.name;
 
-  // None of the failures changed anything.
+  // None of the failures changed anything; the batch with a key twice stored
+  // its first record.
   EXPECT_EQ(*t->Select("x"), std::vector<RecordPtr>{stored});
-  EXPECT_TRUE(t->Select("y")->empty());
+  EXPECT_EQ(keysOf(*t->Select("y")), std::vector<std::string>{"k2"});
   EXPECT_FALSE(t->HasIndex("z"));
 }
 
@@ -241,9 +258,7 @@ TEST_F(ProduceTableTest, GetReturnsTheStoredRecordItself) {
   errors::Result<RecordPtr> got = table_->Get("produce_code", "apple");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, apple);
-  Text read;
-  ASSERT_TRUE((*got)->Deserialize(read));
-  EXPECT_EQ(read.json, R"({"code":"apple"})");
+  EXPECT_EQ((*got)->Value(), R"({"code":"apple"})");
 }
 
 TEST_F(ProduceTableTest, SameKeyIsOneRecord) {
@@ -299,7 +314,7 @@ TEST_F(ProduceTableTest, ManyRecordsStayFindableAndOrdered) {
   std::vector<RecordPtr> listed = *table_->Select("produce_code");
   ASSERT_EQ(listed.size(), keys.size() / 2);
   for (std::size_t i = 1; i < listed.size(); ++i) {
-    ASSERT_LT(RecordAccess::id(*listed[i - 1]), RecordAccess::id(*listed[i]));
+    ASSERT_LT(listed[i - 1]->Id(), listed[i]->Id());
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
     errors::Result<RecordPtr> got = table_->Get("produce_code", keys[i]);
@@ -307,7 +322,7 @@ TEST_F(ProduceTableTest, ManyRecordsStayFindableAndOrdered) {
       ASSERT_EQ(nameOf(errorOf(got)), "ErrNoRecord") << keys[i];
     } else {
       ASSERT_TRUE(got) << keys[i];
-      ASSERT_EQ(RecordAccess::key(**got), keys[i]);
+      ASSERT_EQ((*got)->Key(), keys[i]);
     }
   }
 }
@@ -319,12 +334,161 @@ TEST_F(ProduceTableTest, DeletedRecordOutlivesItsIndexWhileShared) {
   held.reset();
   ASSERT_TRUE(table_->Delete(item("k")));
   EXPECT_EQ(got.use_count(), 1) << "the index kept a reference after Delete";
-  EXPECT_EQ(RecordAccess::serialized(*got), R"({"kept":true})");
+  EXPECT_EQ(got->Value(), R"({"kept":true})");
 }
 
 TEST_F(ProduceTableTest, MissingRecordArgumentIsAProgrammingError) {
-  EXPECT_THROW((void)table_->Insert(nullptr), std::invalid_argument);
-  EXPECT_THROW((void)table_->Delete(nullptr), std::invalid_argument);
+  EXPECT_DEATH((void)table_->Insert(nullptr), "null record");
+  EXPECT_DEATH((void)table_->Delete(nullptr), "null record");
+  std::vector<RecordPtr> batch = {item("a"), nullptr};
+  EXPECT_DEATH((void)table_->InsertBatch(batch), "null record");
+}
+
+// Random batches into a table with the indexes x and y, checked against a
+// second table that gets the same records by Insert one at a time until the
+// first failure. Keys come from a small range so that batches repeat keys
+// within themselves and against stored records; a few records name the
+// column z, which has no index, or the column x with its name made anew.
+TEST(TableBatchTest, BatchesMatchInsertingOneByOne) {
+  std::mt19937_64 rng(11);
+  std::unique_ptr<Database> db = NewDatabase();
+  ASSERT_TRUE(db->CreateTable("batched", {"x", "y"}));
+  ASSERT_TRUE(db->CreateTable("single", {"x", "y"}));
+  std::shared_ptr<Table> batched = db->From("batched");
+  std::shared_ptr<Table> single = db->From("single");
+  const ColumnName x("x");
+  const ColumnName y("y");
+  std::uniform_int_distribution<int> keys(0, 3000);
+  std::uniform_int_distribution<int> sizes(0, 300);
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::size_t refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<RecordPtr> records;
+    for (int n = sizes(rng); n > 0; --n) {
+      std::string key = std::to_string(keys(rng));
+      int roll = percent(rng);
+      if (roll < 1) {
+        records.push_back(NewRecord(key, "z", key));
+      } else if (roll < 3) {
+        records.push_back(NewRecord(key, "x", key));
+      } else {
+        records.push_back(NewRecord(key, roll < 70 ? x : y, key));
+      }
+    }
+    std::vector<RecordPtr> copies = records;
+    BatchOutcome got = batched->InsertBatch(records);
+
+    std::size_t want = 0;
+    std::optional<errors::Error> wantError;
+    for (const RecordPtr& r : copies) {
+      errors::Status inserted = single->Insert(r);
+      if (!inserted) {
+        wantError = inserted.error();
+        break;
+      }
+      ++want;
+    }
+    ASSERT_EQ(got.stored, want);
+    ASSERT_EQ(nameOf(got.status ? std::nullopt : std::optional(got.status.error())),
+              nameOf(wantError));
+    if (wantError) {
+      ++refused;
+      // The refused record and those after it are the caller's still.
+      for (std::size_t i = want; i < records.size(); ++i) ASSERT_EQ(records[i], copies[i]);
+    }
+    // Deleting now and then keeps the table from filling the key range.
+    if (round % 10 == 9) {
+      for (int n = 0; n < 300; ++n) {
+        RecordPtr gone = NewRecord(std::to_string(keys(rng)), x, "");
+        ASSERT_EQ(nameOf(errorOf(batched->Delete(gone))), nameOf(errorOf(single->Delete(gone))));
+      }
+    }
+  }
+  EXPECT_GT(refused, 100u) << "too few batches met a refusal to test it";
+  for (const char* column : {"x", "y"}) {
+    SCOPED_TRACE(column);
+    std::vector<RecordPtr> b = *batched->Select(column);
+    std::vector<RecordPtr> s = *single->Select(column);
+    ASSERT_EQ(b.size(), s.size());
+    EXPECT_EQ(b, s) << "the two tables hold different records";
+    EXPECT_EQ(*batched->Count(column), b.size());
+  }
+}
+
+TEST(TableBatchTest, EmptyBatchSucceedsAndStoresNothing) {
+  std::unique_ptr<Database> db = NewDatabase();
+  ASSERT_TRUE(db->CreateTable("t", {"x"}));
+  for (const char* name : {"t", "detached"}) {
+    SCOPED_TRACE(name);
+    BatchOutcome outcome = db->From(name)->InsertBatch({});
+    EXPECT_EQ(outcome.stored, 0u);
+    EXPECT_TRUE(outcome.status);
+  }
+  EXPECT_EQ(*db->From("t")->Count("x"), 0u);
+}
+
+TEST(TableBatchTest, BatchOfManyRunsAcrossColumnsAndGroups) {
+  std::unique_ptr<Database> db = NewDatabase();
+  ASSERT_TRUE(db->CreateTable("t", {"x", "y"}));
+  std::shared_ptr<Table> t = db->From("t");
+  // Longer than one walked group, alternating columns in runs of 50.
+  std::vector<RecordPtr> records;
+  for (int i = 0; i < 1000; ++i) {
+    records.push_back(NewRecord(std::to_string(i), (i / 50) % 2 == 0 ? "x" : "y", "v"));
+  }
+  records.push_back(NewRecord("7", "x", "again"));
+  records.push_back(NewRecord("after", "x", "never"));
+  BatchOutcome outcome = t->InsertBatch(records);
+  EXPECT_EQ(outcome.stored, 1000u);
+  EXPECT_EQ(nameOf(outcome.status ? std::nullopt : std::optional(outcome.status.error())),
+            "ErrRecordExists");
+  EXPECT_EQ(*t->Count("x"), 500u);
+  EXPECT_EQ(*t->Count("y"), 500u);
+  EXPECT_EQ((*t->Get("x", "7"))->Value(), "v");
+  EXPECT_EQ(nameOf(errorOf(t->Get("x", "after"))), "ErrNoRecord");
+}
+
+TEST(TableBatchTest, PagesWalkTheIndexInOrder) {
+  std::unique_ptr<Database> db = NewDatabase();
+  ASSERT_TRUE(db->CreateTable("t", {"x"}));
+  std::shared_ptr<Table> t = db->From("t");
+  std::vector<RecordPtr> records;
+  for (int i = 0; i < 2500; ++i) records.push_back(NewRecord(std::to_string(i), "x", "v"));
+  ASSERT_TRUE(t->InsertBatch(records).status);
+  const std::vector<RecordPtr> all = *t->Select("x");
+  ASSERT_EQ(all.size(), 2500u);
+
+  for (std::size_t limit : {1, 7, 9, 10, 100, 2499, 2500, 5000}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    std::vector<RecordPtr> walked;
+    std::optional<std::uint64_t> after;
+    while (true) {
+      std::vector<RecordPtr> page = *t->SelectPage("x", after, limit);
+      ASSERT_LE(page.size(), limit);
+      walked.insert(walked.end(), page.begin(), page.end());
+      if (page.size() < limit) break;
+      after = page.back()->Id();
+    }
+    EXPECT_EQ(walked, all);
+  }
+
+  // Starting after an id that is not stored gives the records above it.
+  for (std::size_t i : {0, 1, 500, 2498}) {
+    SCOPED_TRACE("after record " + std::to_string(i));
+    std::uint64_t between = all[i]->Id() + 1;
+    ASSERT_LT(between, all[i + 1]->Id());
+    std::vector<RecordPtr> page = *t->SelectPage("x", between, 3);
+    std::vector<RecordPtr> want(all.begin() + i + 1,
+                                all.begin() + std::min<std::size_t>(i + 4, all.size()));
+    EXPECT_EQ(page, want);
+  }
+  EXPECT_EQ(*t->SelectPage("x", 0, 2),
+            (std::vector<RecordPtr>{all[0], all[1]}));  // no stored id is 0 here
+  EXPECT_TRUE(t->SelectPage("x", all.back()->Id(), 10)->empty());
+  EXPECT_TRUE(t->SelectPage("x", ~std::uint64_t{0}, 10)->empty());
+  EXPECT_TRUE(t->SelectPage("x", std::nullopt, 0)->empty());
+  EXPECT_EQ(*t->Count("x"), 2500u);
 }
 
 }  // namespace

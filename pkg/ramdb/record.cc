@@ -6,13 +6,19 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <stdexcept>
 #include <type_traits>
+#include <utility>
+
+#include "pkg/check/check.h"
 
 namespace ramdb {
+
+// The text offset is taken with offsetof, which needs a standard layout.
+static_assert(std::is_standard_layout_v<Record>);
 
 std::uint64_t keyHash(std::string_view s) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -25,34 +31,31 @@ std::uint64_t keyHash(std::string_view s) {
   return id;
 }
 
-Record::Record(std::uint64_t id, std::string_view serialized, std::string_view keyColumn,
-               std::string_view key)
-    : id_(id),
-      serializedSize_(serialized.size()),
-      keyColumnSize_(static_cast<std::uint32_t>(keyColumn.size())),
-      keySize_(static_cast<std::uint32_t>(key.size())) {
-  char* out = reinterpret_cast<char*>(this + 1);
-  std::memcpy(out, serialized.data(), serialized.size());
-  std::memcpy(out + serialized.size(), keyColumn.data(), keyColumn.size());
-  std::memcpy(out + serialized.size() + keyColumn.size(), key.data(), key.size());
+Record::Record(std::uint64_t id, ColumnName column, std::uint32_t keySize, std::uint32_t valueSize)
+    : id_(id), column_(std::move(column)), keySize_(keySize), valueSize_(valueSize) {}
+
+void Record::Destroy(const Record* r) noexcept {
+  r->~Record();
+  ::operator delete(const_cast<Record*>(r));
 }
 
-// One allocation holds the shared count, the record and its three texts. The
-// storage is an array of words (so the record is suitably aligned) and the
-// returned pointer aliases it; the record needs no destructor to run.
-RecordPtr Record::make(std::string_view serialized, std::string_view keyColumn,
-                       std::string_view key) {
-  static_assert(std::is_trivially_destructible_v<Record>);
-  static_assert(alignof(Record) <= alignof(std::uint64_t));
+RecordPtr NewRecord(std::string_view key, ColumnName keyColumn, std::string_view value) {
   constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
-  if (keyColumn.size() > kMaxText || key.size() > kMaxText) {
-    throw std::length_error("ramdb: record key or key column longer than 4 GiB");
-  }
-  std::size_t bytes = sizeof(Record) + serialized.size() + keyColumn.size() + key.size();
-  std::size_t words = (bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
-  std::shared_ptr<std::uint64_t[]> storage = std::make_shared_for_overwrite<std::uint64_t[]>(words);
-  const Record* record = ::new (storage.get()) Record(keyHash(key), serialized, keyColumn, key);
-  return RecordPtr(std::move(storage), record);
+  CHECK(key.size() <= kMaxText && value.size() <= kMaxText, "record key or value over 4 GiB");
+  std::size_t bytes = std::max(sizeof(Record), Record::kTextOffset + key.size() + value.size());
+  void* storage = ::operator new(bytes);
+  auto* r = ::new (storage)
+      Record(keyHash(key), std::move(keyColumn), static_cast<std::uint32_t>(key.size()),
+             static_cast<std::uint32_t>(value.size()));
+  char* text = static_cast<char*>(storage) + Record::kTextOffset;
+  // An empty view may have no data pointer at all, which memcpy must not get.
+  if (!key.empty()) std::memcpy(text, key.data(), key.size());
+  if (!value.empty()) std::memcpy(text + key.size(), value.data(), value.size());
+  return RecordPtr::Adopt(r);
+}
+
+RecordPtr NewRecord(std::string_view key, std::string_view keyColumn, std::string_view value) {
+  return NewRecord(key, ColumnName(keyColumn), value);
 }
 
 }  // namespace ramdb

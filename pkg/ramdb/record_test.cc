@@ -13,8 +13,6 @@ namespace ramdb {
 
 namespace {
 
-using testing::Text;
-
 TEST(KeyHashTest, KnownDigests) {
   struct Case {
     std::string key;
@@ -52,55 +50,64 @@ TEST(RecordTest, KeepsTextsExactlyAndIdOfKey) {
       {std::string(7, 'k'), std::string(5, 'c'), std::string(3, 'v')},
   };
   for (const Case& c : cases) {
-    errors::Result<RecordPtr> made = NewRecord(c.key, c.column, Text{c.json});
-    ASSERT_TRUE(made.has_value());
-    const Record& r = **made;
-    EXPECT_EQ(RecordAccess::serialized(r), c.json);
-    EXPECT_EQ(RecordAccess::keyColumn(r), c.column);
-    EXPECT_EQ(RecordAccess::key(r), c.key);
-    EXPECT_EQ(RecordAccess::id(r), keyHash(c.key));
+    SCOPED_TRACE(testing::PrintToString(c.key));
+    RecordPtr made = NewRecord(c.key, c.column, c.json);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->Value(), c.json);
+    EXPECT_EQ(made->KeyColumn(), c.column);
+    EXPECT_EQ(made->Key(), c.key);
+    EXPECT_EQ(made->Id(), keyHash(c.key));
+    EXPECT_EQ(made.use_count(), 1);
   }
 }
 
+TEST(RecordTest, RecordsOfOneColumnNameShareItsText) {
+  ColumnName column("produce_code");
+  RecordPtr a = NewRecord("a", column, "1");
+  RecordPtr b = NewRecord("b", column, "2");
+  EXPECT_TRUE(a->Column().SameAs(b->Column()));
+  EXPECT_EQ(a->KeyColumn().data(), column.Text().data());
+  // A name made from a text is a copy of its own.
+  RecordPtr c = NewRecord("c", "produce_code", "3");
+  EXPECT_FALSE(c->Column().SameAs(column));
+  EXPECT_EQ(c->KeyColumn(), "produce_code");
+  // The text outlives the name it was made through while records hold it.
+  RecordPtr kept;
+  {
+    ColumnName scoped("scoped");
+    kept = NewRecord("k", scoped, "v");
+  }
+  EXPECT_EQ(kept->KeyColumn(), "scoped");
+}
+
+TEST(RecordTest, ReferencesAreCounted) {
+  RecordPtr first = NewRecord("k", "col", "v");
+  RecordPtr second = first;
+  EXPECT_EQ(first.use_count(), 2);
+  EXPECT_EQ(second, first);
+  RecordPtr moved = std::move(second);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(first.use_count(), 2);
+  moved.reset();
+  EXPECT_EQ(first.use_count(), 1);
+  EXPECT_EQ(first->Value(), "v");
+  EXPECT_EQ(RecordPtr().use_count(), 0);
+}
+
 TEST(RecordTest, EmptyKeyIsAValidRecord) {
-  errors::Result<RecordPtr> made = NewRecord("", "col", Text{"{}"});
-  ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(RecordAccess::id(**made), 0xe3b0c44298fc1c14ull);
-}
-
-TEST(RecordTest, WriterErrorIsReturnedUnchanged) {
-  const errors::Error refused{"cannot write"};
-  errors::Result<RecordPtr> made = NewRecord("k", "col", Text{"{}", refused});
-  ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error(), refused);
-}
-
-TEST(RecordTest, DeserializeFillsCallersValue) {
-  RecordPtr r = *NewRecord("k", "col", Text{R"({"a":1})"});
-  Text into{"stale"};
-  ASSERT_TRUE(r->Deserialize(into).has_value());
-  EXPECT_EQ(into.json, R"({"a":1})");
-}
-
-TEST(RecordTest, ReaderErrorIsReturnedUnchangedAndRecordKept) {
-  RecordPtr r = *NewRecord("k", "col", Text{R"({"a":1})"});
-  const errors::Error refused{"cannot read"};
-  Text into{"", std::nullopt, refused};
-  errors::Status read = r->Deserialize(into);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), refused);
-  // The reader filled what it could before failing; the record is unchanged.
-  EXPECT_EQ(into.json, R"({"a":1})");
-  EXPECT_EQ(RecordAccess::serialized(*r), R"({"a":1})");
+  RecordPtr made = NewRecord("", "col", "{}");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->Id(), 0xe3b0c44298fc1c14ull);
+  EXPECT_EQ(made->Key(), "");
 }
 
 TEST(RecordTest, SortsByUnsignedId) {
   std::vector<RecordPtr> records;
-  for (const char* key : {"a", "b", "c"}) records.push_back(*NewRecord(key, "col", Text{"{}"}));
+  for (const char* key : {"a", "b", "c"}) records.push_back(NewRecord(key, "col", "{}"));
   std::sort(records.begin(), records.end(),
             [](const RecordPtr& x, const RecordPtr& y) { return x->Less(*y); });
   std::vector<std::string_view> keys;
-  for (const RecordPtr& r : records) keys.push_back(RecordAccess::key(*r));
+  for (const RecordPtr& r : records) keys.push_back(r->Key());
   EXPECT_EQ(keys, (std::vector<std::string_view>{"c", "b", "a"}));
 
   // The high bit is a magnitude, not a sign.
@@ -111,16 +118,17 @@ TEST(RecordTest, SortsByUnsignedId) {
 }
 
 TEST(RecordTest, SameKeyMeansSameEntry) {
-  RecordPtr first = *NewRecord("k", "col", Text{R"({"v":1})"});
-  RecordPtr second = *NewRecord("k", "other", Text{R"({"v":2})"});
+  RecordPtr first = NewRecord("k", "col", R"({"v":1})");
+  RecordPtr second = NewRecord("k", "other", R"({"v":2})");
   EXPECT_FALSE(first->Less(*second));
   EXPECT_FALSE(second->Less(*first));
 
   Record probe = RecordAccess::probe(keyHash("k"));
   EXPECT_FALSE(probe.Less(*first));
   EXPECT_FALSE(first->Less(probe));
-  EXPECT_EQ(RecordAccess::serialized(probe), "");
-  EXPECT_EQ(RecordAccess::key(probe), "");
+  EXPECT_EQ(probe.Value(), "");
+  EXPECT_EQ(probe.Key(), "");
+  EXPECT_EQ(probe.KeyColumn(), "");
 }
 
 }  // namespace

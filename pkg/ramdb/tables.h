@@ -3,9 +3,13 @@
 // mutex and hold it until they return, so each sees and makes whole changes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +19,13 @@
 #include "pkg/ramdb/record.h"
 
 namespace ramdb {
+
+// How a batch insertion ended: the records stored, a prefix of the batch, and
+// the error of the first refused record (success when all were stored).
+struct BatchOutcome {
+  std::size_t stored = 0;
+  errors::Status status;
+};
 
 class Table {
  public:
@@ -32,6 +43,14 @@ class Table {
   // ErrNoIndex, then ErrRecordExists when a record with its id is stored.
   errors::Status Insert(RecordPtr r);
 
+  // Files the records in order under one hold of the lock and stops at the
+  // first refused one, with the error Insert would give it (ErrNoTable,
+  // ErrNoIndex, then ErrRecordExists, which a record whose id came earlier in
+  // the batch gets too). The outcome and the stored records are those of
+  // Insert called on each in turn until the first failure; an empty batch
+  // succeeds. The stored records are moved from; the others are left alone.
+  BatchOutcome InsertBatch(std::span<RecordPtr> records);
+
   // The stored record whose id is keyHash(key) in the index `column`. Fails
   // with ErrNoTable, ErrNoIndex, then ErrNoRecord.
   errors::Result<RecordPtr> Get(std::string_view column, std::string_view key);
@@ -39,6 +58,18 @@ class Table {
   // Every record of the index `column`, ascending by id, in a list of the
   // caller's own. Fails with ErrNoTable, then ErrNoIndex.
   errors::Result<std::vector<RecordPtr>> Select(std::string_view column);
+
+  // At most `limit` records of the index `column`, ascending by id: those
+  // with an id above `after`, or from the smallest when `after` is empty.
+  // Takes time in proportion to the page, not the index. Fails with
+  // ErrNoTable, then ErrNoIndex.
+  errors::Result<std::vector<RecordPtr>> SelectPage(std::string_view column,
+                                                    std::optional<std::uint64_t> after,
+                                                    std::size_t limit);
+
+  // How many records the index `column` holds. Fails with ErrNoTable, then
+  // ErrNoIndex.
+  errors::Result<std::size_t> Count(std::string_view column);
 
   // Removes the stored record with r's id from the index named by r's key
   // column; r's texts need not match. Fails with ErrNoTable, ErrNoIndex, then
@@ -54,6 +85,12 @@ class Table {
 
   // The index named `column`, or null. The caller holds mutex_.
   Index* findIndex(std::string_view column);
+
+  // Whether two records name one key column: the same shared name, or equal
+  // texts.
+  static bool sameColumn(const Record& a, const Record& b) {
+    return a.Column().SameAs(b.Column()) || a.KeyColumn() == b.KeyColumn();
+  }
 
   // The record of `key` in `index`. The caller holds mutex_.
   static errors::Result<RecordPtr> keyLookup(std::string_view key, const Index& index);

@@ -14,18 +14,15 @@
 
 #include "pkg/ramdb/errors.h"
 #include "pkg/ramdb/ram.h"
-#include "pkg/ramdb/test_values.h"
 
 namespace ramdb {
 namespace {
-
-using testing::Text;
 
 constexpr int kThreads = 8;
 constexpr char kColumn[] = "produce_code";
 
 RecordPtr item(const std::string& key, const std::string& json = "{}") {
-  return *NewRecord(key, kColumn, Text{json});
+  return NewRecord(key, kColumn, json);
 }
 
 // Joins the parts into one text (operator+ chains trip a false -Wrestrict
@@ -77,7 +74,7 @@ TEST(TableConcurrencyTest, OneOfSameIdInsertsWins) {
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_EQ(wins[round].load(), 1) << "round " << round;
     RecordPtr stored = *table->Get(kColumn, keyOf("key-", round));
-    EXPECT_EQ(RecordAccess::serialized(*stored), std::to_string(winner[round].load()));
+    EXPECT_EQ(stored->Value(), std::to_string(winner[round].load()));
   }
   EXPECT_EQ(table->Select(kColumn)->size(), static_cast<std::size_t>(kRounds));
 }
@@ -147,8 +144,8 @@ TEST(TableConcurrencyTest, SelectSeesWholeChangesOnly) {
       for (std::size_t i = 0; i < listed.size(); ++i) {
         const Record& r = *listed[i];
         if (i > 0 && !listed[i - 1]->Less(r)) faults.fetch_add(1);
-        if (RecordAccess::serialized(r) != RecordAccess::key(r)) faults.fetch_add(1);
-        auto [w, s] = keyToWriterAndSeq.at(std::string(RecordAccess::key(r)));
+        if (r.Value() != r.Key()) faults.fetch_add(1);
+        auto [w, s] = keyToWriterAndSeq.at(std::string(r.Key()));
         low[w] = std::min(low[w], s);
         high[w] = std::max(high[w], s);
         ++count[w];
@@ -159,7 +156,7 @@ TEST(TableConcurrencyTest, SelectSeesWholeChangesOnly) {
       // A Get finds a key whole or not at all.
       std::string probe = writerKey(t % kWriters, static_cast<int>(listed.size()) % kKeysPerWriter);
       errors::Result<RecordPtr> got = table->Get(kColumn, probe);
-      if (got ? RecordAccess::serialized(**got) != probe : !(got.error() == ErrNoRecord)) {
+      if (got ? (*got)->Value() != probe : !(got.error() == ErrNoRecord)) {
         faults.fetch_add(1);
       }
     }
