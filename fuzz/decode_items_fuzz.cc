@@ -34,11 +34,7 @@ Outcome Decode(std::string_view body) {
   }
 }
 
-std::string Written(const produce::Item& item) {
-  std::string json;
-  FUZZ_CHECK(produce::WriteJSON(item, json).has_value());
-  return json;
-}
+std::string Written(const produce::Item& item) { return produce::WriteJSON(item); }
 
 void CheckRoundTrip(const std::vector<produce::Item>& items) {
   std::string list = "[";
