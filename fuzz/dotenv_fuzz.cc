@@ -50,8 +50,8 @@ std::string WithCRLF(std::string_view text) {
 }
 
 void CheckText(std::string_view text) {
-  const Parsed parsed = config::parseDotenv(text);
-  FUZZ_CHECK(Same(parsed, config::parseDotenv(text)), "parsing twice differed");
+  const Parsed parsed = config::ParseDotenv(text);
+  FUZZ_CHECK(Same(parsed, config::ParseDotenv(text)), "parsing twice differed");
   const std::size_t longest = LongestLine(text);
   if (longest > config::kDotenvMaxLine) FUZZ_CHECK(!parsed, "a line over the limit was accepted");
   if (!parsed) {
@@ -64,10 +64,10 @@ void CheckText(std::string_view text) {
     }
   }
   const std::string prefixed = "# comment\n\n" + std::string(text);
-  FUZZ_CHECK(Same(parsed, config::parseDotenv(prefixed)),
+  FUZZ_CHECK(Same(parsed, config::ParseDotenv(prefixed)),
              "a leading comment line changed the result");
   if (text.find('\r') == std::string_view::npos && longest < config::kDotenvMaxLine) {
-    FUZZ_CHECK(Same(parsed, config::parseDotenv(WithCRLF(text))),
+    FUZZ_CHECK(Same(parsed, config::ParseDotenv(WithCRLF(text))),
                "CR LF line ends changed the result");
   }
 }
@@ -80,7 +80,7 @@ std::string Spell(std::string_view bytes, std::string_view alphabet) {
 }
 
 void CheckExpect(const std::string& text, const std::string& key, const std::string& want) {
-  const Parsed parsed = config::parseDotenv(text);
+  const Parsed parsed = config::ParseDotenv(text);
   FUZZ_CHECK(parsed.has_value(), text + " -> " + (parsed ? "" : parsed.error().Message()));
   auto it = parsed->find(key);
   FUZZ_CHECK(it != parsed->end(), text + " did not set " + key);

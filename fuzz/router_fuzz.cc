@@ -35,8 +35,8 @@ namespace {
 
 struct Service {
   std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
-  std::shared_ptr<produce::service> produce;
-  std::unique_ptr<http::server> record;
+  std::shared_ptr<produce::Service> produce;
+  std::unique_ptr<http::Server> record;
   std::unique_ptr<http::Router> routes;
   http::Handler chain;
   boost::asio::io_context ioc;
@@ -54,7 +54,7 @@ Service& TheService() {
     svc->produce = produce::NewService(interfaces::NewTableRamDB(svc->db->From("produce")));
     svc->record = http::NewServer(0, logger, "fuzz", svc->produce,
                                   std::make_shared<const netaddr::Networks>());
-    svc->routes = svc->record->buildRoutes();
+    svc->routes = svc->record->BuildRoutes();
     svc->chain = svc->routes->Chain();
     return svc;
   }();

@@ -27,7 +27,7 @@ constexpr int kBatch = 100;
 constexpr std::int64_t kStored = 1'000'000;
 
 // A 12-character code: a letter and eleven digits of n.
-std::string codeOf(std::uint64_t n) {
+std::string CodeOf(std::uint64_t n) {
   std::string code(12, '0');
   code[0] = 'A';
   for (std::size_t at = 11; at > 0 && n > 0; --at, n /= 10)
@@ -36,16 +36,16 @@ std::string codeOf(std::uint64_t n) {
 }
 
 // An item as a client would post it; n makes the code unique.
-produce::Item sampleItem(std::uint64_t n) {
+produce::Item SampleItem(std::uint64_t n) {
   std::string name = "Produce item number ";
   name.append(std::to_string(n % 1000));
-  return produce::Item{codeOf(n), std::move(name),
+  return produce::Item{CodeOf(n), std::move(name),
                        produce::MoneyValue(static_cast<std::int64_t>(100 + n % 9900), "usd")};
 }
 
 std::vector<produce::Item> batch(std::uint64_t first) {
   std::vector<produce::Item> items;
-  for (std::uint64_t n = first; n < first + kBatch; ++n) items.push_back(sampleItem(n));
+  for (std::uint64_t n = first; n < first + kBatch; ++n) items.push_back(SampleItem(n));
   return items;
 }
 
@@ -87,7 +87,7 @@ BENCHMARK(BM_WriteItems);
 
 // Runs a coroutine to its end on an io_context of its own.
 template <class Body>
-void runCoroutine(Body body) {
+void RunCoroutine(Body body) {
   boost::asio::io_context io;
   boost::asio::co_spawn(io, body(), boost::asio::detached);
   io.run();
@@ -98,12 +98,12 @@ struct Catalogue {
   explicit Catalogue(std::uint64_t stored) {
     (void)db->CreateTable("produce", {std::string(produce::ProduceCodeColumn)});
     svc = produce::NewService(interfaces::NewTableRamDB(db->From("produce")));
-    runCoroutine([&]() -> boost::asio::awaitable<void> {
+    RunCoroutine([&]() -> boost::asio::awaitable<void> {
       for (std::uint64_t n = 0; n < stored; n += kBatch) (void)co_await svc->Add(batch(n));
     });
   }
   std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
-  std::shared_ptr<produce::service> svc;
+  std::shared_ptr<produce::Service> svc;
 };
 
 // Add of 100 new items into a table of state.range(0) items, awaited from a
@@ -113,7 +113,7 @@ void BM_AddBatch(benchmark::State& state) {
   const auto stored = static_cast<std::uint64_t>(state.range(0));
   Catalogue catalogue(stored);
   std::uint64_t next = stored;
-  runCoroutine([&]() -> boost::asio::awaitable<void> {
+  RunCoroutine([&]() -> boost::asio::awaitable<void> {
     for (auto _ : state) {
       state.PauseTiming();
       std::vector<produce::Item> items = batch(next);

@@ -39,7 +39,7 @@ const ramdb::ColumnName& column() {
 }
 
 // A 10-byte key: the prefix letter and nine digits.
-std::string keyOf(char prefix, std::uint64_t n) {
+std::string KeyOf(char prefix, std::uint64_t n) {
   std::string key(10, '0');
   key[0] = prefix;
   for (int at = 9; at > 0 && n > 0; --at, n /= 10) key[at] = static_cast<char>('0' + n % 10);
@@ -47,19 +47,19 @@ std::string keyOf(char prefix, std::uint64_t n) {
 }
 
 // An item's JSON text padded to exactly 80 bytes through its name.
-std::string jsonOf(const std::string& key) {
+std::string JsonOf(const std::string& key) {
   std::string head = R"({"code":")" + key + R"(","name":")";
   std::string tail = R"(","price":{"amount":1999,"currency":"USD"}})";
   return head + std::string(kJsonBytes - head.size() - tail.size(), 'n') + tail;
 }
 
-ramdb::RecordPtr recordOf(const std::string& key) {
-  return ramdb::NewRecord(key, column(), jsonOf(key));
+ramdb::RecordPtr RecordOf(const std::string& key) {
+  return ramdb::NewRecord(key, column(), JsonOf(key));
 }
 
 // Records are added and taken away in rounds of this many, so the table
 // stays within a few percent of its size.
-std::size_t roundOf(std::size_t n) { return std::min<std::size_t>(1000, n / 10); }
+std::size_t RoundOf(std::size_t n) { return std::min<std::size_t>(1000, n / 10); }
 
 // A table of n records with the keys p000000000..., plus a pool of n/5
 // records under other keys that the table does not hold.
@@ -71,7 +71,7 @@ struct Fixture {
 };
 
 // Built once per size and kept for the whole run.
-Fixture& fixtureOf(std::size_t n) {
+Fixture& FixtureOf(std::size_t n) {
   static std::map<std::size_t, std::unique_ptr<Fixture>> built;
   std::unique_ptr<Fixture>& f = built[n];
   if (f) return *f;
@@ -79,26 +79,26 @@ Fixture& fixtureOf(std::size_t n) {
   (void)f->db->CreateTable("produce", {kColumn});
   f->table = f->db->From("produce");
   for (std::size_t i = 0; i < n; ++i) {
-    f->stored.push_back(recordOf(keyOf('p', i)));
+    f->stored.push_back(RecordOf(KeyOf('p', i)));
     (void)f->table->Insert(f->stored.back());
   }
-  for (std::size_t i = 0; i < std::max<std::size_t>(n / 5, roundOf(n)); ++i) {
-    f->pool.push_back(recordOf(keyOf('q', i)));
+  for (std::size_t i = 0; i < std::max<std::size_t>(n / 5, RoundOf(n)); ++i) {
+    f->pool.push_back(RecordOf(KeyOf('q', i)));
   }
   return *f;
 }
 
 void BM_KeyHash(benchmark::State& state) {
-  std::string key = keyOf('p', 1234567);
+  std::string key = KeyOf('p', 1234567);
   for (auto _ : state) {
     benchmark::DoNotOptimize(key);
-    benchmark::DoNotOptimize(ramdb::keyHash(key));
+    benchmark::DoNotOptimize(ramdb::KeyHash(key));
   }
 }
 
 void BM_NewRecord(benchmark::State& state) {
-  std::string key = keyOf('p', 1234567);
-  std::string value = jsonOf(key);
+  std::string key = KeyOf('p', 1234567);
+  std::string value = JsonOf(key);
   for (auto _ : state) benchmark::DoNotOptimize(ramdb::NewRecord(key, column(), value));
 }
 
@@ -108,7 +108,7 @@ void BM_NewRecord(benchmark::State& state) {
 template <class Op, class Undo>
 void churn(benchmark::State& state, const std::vector<ramdb::RecordPtr>& records, Op op,
            Undo undo) {
-  std::size_t round = roundOf(state.range(0));
+  std::size_t round = RoundOf(state.range(0));
   std::size_t first = 0;
   std::size_t next = 0;
   auto inRound = [&](std::size_t i) -> const ramdb::RecordPtr& {
@@ -131,7 +131,7 @@ void churn(benchmark::State& state, const std::vector<ramdb::RecordPtr>& records
 
 // Inserts of records the table does not hold, taken in turn from the pool.
 void BM_Insert(benchmark::State& state) {
-  Fixture& f = fixtureOf(state.range(0));
+  Fixture& f = FixtureOf(state.range(0));
   auto insert = [&](const ramdb::RecordPtr& r) { return f.table->Insert(r); };
   auto remove = [&](const ramdb::RecordPtr& r) { return f.table->Delete(r); };
   churn(state, f.pool, insert, remove);
@@ -140,13 +140,13 @@ void BM_Insert(benchmark::State& state) {
 // Get by key, hash included, of stored keys in a scattered order. The key
 // text is made in place, as a request handler has it at hand.
 void BM_Get(benchmark::State& state) {
-  Fixture& f = fixtureOf(state.range(0));
+  Fixture& f = FixtureOf(state.range(0));
   std::size_t n = f.stored.size();
   std::uint64_t i = 0;
   std::size_t failed = 0;
   for (auto _ : state) {
     i = (i + 7919 * 104729) % n;
-    errors::Result<ramdb::RecordPtr> got = f.table->Get(kColumn, keyOf('p', i));
+    errors::Result<ramdb::RecordPtr> got = f.table->Get(kColumn, KeyOf('p', i));
     if (!got) ++failed;
     benchmark::DoNotOptimize(got);
   }
@@ -155,7 +155,7 @@ void BM_Get(benchmark::State& state) {
 
 // Deletes of stored records, in key order (scattered in id order).
 void BM_Delete(benchmark::State& state) {
-  Fixture& f = fixtureOf(state.range(0));
+  Fixture& f = FixtureOf(state.range(0));
   auto insert = [&](const ramdb::RecordPtr& r) { return f.table->Insert(r); };
   auto remove = [&](const ramdb::RecordPtr& r) { return f.table->Delete(r); };
   churn(state, f.stored, remove, insert);
@@ -165,7 +165,7 @@ void BM_Delete(benchmark::State& state) {
 // pool; each batch is deleted again untimed, so the table keeps its size.
 // per_record is the time of a batch divided by its records.
 void BM_InsertBatch(benchmark::State& state) {
-  Fixture& f = fixtureOf(state.range(0));
+  Fixture& f = FixtureOf(state.range(0));
   std::vector<ramdb::RecordPtr> batch;
   std::size_t next = 0;
   std::size_t failed = 0;
@@ -188,12 +188,12 @@ void BM_InsertBatch(benchmark::State& state) {
 }
 
 void BM_Select(benchmark::State& state) {
-  Fixture& f = fixtureOf(state.range(0));
+  Fixture& f = FixtureOf(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(f.table->Select(kColumn));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-std::size_t residentBytes() {
+std::size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
   statm >> pages >> resident;
@@ -206,15 +206,15 @@ void BM_MemoryPerRecord(benchmark::State& state) {
   std::size_t n = state.range(0);
   for (auto _ : state) {
     malloc_trim(0);
-    std::size_t before = residentBytes();
+    std::size_t before = ResidentBytes();
     std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
     (void)db->CreateTable("produce", {kColumn});
     std::shared_ptr<ramdb::Table> table = db->From("produce");
     for (std::size_t i = 0; i < n; ++i) {
-      std::string key = keyOf('m', i);
-      (void)table->Insert(recordOf(key));
+      std::string key = KeyOf('m', i);
+      (void)table->Insert(RecordOf(key));
     }
-    std::size_t after = residentBytes();
+    std::size_t after = ResidentBytes();
     if (table->Select(kColumn)->size() != n) state.SkipWithError("records went missing");
     state.counters["bytes_per_record"] = static_cast<double>(after - before) / n;
   }

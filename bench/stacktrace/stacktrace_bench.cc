@@ -23,7 +23,7 @@
 namespace {
 
 // The process's resident memory in kB, from /proc/self/status.
-double residentKB() {
+double ResidentKB() {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
@@ -38,22 +38,22 @@ double residentKB() {
 }
 
 // A stack some calls deep, so the report has frames of this binary to resolve.
-[[gnu::noinline]] boost::stacktrace::stacktrace captureAt(int depth) {
+[[gnu::noinline]] boost::stacktrace::stacktrace CaptureAt(int depth) {
   if (depth == 0) return boost::stacktrace::stacktrace();
-  boost::stacktrace::stacktrace stack = captureAt(depth - 1);
+  boost::stacktrace::stacktrace stack = CaptureAt(depth - 1);
   benchmark::DoNotOptimize(depth);
   return stack;
 }
 
-const boost::stacktrace::stacktrace& capturedStack() {
-  static const boost::stacktrace::stacktrace stack = captureAt(8);
+const boost::stacktrace::stacktrace& CapturedStack() {
+  static const boost::stacktrace::stacktrace stack = CaptureAt(8);
   return stack;
 }
 
 // Builds one report and sets the counters from the memory before and after.
-void reportOnce(benchmark::State& state) {
-  const boost::stacktrace::stacktrace& stack = capturedStack();
-  double before = residentKB();
+void ReportOnce(benchmark::State& state) {
+  const boost::stacktrace::stacktrace& stack = CapturedStack();
+  double before = ResidentKB();
   for (auto _ : state) {
     benchmark::DoNotOptimize(http::FailureReport("boom", stack, true));
   }
@@ -61,18 +61,18 @@ void reportOnce(benchmark::State& state) {
   // Counters add up over threads; the first thread speaks for the process.
   if (state.thread_index() == 0) {
     state.counters["frames"] = static_cast<double>(stack.size());
-    state.counters["rss_growth_kB"] = residentKB() - before;
+    state.counters["rss_growth_kB"] = ResidentKB() - before;
   }
 }
 
-void BM_FailureReportFirstInProcess(benchmark::State& state) { reportOnce(state); }
+void BM_FailureReportFirstInProcess(benchmark::State& state) { ReportOnce(state); }
 BENCHMARK(BM_FailureReportFirstInProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Each iteration builds one report on a thread of its own; only the report
 // is timed. A server thread meeting its first failure sees this cost.
 void BM_FailureReportFirstOnNewThread(benchmark::State& state) {
-  const boost::stacktrace::stacktrace& stack = capturedStack();
-  double before = residentKB();
+  const boost::stacktrace::stacktrace& stack = CapturedStack();
+  double before = ResidentKB();
   for (auto _ : state) {
     std::chrono::duration<double> took{};
     std::thread([&] {
@@ -82,7 +82,7 @@ void BM_FailureReportFirstOnNewThread(benchmark::State& state) {
     }).join();
     state.SetIterationTime(took.count());
   }
-  state.counters["rss_growth_kB"] = residentKB() - before;
+  state.counters["rss_growth_kB"] = ResidentKB() - before;
 }
 BENCHMARK(BM_FailureReportFirstOnNewThread)
     ->Iterations(8)
@@ -90,8 +90,8 @@ BENCHMARK(BM_FailureReportFirstOnNewThread)
     ->Unit(benchmark::kMillisecond);
 
 void BM_FailureReportWarm(benchmark::State& state) {
-  benchmark::DoNotOptimize(http::FailureReport("boom", capturedStack(), true));
-  reportOnce(state);
+  benchmark::DoNotOptimize(http::FailureReport("boom", CapturedStack(), true));
+  ReportOnce(state);
 }
 BENCHMARK(BM_FailureReportWarm)->Unit(benchmark::kMicrosecond)->ThreadRange(1, 8)->UseRealTime();
 

@@ -14,13 +14,13 @@ constexpr std::string_view kProduceTable = "produce";
 
 }  // namespace
 
-errors::Result<Catalogue> assembleCatalogue() { return assembleCatalogue(ramdb::NewDatabase()); }
+errors::Result<Catalogue> AssembleCatalogue() { return AssembleCatalogue(ramdb::NewDatabase()); }
 
-errors::Result<Catalogue> assembleCatalogue(std::unique_ptr<ramdb::Database> db) {
+errors::Result<Catalogue> AssembleCatalogue(std::unique_ptr<ramdb::Database> db) {
   errors::Status created =
       db->CreateTable(std::string(kProduceTable), {std::string(produce::ProduceCodeColumn)});
   if (!created) return errors::Fail(created.error());
-  std::shared_ptr<produce::service> svc =
+  std::shared_ptr<produce::Service> svc =
       produce::NewService(interfaces::NewTableRamDB(db->From(kProduceTable)));
   return Catalogue{std::move(db), std::move(svc)};
 }

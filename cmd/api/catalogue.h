@@ -14,15 +14,15 @@ namespace api {
 // the process.
 struct Catalogue {
   std::unique_ptr<ramdb::Database> db;
-  std::shared_ptr<produce::service> service;
+  std::shared_ptr<produce::Service> service;
 };
 
 // Assembles the catalogue in a new database. A table error is returned
 // unchanged.
-errors::Result<Catalogue> assembleCatalogue();
+errors::Result<Catalogue> AssembleCatalogue();
 
 // The same in the database given, which must not hold a "produce" table yet
 // (ramdb::ErrTableExists otherwise).
-errors::Result<Catalogue> assembleCatalogue(std::unique_ptr<ramdb::Database> db);
+errors::Result<Catalogue> AssembleCatalogue(std::unique_ptr<ramdb::Database> db);
 
 }  // namespace api

@@ -15,12 +15,12 @@ namespace {
 using interfaces::testing::Await;
 
 TEST(CatalogueTest, ServiceFilesItemsInTheProduceTable) {
-  errors::Result<Catalogue> catalogue = assembleCatalogue();
+  errors::Result<Catalogue> catalogue = AssembleCatalogue();
   ASSERT_TRUE(catalogue.has_value()) << catalogue.error();
   std::shared_ptr<ramdb::Table> table = catalogue->db->From("produce");
   EXPECT_TRUE(table->HasIndex(produce::ProduceCodeColumn));
 
-  produce::service& svc = *catalogue->service;
+  produce::Service& svc = *catalogue->service;
   produce::AddResult added =
       Await(svc.Add({{"Lime", "Lime", produce::MoneyValue(45, "usd")}, {"fig", "", {}}}));
   ASSERT_TRUE(added.status);
@@ -44,7 +44,7 @@ TEST(CatalogueTest, ServiceFilesItemsInTheProduceTable) {
 TEST(CatalogueTest, TableErrorIsReturned) {
   std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
   ASSERT_TRUE(db->CreateTable("produce", {}).has_value());
-  errors::Result<Catalogue> catalogue = assembleCatalogue(std::move(db));
+  errors::Result<Catalogue> catalogue = AssembleCatalogue(std::move(db));
   ASSERT_FALSE(catalogue.has_value());
   EXPECT_EQ(catalogue.error(), ramdb::ErrTableExists);
 }

@@ -37,14 +37,14 @@ constexpr auto kShutdownTimeout = 5s;
 
 // Lifts the soft limit on open descriptors to the hard limit: every
 // connection holds one. Where that is refused the soft limit stays.
-void raiseOpenFileLimit() {
+void RaiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-std::string usage() {
+std::string Usage() {
   return "usage: api [--help | --version]\n\n"
          "Serves the produce catalogue over HTTP. Settings are read from the\n"
          "environment, then from cmd/api/.env for variables not set:\n" +
@@ -53,24 +53,24 @@ std::string usage() {
 
 // --help and --version answer and end with status 0; any other argument ends
 // with status 2 and the usage on standard error. -1: no arguments, serve.
-int handleArguments(int argc, char** argv) {
+int HandleArguments(int argc, char** argv) {
   if (argc <= 1) return -1;
   const std::string_view arg = argv[1];
   if (argc == 2 && (arg == "--help" || arg == "-h")) {
-    (void)logging::WriteAll(STDOUT_FILENO, usage());
+    (void)logging::WriteAll(STDOUT_FILENO, Usage());
     return 0;
   }
   if (argc == 2 && arg == "--version") {
     (void)logging::WriteAll(STDOUT_FILENO, std::string("api ") + kVersion + "\n");
     return 0;
   }
-  (void)logging::WriteAll(STDERR_FILENO, usage());
+  (void)logging::WriteAll(STDERR_FILENO, Usage());
   return 2;
 }
 
 // The start-up step: the settings in force. A setting that cannot be read
 // ends the process with status 1.
-config::Config startup() {
+config::Config Startup() {
   auto loaded = config::Load();
   if (!loaded) logging::Plain().Fatal(loaded.error().Message());
   return std::move(*loaded);
@@ -84,7 +84,7 @@ struct Monitoring {
   http::Metrics families = http::NewMetrics(registry);
   metrics::Exporter exporter{registry};
 
-  void AddStoreCount(http::server& server, const produce::service& svc) {
+  void AddStoreCount(http::Server& server, const produce::Service& svc) {
     registry.AddCallback(
         "produce_items_stored", "Items in the catalogue.", metrics::MetricType::kGauge,
         [&server, &svc]() -> std::optional<double> {
@@ -103,9 +103,9 @@ struct Monitoring {
 
 // Serves until a signal or a server failure; returns after a graceful
 // shutdown and ends the process with status 1 on every failure.
-void run(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
-  raiseOpenFileLimit();
-  auto catalogue = assembleCatalogue();
+void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
+  RaiseOpenFileLimit();
+  auto catalogue = AssembleCatalogue();
   if (!catalogue) logger->Fatal(catalogue.error().Message());
 
   std::unique_ptr<Monitoring> monitoring;
@@ -149,13 +149,13 @@ void run(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
 }  // namespace api
 
 int main(int argc, char** argv) {
-  if (int status = api::handleArguments(argc, argv); status >= 0) return status;
+  if (int status = api::HandleArguments(argc, argv); status >= 0) return status;
   logging::InitClock();
   // A log reader that goes away makes writes fail (and be reported) instead
   // of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
-  const config::Config cfg = api::startup();
+  const config::Config cfg = api::Startup();
   auto logger = std::make_shared<logging::Logger>(cfg.LogLevel, STDERR_FILENO);
-  api::run(cfg, std::move(logger));
+  api::Serve(cfg, std::move(logger));
   return 0;
 }

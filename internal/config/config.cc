@@ -119,7 +119,7 @@ errors::Result<Config> Fill(const Lookup& lookup) {
 }
 
 errors::Result<Config> Load() {
-  (void)loadDotenv(kDotenvPath);
+  (void)LoadDotenv(kDotenvPath);
   return Fill(ProcessEnv);
 }
 

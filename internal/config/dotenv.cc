@@ -167,7 +167,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-errors::Result<Variables> parseDotenv(std::string_view text) {
+errors::Result<Variables> ParseDotenv(std::string_view text) {
   Variables vars;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -192,10 +192,10 @@ errors::Result<Variables> parseDotenv(std::string_view text) {
   return vars;
 }
 
-errors::Status loadDotenv(const std::string& path) {
+errors::Status LoadDotenv(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return errors::Fail(text.error());
-  auto vars = parseDotenv(*text);
+  auto vars = ParseDotenv(*text);
   if (!vars) return errors::Fail(vars.error());
   for (const auto& [key, value] : *vars) {
     // The environment cannot hold these names; they are left out.

@@ -25,12 +25,12 @@ inline constexpr std::size_t kDotenvMaxLine = 65536;
 // read in double quotes, and $NAME / ${NAME} references expanded from earlier
 // lines unless single-quoted. Fails when a line is too long or a line that is
 // not skipped has no separator: one bad line voids the whole file.
-errors::Result<std::map<std::string, std::string>> parseDotenv(std::string_view text);
+errors::Result<std::map<std::string, std::string>> ParseDotenv(std::string_view text);
 
 // Reads and parses the file at path and sets each of its variables that the
 // environment does not already hold, even as the empty text. Sets nothing
 // when the file cannot be read or does not parse. Not safe while other
 // threads read the environment.
-errors::Status loadDotenv(const std::string& path);
+errors::Status LoadDotenv(const std::string& path);
 
 }  // namespace config

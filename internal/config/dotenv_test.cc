@@ -83,7 +83,7 @@ D=\${A}
        {{"A", "$"}, {"B", "${}"}, {"C", "$a"}, {"D", "x$-y"}}},
   };
   for (const auto& c : cases) {
-    auto got = parseDotenv(c.text);
+    auto got = ParseDotenv(c.text);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -100,7 +100,7 @@ TEST(ParseDotenvTest, OneBadLineVoidsTheFile) {
       {"export alone", "export\n", ErrDotenvNoSeparator},
   };
   for (const auto& c : cases) {
-    auto got = parseDotenv(c.text);
+    auto got = ParseDotenv(c.text);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error(), c.want) << c.name << ": " << got.error();
   }
@@ -119,7 +119,7 @@ TEST(ParseDotenvTest, LineLengthIncludesTheLineEnd) {
     const std::string value(c.length - 2 - c.end.size(), 'x');
     // Without a line end the line is the file's last.
     const std::string next = c.end.empty() ? "" : "C=2\n";
-    auto got = parseDotenv("B=1\nA=" + value + c.end + next);
+    auto got = ParseDotenv("B=1\nA=" + value + c.end + next);
     ASSERT_EQ(got.has_value(), c.ok) << c.length << " with end of " << c.end.size();
     if (c.ok) {
       EXPECT_EQ(got->at("A"), value);
@@ -128,7 +128,7 @@ TEST(ParseDotenvTest, LineLengthIncludesTheLineEnd) {
     }
   }
   // Too long even when it would have been skipped as a comment.
-  auto comment = parseDotenv("#" + std::string(65536, 'x') + "\n");
+  auto comment = ParseDotenv("#" + std::string(65536, 'x') + "\n");
   ASSERT_FALSE(comment.has_value());
   EXPECT_EQ(comment.error(), ErrDotenvLineTooLong);
 }
@@ -168,7 +168,7 @@ TEST_F(LoadDotenvTest, EnvironmentWinsEvenWhenEmpty) {
   const std::string path = Write(
       "DOTENV_T_PRESET=file\nDOTENV_T_EMPTY=file\nDOTENV_T_NEW=file\n"
       "DOTENV_T_REF=[$DOTENV_T_ENVONLY]\n");
-  ASSERT_TRUE(loadDotenv(path).has_value());
+  ASSERT_TRUE(LoadDotenv(path).has_value());
   EXPECT_EQ(Env("DOTENV_T_PRESET"), "from env");
   EXPECT_EQ(Env("DOTENV_T_EMPTY"), "");
   EXPECT_EQ(Env("DOTENV_T_NEW"), "file");
@@ -177,13 +177,13 @@ TEST_F(LoadDotenvTest, EnvironmentWinsEvenWhenEmpty) {
 
 TEST_F(LoadDotenvTest, NothingSetWhenTheFileFails) {
   const std::string malformed = Write("DOTENV_T_NEW=1\nno separator here\n");
-  auto status = loadDotenv(malformed);
+  auto status = LoadDotenv(malformed);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), ErrDotenvNoSeparator);
   EXPECT_EQ(Env("DOTENV_T_NEW"), std::nullopt);
 
-  EXPECT_FALSE(loadDotenv(dir_ + "/missing").has_value());
-  EXPECT_FALSE(loadDotenv(dir_).has_value());  // a directory cannot be read
+  EXPECT_FALSE(LoadDotenv(dir_ + "/missing").has_value());
+  EXPECT_FALSE(LoadDotenv(dir_).has_value());  // a directory cannot be read
   EXPECT_EQ(Env("DOTENV_T_NEW"), std::nullopt);
 }
 

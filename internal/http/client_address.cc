@@ -7,7 +7,7 @@ namespace http {
 namespace {
 
 // The forwarded client address, or empty when neither header gives one.
-std::string_view forwardedAddress(const Request& r) {
+std::string_view ForwardedAddress(const Request& r) {
   std::string_view realIP = r.header["X-Real-IP"];
   if (!realIP.empty()) return realIP;
   std::string_view forwarded = r.header["X-Forwarded-For"];
@@ -16,11 +16,11 @@ std::string_view forwardedAddress(const Request& r) {
 
 }  // namespace
 
-Stage clientAddressStage(std::shared_ptr<const netaddr::Networks> trusted) {
+Stage ClientAddressStage(std::shared_ptr<const netaddr::Networks> trusted) {
   return [trusted = std::move(trusted)](Handler next) -> Handler {
     return [trusted, next = std::move(next)](Request& r) {
       if (trusted->Contains(r.peerIP)) {
-        std::string_view address = forwardedAddress(r);
+        std::string_view address = ForwardedAddress(r);
         if (!address.empty()) r.remoteAddr = std::string(address);
       }
       return next(r);

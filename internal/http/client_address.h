@@ -14,6 +14,6 @@ namespace http {
 // From a trusted peer (Request::peerIP): a non-empty "X-Real-IP" becomes the
 // remote address; otherwise a non-empty "X-Forwarded-For" up to its first
 // ", " does. The values are not validated. Other peers' headers are ignored.
-Stage clientAddressStage(std::shared_ptr<const netaddr::Networks> trusted);
+Stage ClientAddressStage(std::shared_ptr<const netaddr::Networks> trusted);
 
 }  // namespace http

@@ -38,7 +38,7 @@ TEST(ClientAddressStageTest, ForwardingRules) {
     Request r = MakeRequest("GET", "/", c.headers);
     r.peerIP = std::string(c.peer);
     std::string seen;
-    Response res = Serve(clientAddressStage(trusted), Answering([&](Request& req) {
+    Response res = Serve(ClientAddressStage(trusted), Answering([&](Request& req) {
                            seen = req.remoteAddr;
                            return Response{.status = 204, .header = {}, .body = {}};
                          }),
@@ -55,7 +55,7 @@ TEST(ClientAddressStageTest, EmptyListTrustsNoOne) {
   Request r = MakeRequest("GET", "/", {{"X-Real-IP", "9.9.9.9"}});
   r.peerIP = "127.0.0.1";
   bool called = false;
-  Serve(clientAddressStage(trusted), Answering([&](Request&) {
+  Serve(ClientAddressStage(trusted), Answering([&](Request&) {
           called = true;
           return Response{};
         }),

@@ -111,7 +111,7 @@ std::string HTTPDate(std::time_t t) {
 void Connection::Start(tcp::socket socket, ServerShared& shared, ConnectionList& list) {
   auto c = std::make_shared<Connection>(std::move(socket), shared, list);
   auto ex = c->socket_.get_executor();
-  asio::co_spawn(ex, c->run(c), asio::detached);
+  asio::co_spawn(ex, c->Run(c), asio::detached);
 }
 
 Connection::Connection(tcp::socket socket, ServerShared& shared, ConnectionList& list)
@@ -141,13 +141,13 @@ void Connection::CloseIfIdle() {
   socket_.cancel(ec);
 }
 
-void Connection::setDeadline(Clock::time_point deadline) {
+void Connection::SetDeadline(Clock::time_point deadline) {
   deadline_ = deadline;
   expired_ = false;
   if (deadline < armed_) timer_.cancel();
 }
 
-asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
+asio::awaitable<void> Connection::Watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
   error_code ec;
   while (!done_) {
     armed_ = deadline_;
@@ -162,10 +162,10 @@ asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Conn
   }
 }
 
-asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
-  asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
+asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
+  asio::co_spawn(socket_.get_executor(), Watchdog(self), asio::detached);
   bool first = true;
-  while (co_await serveOne(first)) first = false;
+  while (co_await ServeOne(first)) first = false;
   done_ = true;
   error_code ec;
   socket_.close(ec);
@@ -193,63 +193,63 @@ class InFlight {
 
 }  // namespace
 
-asio::awaitable<bool> Connection::serveOne(bool first) {
-  if (!co_await awaitRequest(first)) co_return false;
+asio::awaitable<bool> Connection::ServeOne(bool first) {
+  if (!co_await AwaitRequest(first)) co_return false;
   phase_ = Phase::Busy;
-  if (!first) setDeadline(Clock::now() + shared_.options.readTimeout);
+  if (!first) SetDeadline(Clock::now() + shared_.options.readTimeout);
   Parser& parser = parser_.emplace();
-  if (!co_await readHeader(parser)) co_return false;
+  if (!co_await ReadHeader(parser)) co_return false;
   req_.received = Clock::now();
   InFlight counted(shared_.metrics);
-  if (!checkHeader(parser)) {
-    co_await writeRefusal(400);
+  if (!CheckHeader(parser)) {
+    co_await WriteRefusal(400);
     co_return false;
   }
-  const bool keepAlive = co_await readRest(parser);
+  const bool keepAlive = co_await ReadRest(parser);
   if (shared_.metrics != nullptr) shared_.metrics->bodyBytes.Add(req_.body.size());
-  co_return co_await respond(keepAlive);
+  co_return co_await Respond(keepAlive);
 }
 
-asio::awaitable<bool> Connection::awaitRequest(bool first) {
+asio::awaitable<bool> Connection::AwaitRequest(bool first) {
   if (buf_.size() != 0) co_return true;  // pipelined: the next request is here
   phase_ = Phase::Idle;
   // Closed by shutdown: the peer gets an end of stream rather than a reset,
   // also when its next request is already on the way.
   if (shared_.shuttingDown.load()) {
-    co_await lingerClose();
+    co_await LingerClose();
     co_return false;
   }
   const ServerOptions& opt = shared_.options;
-  setDeadline(first ? accepted_ + opt.readTimeout : Clock::now() + opt.idleTimeout);
+  SetDeadline(first ? accepted_ + opt.readTimeout : Clock::now() + opt.idleTimeout);
   error_code ec;
   std::size_t n = co_await socket_.async_read_some(buf_.prepare(kReadSize), Token(ec));
   if (ec) {
-    if (closing_) co_await lingerClose();
+    if (closing_) co_await LingerClose();
     co_return false;
   }
   buf_.commit(n);
   co_return true;
 }
 
-asio::awaitable<bool> Connection::readHeader(Parser& parser) {
+asio::awaitable<bool> Connection::ReadHeader(Parser& parser) {
   parser.header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
   parser.body_limit(boost::none);
-  const error_code ec = co_await parse(parser);
+  const error_code ec = co_await Parse(parser);
   if (ec == bhttp::error::header_limit) {
     // The parser takes nothing until the whole header section is in, so the
     // buffer still starts with the request line.
-    co_await writeRefusal(StartLineEnded(buf_) ? 431 : 414);
+    co_await WriteRefusal(StartLineEnded(buf_) ? 431 : 414);
     co_return false;
   }
   if (ec) {
     // Timeouts, resets and early closes end the connection without an answer.
-    if (IsParseError(ec)) co_await writeRefusal(400);
+    if (IsParseError(ec)) co_await WriteRefusal(400);
     co_return false;
   }
   co_return true;
 }
 
-bool Connection::checkHeader(Parser& parser) {
+bool Connection::CheckHeader(Parser& parser) {
   auto& msg = parser.get();
   const unsigned version = msg.version();  // the parser accepts HTTP/1.x only
   const std::size_t hosts = msg.count(bhttp::field::host);
@@ -282,7 +282,7 @@ bool Connection::checkHeader(Parser& parser) {
   return true;
 }
 
-asio::awaitable<bool> Connection::readRest(Parser& parser) {
+asio::awaitable<bool> Connection::ReadRest(Parser& parser) {
   bool keepAlive = parser.keep_alive();
   req_.bodyError.reset();
   // Trailer fields of a chunked body are merged into the header fields; keep
@@ -291,7 +291,7 @@ asio::awaitable<bool> Connection::readRest(Parser& parser) {
   std::optional<bhttp::fields> headerSection;
   if (parser.chunked()) headerSection.emplace(static_cast<const bhttp::fields&>(parser.get()));
   if (!parser.is_done()) {
-    if (auto st = co_await readBody(parser); !st) {
+    if (auto st = co_await ReadBody(parser); !st) {
       req_.bodyError = st.error();
       keepAlive = false;
     }
@@ -309,8 +309,8 @@ asio::awaitable<bool> Connection::readRest(Parser& parser) {
   co_return keepAlive;
 }
 
-asio::awaitable<bool> Connection::respond(bool keepAlive) {
-  if (!co_await callHandler()) co_return false;
+asio::awaitable<bool> Connection::Respond(bool keepAlive) {
+  if (!co_await CallHandler()) co_return false;
   if (auto it = res_.header.find(bhttp::field::connection);
       it != res_.header.end() && HasToken(it->value(), "close")) {
     keepAlive = false;
@@ -320,17 +320,17 @@ asio::awaitable<bool> Connection::respond(bool keepAlive) {
   // A handler that used up the write time gets no answer out.
   const Clock::time_point writeDeadline = req_.received + shared_.options.writeTimeout;
   if (Clock::now() >= writeDeadline) co_return false;
-  setDeadline(writeDeadline);
-  serializeHead(keepAlive);
-  if (!co_await writeAnswer(req_.method == "HEAD")) co_return false;
+  SetDeadline(writeDeadline);
+  SerializeHead(keepAlive);
+  if (!co_await WriteAnswer(req_.method == "HEAD")) co_return false;
   if (!keepAlive) {
-    co_await lingerClose();
+    co_await LingerClose();
     co_return false;
   }
   co_return true;
 }
 
-asio::awaitable<error_code> Connection::parse(Parser& parser) {
+asio::awaitable<error_code> Connection::Parse(Parser& parser) {
   // Parses what is buffered and reads only when the parser needs more, so a
   // request that arrived whole costs no extra trip through the io_context.
   const bool header = !parser.is_header_done();
@@ -353,7 +353,7 @@ asio::awaitable<error_code> Connection::parse(Parser& parser) {
   }
 }
 
-asio::awaitable<errors::Status> Connection::readBody(Parser& parser) {
+asio::awaitable<errors::Status> Connection::ReadBody(Parser& parser) {
   const ServerOptions& opt = shared_.options;
   if (auto length = parser.content_length(); length && *length > opt.bodyLimit) {
     co_return errors::Fail(ErrBodyTooLarge);
@@ -371,7 +371,7 @@ asio::awaitable<errors::Status> Connection::readBody(Parser& parser) {
   }
   parser.body_limit(opt.bodyLimit);
   parser.eager(true);
-  ec = co_await parse(parser);
+  ec = co_await Parse(parser);
   if (!ec) co_return errors::Status{};
   if (expired_) co_return errors::Fail(ErrBodyReadTimeout);
   if (ec == bhttp::error::body_limit) co_return errors::Fail(ErrBodyTooLarge);
@@ -382,7 +382,7 @@ asio::awaitable<errors::Status> Connection::readBody(Parser& parser) {
   co_return errors::Fail(errors::Error("http: reading request body: " + ec.message()));
 }
 
-asio::awaitable<bool> Connection::callHandler() {
+asio::awaitable<bool> Connection::CallHandler() {
   try {
     res_ = co_await shared_.handler(req_);
     co_return true;
@@ -404,7 +404,7 @@ bool Overridden(const bhttp::fields& own, const HeaderSet::Field& preset) {
 
 }  // namespace
 
-void Connection::serializeHead(bool keepAlive) {
+void Connection::SerializeHead(bool keepAlive) {
   const int status = res_.SentStatus();
   CHECK(status >= 200 && status <= 999, "a handler answered with an invalid status code");
   head_.clear();
@@ -463,7 +463,7 @@ void Connection::serializeHead(bool keepAlive) {
   head_.append("\r\n");
 }
 
-asio::awaitable<bool> Connection::writeAnswer(bool head) {
+asio::awaitable<bool> Connection::WriteAnswer(bool head) {
   const int status = res_.SentStatus();
   const bool withBody = !head && status != 204 && status != 304;
   std::array<asio::const_buffer, 2> buffers = {
@@ -473,23 +473,23 @@ asio::awaitable<bool> Connection::writeAnswer(bool head) {
   co_return !ec;
 }
 
-asio::awaitable<void> Connection::writeRefusal(int status) {
+asio::awaitable<void> Connection::WriteRefusal(int status) {
   const std::string_view reason = StatusText(status).value_or("");
   head_ = fmt::format(
       "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nDate: {2}\r\n"
       "Content-Length: {3}\r\nConnection: close\r\n\r\n{0} {1}",
       status, reason, CurrentDate(), reason.size() + 4);
-  setDeadline(Clock::now() + shared_.options.writeTimeout);
+  SetDeadline(Clock::now() + shared_.options.writeTimeout);
   error_code ec;
   co_await asio::async_write(socket_, asio::buffer(head_), Token(ec));
-  if (!ec) co_await lingerClose();
+  if (!ec) co_await LingerClose();
 }
 
-asio::awaitable<void> Connection::lingerClose() {
+asio::awaitable<void> Connection::LingerClose() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  setDeadline(Clock::now() + shared_.options.lingerTimeout);
+  SetDeadline(Clock::now() + shared_.options.lingerTimeout);
   for (;;) {
     buf_.clear();
     co_await socket_.async_read_some(buf_.prepare(kReadSize), Token(ec));

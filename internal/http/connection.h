@@ -47,45 +47,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Phase { Idle, Busy };
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
-  boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
+  boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
   // Cancels the pending operation when the current deadline passes.
-  boost::asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
+  boost::asio::awaitable<void> Watchdog(std::shared_ptr<Connection> self);
   // Reads and answers one request; false when the connection is to close.
-  boost::asio::awaitable<bool> serveOne(bool first);
+  boost::asio::awaitable<bool> ServeOne(bool first);
 
   // Waits for the first bytes of the next request. False when the
   // connection is to close instead.
-  boost::asio::awaitable<bool> awaitRequest(bool first);
+  boost::asio::awaitable<bool> AwaitRequest(bool first);
   // Reads the header section, answering what the server refuses itself
   // (400, 414, 431). False when the connection is to close.
-  boost::asio::awaitable<bool> readHeader(Parser& parser);
+  boost::asio::awaitable<bool> ReadHeader(Parser& parser);
   // Whether the header section is one the server serves; fills the request's
   // start-line parts when it is.
-  bool checkHeader(Parser& parser);
+  bool CheckHeader(Parser& parser);
   // Reads the body and moves the message into req_. False when the
   // connection cannot be kept alive after the answer.
-  boost::asio::awaitable<bool> readRest(Parser& parser);
+  boost::asio::awaitable<bool> ReadRest(Parser& parser);
   // Awaits the handler and writes its answer. False when the connection is
   // to close.
-  boost::asio::awaitable<bool> respond(bool keepAlive);
+  boost::asio::awaitable<bool> Respond(bool keepAlive);
 
   // Parses the header, or once it is done the body, reading as needed.
-  boost::asio::awaitable<boost::system::error_code> parse(Parser& parser);
+  boost::asio::awaitable<boost::system::error_code> Parse(Parser& parser);
   // Reads the rest of the body, after sending "100 Continue" when the client
   // waits for it.
-  boost::asio::awaitable<errors::Status> readBody(Parser& parser);
+  boost::asio::awaitable<errors::Status> ReadBody(Parser& parser);
   // Awaits the handler into res_. False when it threw; the connection then
   // closes unanswered.
-  boost::asio::awaitable<bool> callHandler();
-  boost::asio::awaitable<bool> writeAnswer(bool head);
+  boost::asio::awaitable<bool> CallHandler();
+  boost::asio::awaitable<bool> WriteAnswer(bool head);
   // Answers a request the server refuses itself, e.g. "400 Bad Request", and
   // closes.
-  boost::asio::awaitable<void> writeRefusal(int status);
-  // Ends sending, drains input for a moment, and lets run() close.
-  boost::asio::awaitable<void> lingerClose();
+  boost::asio::awaitable<void> WriteRefusal(int status);
+  // Ends sending, drains input for a moment, and lets Run() close.
+  boost::asio::awaitable<void> LingerClose();
 
-  void serializeHead(bool keepAlive);
-  void setDeadline(Clock::time_point deadline);
+  void SerializeHead(bool keepAlive);
+  void SetDeadline(Clock::time_point deadline);
 
   tcp::socket socket_;
   ServerShared& shared_;

@@ -9,7 +9,7 @@ namespace {
 // Appends whole.frac where frac is the last `digits` decimal digits of v,
 // written without trailing zeros (and without the point when they are all
 // zero).
-void appendFixed(std::string& out, std::uint64_t v, int digits) {
+void AppendFixed(std::string& out, std::uint64_t v, int digits) {
   std::uint64_t scale = 1;
   for (int i = 0; i < digits; ++i) scale *= 10;
   out += std::to_string(v / scale);
@@ -44,10 +44,10 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     out += std::to_string(u);
     out += "ns";
   } else if (u < 1'000'000) {
-    appendFixed(out, u, 3);
+    AppendFixed(out, u, 3);
     out += "µs";
   } else if (u < kSecond) {
-    appendFixed(out, u, 6);
+    AppendFixed(out, u, 6);
     out += "ms";
   } else {
     std::uint64_t totalSeconds = u / kSecond;
@@ -55,7 +55,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     std::uint64_t hours = minutes / 60;
     if (hours > 0) out += std::to_string(hours) + "h";
     if (minutes > 0) out += std::to_string(minutes % 60) + "m";
-    appendFixed(out, (totalSeconds % 60) * kSecond + u % kSecond, 9);
+    AppendFixed(out, (totalSeconds % 60) * kSecond + u % kSecond, 9);
     out += "s";
   }
   return out;

@@ -5,9 +5,9 @@
 
 namespace http {
 
-// Stands in for an absent error given to writeError.
+// Stands in for an absent error given to WriteError.
 inline const errors::Error ErrUnknownError{"unknown error occurred"};
-// writeError was given a status code outside the status-text table.
+// WriteError was given a status code outside the status-text table.
 inline const errors::Error ErrUnrecognizedCode{"unrecognized status code"};
 
 }  // namespace http

@@ -2,13 +2,13 @@
 
 namespace http {
 
-boost::asio::awaitable<Response> handleHealth(Request&) {
+boost::asio::awaitable<Response> HandleHealth(Request&) {
   Response res;
   res.status = 200;
   co_return res;
 }
 
-boost::asio::awaitable<Response> handleReadiness(Request&) {
+boost::asio::awaitable<Response> HandleReadiness(Request&) {
   Response res;
   res.status = 200;
   co_return res;

@@ -14,12 +14,12 @@
 
 namespace http {
 
-std::unique_ptr<server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
+std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
                                   std::string environment,
-                                  std::shared_ptr<produce::service> produceSvc,
+                                  std::shared_ptr<produce::Service> produceSvc,
                                   std::shared_ptr<const netaddr::Networks> trustedProxies,
                                   RouteOptions options) {
-  return std::make_unique<server>(server{
+  return std::make_unique<Server>(Server{
       .port = port,
       .logger = std::move(logger),
       .environment = std::move(environment),
@@ -31,38 +31,38 @@ std::unique_ptr<server> NewServer(std::int64_t port, std::shared_ptr<logging::Lo
   });
 }
 
-std::unique_ptr<Router> server::configureRouter() {
+std::unique_ptr<Router> Server::ConfigureRouter() {
   auto root = std::make_unique<Router>();
   const bool colour = logging::IsTerminal(STDOUT_FILENO);
-  root->Use(requestIDStage(ProcessRequestIDs()));
-  root->Use(clientAddressStage(trustedProxies));
-  root->Use(requestLogStage(RequestLogOutput(), colour));
-  if (options.metrics != nullptr) root->Use(metricsStage(*options.metrics));
-  root->Use(recoveryStage(STDERR_FILENO, colour));
-  root->Use(setResponseHeaders(fixedResponseHeaders()));
+  root->Use(RequestIDStage(ProcessRequestIDs()));
+  root->Use(ClientAddressStage(trustedProxies));
+  root->Use(RequestLogStage(RequestLogOutput(), colour));
+  if (options.metrics != nullptr) root->Use(MetricsStage(*options.metrics));
+  root->Use(RecoveryStage(STDERR_FILENO, colour));
+  root->Use(SetResponseHeaders(FixedResponseHeaders()));
   return root;
 }
 
-void produceGroup(Router& router, std::shared_ptr<produce::service> svc,
+void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
                   std::shared_ptr<logging::Logger> logger, bool readAPI, Metrics* metrics) {
   Handler add = [svc, logger, metrics](Request& r) {
-    return handleAddProduce(*svc, *logger, r, metrics);
+    return HandleAddProduce(*svc, *logger, r, metrics);
   };
   router.Post("/v1/produce", add);
   router.Post("/v1/produce/", add);
   if (!readAPI) return;
-  Handler list = [svc, logger](Request& r) { return handleListProduce(*svc, *logger, r); };
+  Handler list = [svc, logger](Request& r) { return HandleListProduce(*svc, *logger, r); };
   router.Get("/v1/produce", list);
   router.Get("/v1/produce/", list);
   router.Get("/v1/produce/{code}",
-             [svc, logger](Request& r) { return handleGetProduce(*svc, *logger, r); });
+             [svc, logger](Request& r) { return HandleGetProduce(*svc, *logger, r); });
   router.Delete("/v1/produce/{code}",
-                [svc, logger](Request& r) { return handleDeleteProduce(*svc, *logger, r); });
+                [svc, logger](Request& r) { return HandleDeleteProduce(*svc, *logger, r); });
 }
 
 namespace {
 
-boost::asio::awaitable<Response> handlePreflight(Request&) {
+boost::asio::awaitable<Response> HandlePreflight(Request&) {
   Response res;
   res.status = 204;
   co_return res;
@@ -70,29 +70,29 @@ boost::asio::awaitable<Response> handlePreflight(Request&) {
 
 }  // namespace
 
-std::unique_ptr<Router> server::buildRoutes() {
-  std::unique_ptr<Router> root = configureRouter();
-  root->Get("/health", handleHealth);
-  root->Get("/ready", handleReadiness);
-  produceGroup(*root, produceSvc, logger, options.readAPI, options.metrics);
+std::unique_ptr<Router> Server::BuildRoutes() {
+  std::unique_ptr<Router> root = ConfigureRouter();
+  root->Get("/health", HandleHealth);
+  root->Get("/ready", HandleReadiness);
+  ProduceGroup(*root, produceSvc, logger, options.readAPI, options.metrics);
   if (options.preflight) {
     // Every routed path, so a browser's preflight for any route succeeds.
     for (std::string_view pattern : root->Patterns()) {
-      root->Handle("OPTIONS", pattern, handlePreflight);
+      root->Handle("OPTIONS", pattern, HandlePreflight);
     }
   }
   return root;
 }
 
-errors::Error server::Run() {
-  routes = buildRoutes();
+errors::Error Server::Run() {
+  routes = BuildRoutes();
   server->SetHandler(routes->Chain());
   server->SetMetrics(options.metrics);
   logger->Log(logging::Level::Info, "starting server on port: {}", port);
   return server->ListenAndServe(port);
 }
 
-errors::Status server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+errors::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   errors::Status done = server->Shutdown(deadline);
   // The process may end at once after a failed shutdown: write out the
   // request-log lines the threads still hold.

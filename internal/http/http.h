@@ -24,11 +24,11 @@ struct RouteOptions {
   Metrics* metrics = nullptr;  // what to count, or nothing
 };
 
-struct server {
+struct Server {
   std::int64_t port;
   std::shared_ptr<logging::Logger> logger;  // the process-wide levelled logger
   std::string environment;                  // kept with the record; no operation reads it
-  std::shared_ptr<produce::service> produceSvc;
+  std::shared_ptr<produce::Service> produceSvc;
   std::unique_ptr<HTTPServer> server;  // the listener and connections; no handler until Run
   // Peers whose forwarding headers the client-address stage honours.
   std::shared_ptr<const netaddr::Networks> trustedProxies;
@@ -45,26 +45,26 @@ struct server {
   // the requests in progress. ErrDeadlineExceeded when deadline passes first.
   errors::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
-  // The route table: the root router from configureRouter with the probes
+  // The route table: the root router from ConfigureRouter with the probes
   // and the produce routes.
-  std::unique_ptr<Router> buildRoutes();
+  std::unique_ptr<Router> BuildRoutes();
 
   // A new root router with the request pipeline's stages and no route.
-  std::unique_ptr<Router> configureRouter();
+  std::unique_ptr<Router> ConfigureRouter();
 };
 
 // A server for port with the default timeouts. Touches no network; cannot
 // fail (the port is checked when Run listens).
-std::unique_ptr<server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
+std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
                                   std::string environment,
-                                  std::shared_ptr<produce::service> produceSvc,
+                                  std::shared_ptr<produce::Service> produceSvc,
                                   std::shared_ptr<const netaddr::Networks> trustedProxies,
                                   RouteOptions options = {});
 
 // Registers the produce routes on router: POST "/v1/produce" and
-// "/v1/produce/" to handleAddProduce; with readAPI also the list, GET and
+// "/v1/produce/" to HandleAddProduce; with readAPI also the list, GET and
 // DELETE of one item.
-void produceGroup(Router& router, std::shared_ptr<produce::service> svc,
+void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
                   std::shared_ptr<logging::Logger> logger, bool readAPI = false,
                   Metrics* metrics = nullptr);
 

@@ -2,7 +2,7 @@
 
 namespace http {
 
-std::vector<std::pair<std::string, std::string>> fixedResponseHeaders() {
+std::vector<std::pair<std::string, std::string>> FixedResponseHeaders() {
   return {
       {"Content-Type", "application/json"},
       {"Access-Control-Allow-Origin", "*"},
@@ -12,7 +12,7 @@ std::vector<std::pair<std::string, std::string>> fixedResponseHeaders() {
   };
 }
 
-Stage setResponseHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+Stage SetResponseHeaders(std::vector<std::pair<std::string, std::string>> headers) {
   // Built once, shared by every request and only read while serving.
   auto fixed = std::make_shared<const HeaderSet>(std::move(headers));
   return [fixed](Handler next) -> Handler {

@@ -13,12 +13,12 @@ namespace http {
 
 // The five fixed response headers: "Content-Type" "application/json" and the
 // four "Access-Control-*" headers.
-std::vector<std::pair<std::string, std::string>> fixedResponseHeaders();
+std::vector<std::pair<std::string, std::string>> FixedResponseHeaders();
 
 // A stage that owns the headers and presets them on every answer before
 // calling next: each goes out with its one value unless the answer sets a
 // field of that name itself (so the router or a handler may still replace
 // one). An answer that recovery made after a failure carries them too.
-Stage setResponseHeaders(std::vector<std::pair<std::string, std::string>> headers);
+Stage SetResponseHeaders(std::vector<std::pair<std::string, std::string>> headers);
 
 }  // namespace http

@@ -30,7 +30,7 @@ std::size_t Count(const e2e::Response& r, std::string_view name) {
 }
 
 TEST(SetResponseHeadersTest, StageSharesOneHeaderSetAndCallsNext) {
-  Stage stage = setResponseHeaders(fixedResponseHeaders());
+  Stage stage = SetResponseHeaders(FixedResponseHeaders());
   const HeaderSet* first = nullptr;
   for (int round = 0; round < 2; ++round) {  // the stage is reused across requests
     SCOPED_TRACE(round);
@@ -56,8 +56,8 @@ TEST(SetResponseHeadersTest, StageSharesOneHeaderSetAndCallsNext) {
 // for the router's own answers and a handler's.
 TEST(SetResponseHeadersTest, EveryAnswerCarriesTheFixedHeadersOnceOnTheWire) {
   Router router;
-  router.Use(setResponseHeaders(fixedResponseHeaders()));
-  router.Get("/health", handleHealth);
+  router.Use(SetResponseHeaders(FixedResponseHeaders()));
+  router.Get("/health", HandleHealth);
   router.Get("/own-type", Answering([](Request&) {
                Response res;
                // Lower case on purpose: names compare without regard to case.
@@ -101,7 +101,7 @@ TEST(SetResponseHeadersTest, EveryAnswerCarriesTheFixedHeadersOnceOnTheWire) {
 TEST(SetResponseHeadersTest, AnswerOverridesAPresetFieldOfAnyNameAndSpelling) {
   Router router;
   // A name the field table does not know, and a known one spelled otherwise.
-  router.Use(setResponseHeaders({{"X-Preset", "preset"}, {"cache-control", "no-store"}}));
+  router.Use(SetResponseHeaders({{"X-Preset", "preset"}, {"cache-control", "no-store"}}));
   router.Get("/own", Answering([](Request&) {
                Response res;
                res.header.set("x-preset", "own");

@@ -138,7 +138,7 @@ struct MemoryCatalogue {
   }
 
   std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
-  std::shared_ptr<produce::service> svc;
+  std::shared_ptr<produce::Service> svc;
 };
 
 }  // namespace http::testing

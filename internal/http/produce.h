@@ -13,7 +13,7 @@ namespace http {
 // read or decoded; 500 with the error body when the service refuses an item.
 // A price that throws while decoding propagates to the recovery stage. With
 // metrics, counts the items stored and the item refused for a stored code.
-boost::asio::awaitable<Response> handleAddProduce(const produce::service& svc,
+boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,
                                                   logging::Logger& logger, Request& r,
                                                   Metrics* metrics = nullptr);
 
@@ -22,17 +22,17 @@ boost::asio::awaitable<Response> handleAddProduce(const produce::service& svc,
 // size and `cursor` continues after a page; a Link header with rel="next"
 // names the next page when more items follow. A malformed limit or cursor
 // answers 400.
-boost::asio::awaitable<Response> handleListProduce(const produce::service& svc,
+boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
                                                    logging::Logger& logger, Request& r);
 
 // GET "/v1/produce/{code}": the stored item of the percent-decoded code, in
 // any letter case; 404 with the error body when there is none.
-boost::asio::awaitable<Response> handleGetProduce(const produce::service& svc,
+boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,
                                                   logging::Logger& logger, Request& r);
 
 // DELETE "/v1/produce/{code}": removes the item; 204, or 404 with the error
 // body when there is none.
-boost::asio::awaitable<Response> handleDeleteProduce(const produce::service& svc,
+boost::asio::awaitable<Response> HandleDeleteProduce(const produce::Service& svc,
                                                      logging::Logger& logger, Request& r);
 
 }  // namespace http

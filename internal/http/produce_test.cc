@@ -102,7 +102,7 @@ TEST(HandleAddProduceTest, Answers) {
     Request r = MakeRequest("POST", "/v1/produce");
     r.body = c.body;
     r.bodyError = c.bodyError;
-    Response res = RunAwaitable(handleAddProduce(*catalogue.svc, logger, r));
+    Response res = RunAwaitable(HandleAddProduce(*catalogue.svc, logger, r));
     EXPECT_EQ(res.status, c.wantStatus);
     EXPECT_EQ(res.body, c.wantBody);
     EXPECT_EQ(catalogue.Codes(), c.wantCodes);
@@ -122,7 +122,7 @@ TEST(HandleAddProduceTest, ItemsAreStoredAsDecoded) {
   logging::Logger logger(logging::Level::Debug, log.Fd());
   Request r = MakeRequest("POST", "/v1/produce/");
   r.body = kTwoItems;
-  ASSERT_EQ(RunAwaitable(handleAddProduce(*catalogue.svc, logger, r)).status, 201);
+  ASSERT_EQ(RunAwaitable(HandleAddProduce(*catalogue.svc, logger, r)).status, 201);
   const std::vector<produce::Item> want = {
       {"A12T-4GH7-QPL9-3N4M", "Lettuce", produce::MoneyValue(346, "USD")},
       {"E5T6-9UI3-TH15-QR88", "Peach", std::nullopt},
@@ -141,7 +141,7 @@ TEST(HandleAddProduceTest, PriceFailureUnwinds) {
   logging::Logger logger(logging::Level::Debug, log.Fd());
   Request r = MakeRequest("POST", "/v1/produce");
   r.body = R"([{"code":"a","name":"b","price":{"currency":"USD"}}])";
-  EXPECT_THROW(RunAwaitable(handleAddProduce(*catalogue.svc, logger, r)), produce::PriceError);
+  EXPECT_THROW(RunAwaitable(HandleAddProduce(*catalogue.svc, logger, r)), produce::PriceError);
   EXPECT_EQ(catalogue.Codes(), std::vector<std::string>{});
   EXPECT_EQ(log.Text(), "");
 }
@@ -151,7 +151,7 @@ TEST(ProduceGroupTest, RoutesBothSpellingsToTheHandler) {
   CapturedFd log;
   auto logger = std::make_shared<logging::Logger>(logging::Level::Debug, log.Fd());
   Router root;
-  produceGroup(root, catalogue.svc, logger);
+  ProduceGroup(root, catalogue.svc, logger);
   const Handler routes = root.Chain();
   struct Case {
     std::string method, path;

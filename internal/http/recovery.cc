@@ -14,7 +14,7 @@
 namespace http {
 namespace {
 
-void appendFrame(std::string& out, const stacktrace::Frame& frame, bool innermost, bool colour) {
+void AppendFrame(std::string& out, const stacktrace::Frame& frame, bool innermost, bool colour) {
   std::string_view mark = innermost ? " -> " : "    ";
   out += mark;
   AppendColoured(out, innermost ? "31;1" : "34;1", stacktrace::DisplayName(frame), colour);
@@ -28,7 +28,7 @@ void appendFrame(std::string& out, const stacktrace::Frame& frame, bool innermos
 }
 
 // The description and stack of the exception being handled.
-std::string describeCurrent(boost::stacktrace::stacktrace& stack) {
+std::string DescribeCurrent(boost::stacktrace::stacktrace& stack) {
   try {
     throw;
   } catch (const produce::PriceError& e) {
@@ -58,20 +58,20 @@ std::string FailureReport(std::string_view description, const boost::stacktrace:
   for (const boost::stacktrace::frame& frame : stack) addresses.push_back(frame.address());
   bool innermost = true;
   for (const stacktrace::Frame& frame : symbolizer.Resolve(addresses)) {
-    appendFrame(out, frame, innermost, colour);
+    AppendFrame(out, frame, innermost, colour);
     innermost = false;
   }
   return out;
 }
 
-Stage recoveryStage(int fd, bool colour) {
+Stage RecoveryStage(int fd, bool colour) {
   return [fd, colour](Handler next) -> Handler {
     return [fd, colour, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
       try {
         co_return co_await next(r);
       } catch (...) {
         boost::stacktrace::stacktrace stack;
-        std::string description = describeCurrent(stack);
+        std::string description = DescribeCurrent(stack);
         (void)logging::WriteAll(fd, FailureReport(description, stack, colour));
       }
       // No body; the headers preset before the failure still go out.

@@ -24,6 +24,6 @@ std::string FailureReport(std::string_view description, const boost::stacktrace:
 // in one write (for produce::PriceError with the stack captured where it was
 // thrown, otherwise the stack of the catch site) and answers status 500 with
 // no body. The headers preset on the request before the failure stay.
-Stage recoveryStage(int fd, bool colour);
+Stage RecoveryStage(int fd, bool colour);
 
 }  // namespace http

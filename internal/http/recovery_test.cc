@@ -24,7 +24,7 @@ using testing::CapturedFd;
 using testing::MakeRequest;
 
 // Not inlined, so its name shows in the stack the error captures.
-[[gnu::noinline]] void throwPriceErrorForTest() {
+[[gnu::noinline]] void ThrowPriceErrorForTest() {
   throw produce::PriceError("price: \"amount\" is missing or not a number");
 }
 
@@ -60,16 +60,16 @@ struct Pipeline {
   Request request = MakeRequest("POST", "/v1/produce");
 
   Response Serve(Handler inner) {
-    Handler h = setResponseHeaders(fixedResponseHeaders())(std::move(inner));
-    h = recoveryStage(err.Fd(), false)(std::move(h));
-    h = requestLogStage(log, false)(std::move(h));
+    Handler h = SetResponseHeaders(FixedResponseHeaders())(std::move(inner));
+    h = RecoveryStage(err.Fd(), false)(std::move(h));
+    h = RequestLogStage(log, false)(std::move(h));
     return testing::AwaitAnswer(h, request);
   }
 };
 
 // Throws after the handler has waited once, so the failure unwinds out of a
 // resumed coroutine.
-boost::asio::awaitable<Response> throwAfterWaiting(Request&) {
+boost::asio::awaitable<Response> ThrowAfterWaiting(Request&) {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   throw std::runtime_error("boom");
 }
@@ -85,7 +85,7 @@ TEST(RecoveryStageTest, ExceptionBecomes500WithReport) {
        kPlainHead},
       {"not an exception", Answering([](Request&) -> Response { throw 42; }),
        "\n panic: unknown exception\n \n"},
-      {"after a wait", throwAfterWaiting, kPlainHead},
+      {"after a wait", ThrowAfterWaiting, kPlainHead},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +104,7 @@ TEST(RecoveryStageTest, ExceptionBecomes500WithReport) {
 TEST(RecoveryStageTest, PriceErrorReportsTheStackWhereItWasThrown) {
   Pipeline p;
   Response res = p.Serve(Answering([](Request&) -> Response {
-    throwPriceErrorForTest();
+    ThrowPriceErrorForTest();
     return {};
   }));
   EXPECT_EQ(res.status, 500);
@@ -113,7 +113,7 @@ TEST(RecoveryStageTest, PriceErrorReportsTheStackWhereItWasThrown) {
       << report;
   // The stack the error captured goes through the throwing function; the
   // catch site's stack would not.
-  EXPECT_NE(report.find("throwPriceErrorForTest"), std::string::npos) << report;
+  EXPECT_NE(report.find("ThrowPriceErrorForTest"), std::string::npos) << report;
 }
 
 TEST(RecoveryStageTest, NoFailureNoReport) {
@@ -130,10 +130,10 @@ TEST(RecoveryStageTest, NoFailureNoReport) {
 TEST(RecoveryStageTest, FailedHandlerAnswers500WithTheFixedHeadersAndTheConnectionGoesOn) {
   CapturedFd err;
   Router router;
-  router.Use(recoveryStage(err.Fd(), false));
-  router.Use(setResponseHeaders(fixedResponseHeaders()));
-  router.Get("/throw", throwAfterWaiting);
-  router.Get("/health", handleHealth);
+  router.Use(RecoveryStage(err.Fd(), false));
+  router.Use(SetResponseHeaders(FixedResponseHeaders()));
+  router.Get("/throw", ThrowAfterWaiting);
+  router.Get("/health", HandleHealth);
   testing::RunningServer s(router.Chain());
   auto c = e2e::Connection::Open(s.Port());
   ASSERT_TRUE(c);

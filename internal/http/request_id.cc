@@ -82,7 +82,7 @@ RequestIDs& ProcessRequestIDs() {
   return ids;
 }
 
-Stage requestIDStage(RequestIDs& ids) {
+Stage RequestIDStage(RequestIDs& ids) {
   return [&ids](Handler next) -> Handler {
     // Changes only the request, so it hands on next's answer without a
     // coroutine frame of its own.

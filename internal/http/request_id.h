@@ -53,6 +53,6 @@ RequestIDs& ProcessRequestIDs();
 
 // Sets Request::requestID to the "X-Request-Id" header when it is not empty
 // (verbatim), otherwise to ids.Next(). The id is not echoed in the response.
-Stage requestIDStage(RequestIDs& ids);
+Stage RequestIDStage(RequestIDs& ids);
 
 }  // namespace http

@@ -19,7 +19,7 @@ using testing::MakeRequest;
 using testing::Serve;
 
 // Twelve bytes whose base64 text is the sixteen given characters.
-std::array<unsigned char, 12> bytesFor(std::string_view text) {
+std::array<unsigned char, 12> BytesFor(std::string_view text) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::array<unsigned char, 12> out{};
@@ -38,7 +38,7 @@ std::array<unsigned char, 12> bytesFor(std::string_view text) {
 // A random source that hands out the given draws in order.
 RandomBytes draws(std::vector<std::string_view> texts, int* calls) {
   return [texts = std::move(texts), calls] {
-    return bytesFor(texts.at(static_cast<std::size_t>((*calls)++)));
+    return BytesFor(texts.at(static_cast<std::size_t>((*calls)++)));
   };
 }
 
@@ -86,7 +86,7 @@ TEST(RequestIDPrefixTest, SystemSources) {
 
 TEST(RequestIDStageTest, GivenIdVerbatimOtherwiseGenerated) {
   RequestIDs ids("host/abcdefghij");
-  const std::string longID(10'000, 'x');
+  const std::string LongID(10'000, 'x');
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string want;
@@ -95,7 +95,7 @@ TEST(RequestIDStageTest, GivenIdVerbatimOtherwiseGenerated) {
       {{}, "host/abcdefghij-000001"},
       {{{"X-Request-Id", "abc"}}, "abc"},
       {{{"x-request-id", "spaced <id> \\\"q\\\""}}, "spaced <id> \\\"q\\\""},
-      {{{"X-Request-Id", longID}}, longID},
+      {{{"X-Request-Id", LongID}}, LongID},
       {{{"X-Request-Id", ""}}, "host/abcdefghij-000002"},
       {{{"X-Request-Id", "first"}, {"X-Request-Id", "second"}}, "first"},
       {{}, "host/abcdefghij-000003"},
@@ -103,7 +103,7 @@ TEST(RequestIDStageTest, GivenIdVerbatimOtherwiseGenerated) {
   for (const Case& c : cases) {
     Request r = MakeRequest("GET", "/health", c.headers);
     std::string seen;
-    Response res = Serve(requestIDStage(ids), Answering([&](Request& req) {
+    Response res = Serve(RequestIDStage(ids), Answering([&](Request& req) {
                            seen = req.requestID;
                            return Response{.status = 200, .header = {}, .body = "b"};
                          }),

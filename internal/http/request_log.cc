@@ -21,40 +21,40 @@ namespace {
 
 // The opening and closing halves of AppendColoured, for pieces that are
 // written straight into the line.
-void beginColour(std::string& out, std::string_view params, bool colour) {
+void BeginColour(std::string& out, std::string_view params, bool colour) {
   if (!colour) return;
   out += "\x1b[";
   out += params;
   out += 'm';
 }
 
-void endColour(std::string& out, bool colour) {
+void EndColour(std::string& out, bool colour) {
   if (colour) out += "\x1b[0m";
 }
 
 }  // namespace
 
 void AppendColoured(std::string& out, std::string_view params, std::string_view text, bool colour) {
-  beginColour(out, params, colour);
+  BeginColour(out, params, colour);
   out += text;
-  endColour(out, colour);
+  EndColour(out, colour);
 }
 
 void LogLineStart(std::string& line, const Request& r, bool colour) {
   line.clear();
   if (!r.requestID.empty()) {
-    beginColour(line, "33", colour);
+    BeginColour(line, "33", colour);
     line += '[';
     line += r.requestID;
     line += "] ";
-    endColour(line, colour);
+    EndColour(line, colour);
   }
   AppendColoured(line, "36", "\"", colour);
-  beginColour(line, "35;1", colour);
+  BeginColour(line, "35;1", colour);
   line += r.method;
   line += ' ';
-  endColour(line, colour);
-  beginColour(line, "36", colour);
+  EndColour(line, colour);
+  BeginColour(line, "36", colour);
   line += r.tls ? "https://" : "http://";
   line += r.host;
   line += r.pathAndQuery;
@@ -63,7 +63,7 @@ void LogLineStart(std::string& line, const Request& r, bool colour) {
   line += '.';
   logging::AppendDecimal(line, r.version % 10);
   line += "\" ";
-  endColour(line, colour);
+  EndColour(line, colour);
   line += "from ";
   line += r.remoteAddr;
   line += " - ";
@@ -71,7 +71,7 @@ void LogLineStart(std::string& line, const Request& r, bool colour) {
 
 namespace {
 
-std::string_view statusColour(int status) {
+std::string_view StatusColour(int status) {
   if (status < 200) return "34;1";
   if (status < 300) return "32;1";
   if (status < 400) return "36;1";
@@ -79,7 +79,7 @@ std::string_view statusColour(int status) {
   return "31;1";
 }
 
-std::string_view elapsedColour(std::chrono::nanoseconds elapsed) {
+std::string_view ElapsedColour(std::chrono::nanoseconds elapsed) {
   using namespace std::chrono_literals;
   if (elapsed < 500ms) return "32";
   if (elapsed < 5s) return "33";
@@ -90,16 +90,16 @@ std::string_view elapsedColour(std::chrono::nanoseconds elapsed) {
 
 void AppendLogLineEnd(std::string& line, int status, std::size_t bytes,
                       std::chrono::nanoseconds elapsed, bool colour) {
-  beginColour(line, statusColour(status), colour);
+  BeginColour(line, StatusColour(status), colour);
   logging::AppendDecimal(line, status, 3);
-  endColour(line, colour);
-  beginColour(line, "34;1", colour);
+  EndColour(line, colour);
+  BeginColour(line, "34;1", colour);
   line += ' ';
   logging::AppendDecimal(line, static_cast<std::int64_t>(bytes));
   line += 'B';
-  endColour(line, colour);
+  EndColour(line, colour);
   line += " in ";
-  AppendColoured(line, elapsedColour(elapsed), FormatDuration(elapsed), colour);
+  AppendColoured(line, ElapsedColour(elapsed), FormatDuration(elapsed), colour);
 }
 
 namespace {
@@ -146,7 +146,7 @@ thread_local LineBatch batch;
 
 void FlushRequestLog() { batch.Flush(); }
 
-Stage requestLogStage(logging::PlainLogger& out, bool colour) {
+Stage RequestLogStage(logging::PlainLogger& out, bool colour) {
   return [&out, colour](Handler next) -> Handler {
     return [&out, colour, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
       // The line lives in this request's frame: while next is suspended,

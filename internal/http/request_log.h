@@ -36,7 +36,7 @@ void AppendLogLineEnd(std::string& line, int status, std::size_t bytes,
 // are gathered per thread and written several whole lines per write, as soon
 // as the thread's event loop has run the work that was ready, so a line waits
 // for no later request.
-Stage requestLogStage(logging::PlainLogger& out, bool colour);
+Stage RequestLogStage(logging::PlainLogger& out, bool colour);
 
 // Writes the calling thread's gathered lines now.
 void FlushRequestLog();

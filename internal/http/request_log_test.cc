@@ -21,7 +21,7 @@ using testing::CapturedFd;
 using testing::MakeRequest;
 using testing::Serve;
 
-Request sampleRequest() {
+Request SampleRequest() {
   Request r = MakeRequest("POST", "/v1/produce/?a=1&b=%20", {{"Host", "example.com:3000"}});
   r.requestID = "abc";
   r.remoteAddr = "1.2.3.4:5678";
@@ -30,21 +30,21 @@ Request sampleRequest() {
 
 // The first half of the line for r, written over a buffer that held
 // something else.
-std::string lineStart(const Request& r, bool colour) {
+std::string LineStart(const Request& r, bool colour) {
   std::string line = "left over from the last request";
   LogLineStart(line, r, colour);
   return line;
 }
 
 TEST(RequestLogLineTest, StartPlain) {
-  Request r = sampleRequest();
-  EXPECT_EQ(lineStart(r, false),
+  Request r = SampleRequest();
+  EXPECT_EQ(LineStart(r, false),
             "[abc] \"POST http://example.com:3000/v1/produce/?a=1&b=%20 HTTP/1.1\" from "
             "1.2.3.4:5678 - ");
   r.requestID.clear();
   r.version = 10;
   r.host.clear();
-  EXPECT_EQ(lineStart(r, false),
+  EXPECT_EQ(LineStart(r, false),
             "\"POST http:///v1/produce/?a=1&b=%20 HTTP/1.0\" from "
             "1.2.3.4:5678 - ");
 }
@@ -58,13 +58,13 @@ TEST(RequestLogLineTest, AbsoluteFormShowsItsPathAndQueryBehindItsHost) {
   for (const auto& [target, want] : cases) {
     SCOPED_TRACE(target);
     Request r = MakeRequest("GET", target, {{"Host", "other.test"}});
-    EXPECT_NE(lineStart(r, false).find(want), std::string::npos) << lineStart(r, false);
+    EXPECT_NE(LineStart(r, false).find(want), std::string::npos) << LineStart(r, false);
   }
 }
 
 TEST(RequestLogLineTest, StartColoured) {
-  Request r = sampleRequest();
-  EXPECT_EQ(lineStart(r, true),
+  Request r = SampleRequest();
+  EXPECT_EQ(LineStart(r, true),
             "\x1b[33m[abc] \x1b[0m"
             "\x1b[36m\"\x1b[0m"
             "\x1b[35;1mPOST \x1b[0m"
@@ -108,20 +108,20 @@ TEST(RequestLogLineTest, EndColours) {
   }
 }
 
-// Runs sampleRequest() through the stage around inner; returns the answer
+// Runs SampleRequest() through the stage around inner; returns the answer
 // and what the stage wrote to its output.
-std::pair<Response, std::string> logOne(bool colour, Handler inner,
+std::pair<Response, std::string> LogOne(bool colour, Handler inner,
                                         Request::Clock::duration sinceHeader = {}) {
   CapturedFd out;
   logging::PlainLogger logger(out.Fd());
-  Request r = sampleRequest();
+  Request r = SampleRequest();
   r.received -= sinceHeader;
-  Response res = Serve(requestLogStage(logger, colour), std::move(inner), r);
+  Response res = Serve(RequestLogStage(logger, colour), std::move(inner), r);
   return {std::move(res), out.Text()};
 }
 
 TEST(RequestLogStageTest, OneLineBuiltFromTheRequestAsItArrived) {
-  auto [res, text] = logOne(false, Answering([](Request& req) {
+  auto [res, text] = LogOne(false, Answering([](Request& req) {
                               // Changes made after the stage has run do not reach the line.
                               req.requestID = "changed";
                               req.remoteAddr = "changed";
@@ -148,14 +148,14 @@ TEST(RequestLogStageTest, RecordedStatusAndBodySize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto [res, text] = logOne(false, Answering([&](Request&) { return c.answer; }));
+    auto [res, text] = LogOne(false, Answering([&](Request&) { return c.answer; }));
     EXPECT_EQ(res.status, c.answer.status) << "the answer passes through unchanged";
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
   }
 }
 
 TEST(RequestLogStageTest, NothingAnsweredIsLoggedAsZero) {
-  auto [res, text] = logOne(true, Answering([](Request&) { return Response{}; }));
+  auto [res, text] = LogOne(true, Answering([](Request&) { return Response{}; }));
   EXPECT_EQ(res.status, 0);
   EXPECT_NE(text.find("\x1b[34;1m000\x1b[0m\x1b[34;1m 0B\x1b[0m in \x1b[32m"), std::string::npos)
       << text;
@@ -165,7 +165,7 @@ TEST(RequestLogStageTest, NothingAnsweredIsLoggedAsZero) {
 TEST(RequestLogStageTest, ElapsedTimeCountsFromTheEndOfTheHeaderSection) {
   // The body took 1.5 s to arrive after the header: that time is the
   // request's, although the stage itself ran only now.
-  auto [res, text] = logOne(true, Answering([](Request&) { return Response{}; }), 1500ms);
+  auto [res, text] = LogOne(true, Answering([](Request&) { return Response{}; }), 1500ms);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("in \x1b\\[33m([0-9.]+)s\x1b\\[0m\n$")))
       << text;
@@ -173,7 +173,7 @@ TEST(RequestLogStageTest, ElapsedTimeCountsFromTheEndOfTheHeaderSection) {
 }
 
 // Waits for one turn of the io_context, so that other coroutines run.
-boost::asio::awaitable<void> yieldOnce() {
+boost::asio::awaitable<void> YieldOnce() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
@@ -183,14 +183,14 @@ TEST(RequestLogStageTest, RequestsInterleavedOnOneThreadKeepTheirOwnLines) {
   CapturedFd out;
   logging::PlainLogger logger(out.Fd());
   const Handler handler =
-      requestLogStage(logger, false)([](Request& r) -> boost::asio::awaitable<Response> {
-        co_await yieldOnce();
-        co_await yieldOnce();
+      RequestLogStage(logger, false)([](Request& r) -> boost::asio::awaitable<Response> {
+        co_await YieldOnce();
+        co_await YieldOnce();
         co_return Response{.status = r.requestID == "first" ? 201 : 202, .header = {}, .body = {}};
       });
-  Request first = sampleRequest();
+  Request first = SampleRequest();
   first.requestID = "first";
-  Request second = sampleRequest();
+  Request second = SampleRequest();
   second.requestID = "second";
   second.method = "GET";
   boost::asio::io_context ioc;

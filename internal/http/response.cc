@@ -37,14 +37,14 @@ std::string EncodeJSON(const boost::json::value& value) {
   return out;
 }
 
-Response writeSuccess(const std::optional<boost::json::value>& data, int status) {
+Response WriteSuccess(const std::optional<boost::json::value>& data, int status) {
   Response res;
   res.status = status;
   if (data) res.body = EncodeJSON(*data);
   return res;
 }
 
-errors::Result<Response> writeError(logging::Logger& logger,
+errors::Result<Response> WriteError(logging::Logger& logger,
                                     const std::optional<errors::Error>& err, int status) {
   std::optional<std::string_view> text = StatusText(status);
   if (!text) return errors::Fail(ErrUnrecognizedCode);
@@ -52,7 +52,7 @@ errors::Result<Response> writeError(logging::Logger& logger,
   logger.Log(logging::Level::Error, "request failed: {}", cause.Message());
   boost::json::object body;
   body["message"] = *text;
-  return writeSuccess(body, status);
+  return WriteSuccess(body, status);
 }
 
 }  // namespace http

@@ -22,13 +22,13 @@ std::string EncodeJSON(const boost::json::value& value);
 
 // An answer with status (0 leaves the status to the server, which then sends
 // 200) and, when data is given, its JSON text as the body.
-Response writeSuccess(const std::optional<boost::json::value>& data, int status);
+Response WriteSuccess(const std::optional<boost::json::value>& data, int status);
 
 // The answer to a failure: logs "request failed: <message>" at the error
 // level (ErrUnknownError when err is absent) and gives status with the error
 // body {"message":"<reason phrase>"}. A status outside the status-text table
 // gives ErrUnrecognizedCode at once, with nothing logged.
-errors::Result<Response> writeError(logging::Logger& logger,
+errors::Result<Response> WriteError(logging::Logger& logger,
                                     const std::optional<errors::Error>& err, int status);
 
 }  // namespace http

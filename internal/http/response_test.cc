@@ -70,7 +70,7 @@ TEST(WriteSuccessTest, StatusAndBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    Response res = writeSuccess(c.data, c.status);
+    Response res = WriteSuccess(c.data, c.status);
     EXPECT_EQ(res.status, c.wantStatus);
     EXPECT_EQ(res.body, c.wantBody);
     EXPECT_EQ(res.header.begin(), res.header.end()) << "no header of its own";
@@ -97,7 +97,7 @@ TEST(WriteErrorTest, LogsMessageAndAnswersWithTheReasonPhrase) {
     SCOPED_TRACE(c.status);
     CapturedFd log;
     logging::Logger logger(logging::Level::Debug, log.Fd());
-    errors::Result<Response> res = writeError(logger, c.err, c.status);
+    errors::Result<Response> res = WriteError(logger, c.err, c.status);
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.wantBody);
@@ -114,7 +114,7 @@ TEST(WriteErrorTest, UnrecognizedCodeAnswersAndLogsNothing) {
     SCOPED_TRACE(code);
     CapturedFd log;
     logging::Logger logger(logging::Level::Debug, log.Fd());
-    errors::Result<Response> res = writeError(logger, errors::Error("boom"), code);
+    errors::Result<Response> res = WriteError(logger, errors::Error("boom"), code);
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(res.error() == ErrUnrecognizedCode) << res.error();
     EXPECT_EQ(log.Text(), "");
@@ -124,7 +124,7 @@ TEST(WriteErrorTest, UnrecognizedCodeAnswersAndLogsNothing) {
 TEST(WriteErrorTest, LevelAboveErrorStillAnswers) {
   CapturedFd log;
   logging::Logger logger(logging::Level::Fatal, log.Fd());
-  errors::Result<Response> res = writeError(logger, std::nullopt, 400);
+  errors::Result<Response> res = WriteError(logger, std::nullopt, 400);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, "{\"message\":\"Bad Request\"}\n");

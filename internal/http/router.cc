@@ -91,12 +91,12 @@ std::vector<std::string_view> Router::Patterns() const {
 
 Handler Router::Chain() {
   sealed_ = true;
-  Handler next = [this](Request& r) { return route(r); };
+  Handler next = [this](Request& r) { return Dispatch(r); };
   for (auto it = stages_.rbegin(); it != stages_.rend(); ++it) next = (*it)(std::move(next));
   return next;
 }
 
-const Router::Endpoint* Router::match(Request& r) const {
+const Router::Endpoint* Router::Match(Request& r) const {
   const std::string_view path = r.path.empty() ? std::string_view("/") : r.path;
   if (auto it = literal_.find(path); it != literal_.end()) return it->second;
   if (patterned_.empty()) return nullptr;
@@ -123,10 +123,10 @@ const Router::Endpoint* Router::match(Request& r) const {
   return nullptr;
 }
 
-boost::asio::awaitable<Response> Router::route(Request& r) const {
+boost::asio::awaitable<Response> Router::Dispatch(Request& r) const {
   const int m = MethodIndex(r.method);
   if (m < 0) return MethodNotAllowed(r);
-  const Endpoint* e = match(r);
+  const Endpoint* e = Match(r);
   if (e == nullptr) return NotFound(r);
   r.route = e->pattern;
   const Handler& h = e->handlers[static_cast<std::size_t>(m)];

@@ -79,8 +79,8 @@ class Router {
 
   // The endpoint whose pattern matches r.path, with r's path parameters set,
   // or null.
-  const Endpoint* match(Request& r) const;
-  boost::asio::awaitable<Response> route(Request& r) const;
+  const Endpoint* Match(Request& r) const;
+  boost::asio::awaitable<Response> Dispatch(Request& r) const;
 
   bool sealed_ = false;
   std::vector<Stage> stages_;

@@ -53,13 +53,13 @@ Handler Named(std::string name) {
 }
 
 // The service's route table: the probes, and the produce routes as
-// produceGroup registers them, over a real in-memory catalogue.
+// ProduceGroup registers them, over a real in-memory catalogue.
 class ServiceTable {
  public:
   ServiceTable() {
     router_.Get("/health", Named("health"));
     router_.Get("/ready", Named("ready"));
-    produceGroup(router_, catalogue_.svc, logger_);
+    ProduceGroup(router_, catalogue_.svc, logger_);
     chain_ = router_.Chain();
   }
 

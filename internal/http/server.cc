@@ -93,10 +93,10 @@ struct HTTPServer::Listener {
   std::string address;                   // for messages: ":3000" or "[::]:3000"
   std::optional<errors::Error> failure;  // why accepting stopped, other than Shutdown
 
-  asio::awaitable<void> acceptLoop(HTTPServer& server);
+  asio::awaitable<void> AcceptLoop(HTTPServer& server);
 };
 
-asio::awaitable<void> HTTPServer::Listener::acceptLoop(HTTPServer& server) {
+asio::awaitable<void> HTTPServer::Listener::AcceptLoop(HTTPServer& server) {
   std::size_t next = 0;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -143,7 +143,7 @@ HTTPServer::~HTTPServer() {
   shared_.shuttingDown.store(true);
   {
     std::lock_guard lock(mu_);
-    closeListener();
+    CloseListener();
   }
   for (auto& w : workers_) {
     w->work.reset();
@@ -238,12 +238,12 @@ errors::Error HTTPServer::Serve() {
     serving_ = true;
     listener = listener_.get();
   }
-  asio::co_spawn(listener->ioc, listener->acceptLoop(*this), asio::detached);
+  asio::co_spawn(listener->ioc, listener->AcceptLoop(*this), asio::detached);
   listener->ioc.run();
 
   std::lock_guard lock(mu_);
   serving_ = false;
-  closeListener();
+  CloseListener();
   if (shared_.shuttingDown.load() || !listener->failure) return ErrServerClosed;
   return *listener->failure;
 }
@@ -253,7 +253,7 @@ errors::Error HTTPServer::ListenAndServe(std::int64_t port) {
   return Serve();
 }
 
-void HTTPServer::closeListener() {
+void HTTPServer::CloseListener() {
   if (!listener_) return;
   if (serving_) {
     // The accept loop owns the acceptor while it runs; close it there.
@@ -299,7 +299,7 @@ errors::Status HTTPServer::Shutdown(std::chrono::steady_clock::time_point deadli
   {
     std::lock_guard lock(mu_);
     shared_.shuttingDown.store(true);
-    closeListener();
+    CloseListener();
     for (auto& w : workers_) {
       asio::post(w->ioc, [w = w.get()] {
         for (Connection* c : w->connections) c->CloseIfIdle();

@@ -77,7 +77,7 @@ class HTTPServer {
   struct Worker;
   struct Listener;
 
-  void closeListener();  // with mu_ held
+  void CloseListener();  // with mu_ held
 
   ServerShared shared_;
   std::mutex mu_;  // guards listener_ and serving_ across Listen, Serve and Shutdown

@@ -40,7 +40,7 @@ std::string_view RouteLabel(const Request& r) {
   return route;
 }
 
-Stage metricsStage(Metrics& m) {
+Stage MetricsStage(Metrics& m) {
   return [&m](Handler next) -> Handler {
     return [&m, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
       Response res = co_await next(r);

@@ -35,6 +35,6 @@ std::string_view RouteLabel(const Request& r);
 
 // A stage that counts each answer by method, route and status and observes
 // its time since the end of the request's header section.
-Stage metricsStage(Metrics& m);
+Stage MetricsStage(Metrics& m);
 
 }  // namespace http

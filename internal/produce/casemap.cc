@@ -10,7 +10,7 @@ namespace produce {
 namespace {
 
 template <class AsciiMap, class CodePointMap>
-std::string mapCase(std::string_view text, AsciiMap ascii, CodePointMap codePoint) {
+std::string MapCase(std::string_view text, AsciiMap ascii, CodePointMap CodePoint) {
   // ASCII text, the common case, is mapped in place in one copy.
   std::string out(text);
   const std::size_t length = text.size();
@@ -35,23 +35,23 @@ std::string mapCase(std::string_view text, AsciiMap ascii, CodePointMap codePoin
     }
     std::uint8_t encoded[U8_MAX_LENGTH];
     std::int32_t n = 0;
-    U8_APPEND_UNSAFE(encoded, n, codePoint(c));
+    U8_APPEND_UNSAFE(encoded, n, CodePoint(c));
     out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
   }
   return out;
 }
 
-char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
 std::string ToUpper(std::string_view text) {
-  return mapCase(text, asciiUpper, [](UChar32 c) { return u_toupper(c); });
+  return MapCase(text, AsciiUpper, [](UChar32 c) { return u_toupper(c); });
 }
 
 std::string ToLower(std::string_view text) {
-  return mapCase(text, asciiLower, [](UChar32 c) { return u_tolower(c); });
+  return MapCase(text, AsciiLower, [](UChar32 c) { return u_tolower(c); });
 }
 
 }  // namespace produce

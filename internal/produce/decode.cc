@@ -39,7 +39,7 @@ enum class Member : std::uint8_t { Other, Code, Name, Price };
 enum class PriceMember : std::uint8_t { Other, Amount, Currency };
 enum class Kind : std::uint8_t { String, Number, Bool, Null };
 
-bool equalsAsciiBlind(std::string_view text, std::string_view lower) {
+bool EqualsAsciiBlind(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -49,14 +49,14 @@ bool equalsAsciiBlind(std::string_view text, std::string_view lower) {
   return true;
 }
 
-Member itemMember(std::string_view key) {
-  if (equalsAsciiBlind(key, "code")) return Member::Code;
-  if (equalsAsciiBlind(key, "name")) return Member::Name;
-  if (equalsAsciiBlind(key, "price")) return Member::Price;
+Member ItemMember(std::string_view key) {
+  if (EqualsAsciiBlind(key, "code")) return Member::Code;
+  if (EqualsAsciiBlind(key, "name")) return Member::Name;
+  if (EqualsAsciiBlind(key, "price")) return Member::Price;
   return Member::Other;
 }
 
-PriceMember priceMember(std::string_view key) {
+PriceMember PriceMemberOf(std::string_view key) {
   if (key == "amount") return PriceMember::Amount;
   if (key == "currency") return PriceMember::Currency;
   return PriceMember::Other;
@@ -64,7 +64,7 @@ PriceMember priceMember(std::string_view key) {
 
 // Truncates toward zero; values outside the signed 64-bit range give its
 // minimum, without an out-of-range conversion.
-std::int64_t truncateAmount(double amount) {
+std::int64_t TruncateAmount(double amount) {
   double whole = std::trunc(amount);
   if (whole >= -0x1p63 && whole < 0x1p63) return static_cast<std::int64_t>(whole);
   return std::numeric_limits<std::int64_t>::min();
@@ -73,7 +73,7 @@ std::int64_t truncateAmount(double amount) {
 // Reads a JSON number's text as the correctly rounded double. Returns false
 // when its magnitude is beyond the largest double; an underflow gives zero.
 // `approximate` is the parser's own value, which tells overflow from underflow.
-bool readDouble(std::string_view text, double approximate, double& value) {
+bool ReadDouble(std::string_view text, double approximate, double& value) {
   if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc()) {
     return true;
   }
@@ -85,7 +85,7 @@ bool readDouble(std::string_view text, double approximate, double& value) {
 }
 
 // The basic_parser handler that builds the items.
-class decoder {
+class Decoder {
  public:
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
@@ -95,7 +95,7 @@ class decoder {
   // oneItem: the document is one item rather than a list of them. The list
   // is reserved for a guess at the items a text of textSize bytes holds, so
   // a typical body is decoded without regrowing it.
-  decoder(bool oneItem, std::size_t textSize) : oneItem_(oneItem) {
+  Decoder(bool oneItem, std::size_t textSize) : oneItem_(oneItem) {
     constexpr std::size_t kBytesPerItem = 64;
     constexpr std::size_t kMaxReserved = 4096;
     items_.reserve(oneItem ? 1 : std::min(textSize / kBytesPerItem, kMaxReserved));
@@ -113,24 +113,24 @@ class decoder {
     return true;
   }
   bool on_key(json::string_view last, std::size_t, json::error_code&) {
-    if (at_ == At::Item) member_ = itemMember(whole(last));
-    if (at_ == At::Price) priceMember_ = priceMember(whole(last));
+    if (at_ == At::Item) member_ = ItemMember(whole(last));
+    if (at_ == At::Price) priceMember_ = PriceMemberOf(whole(last));
     text_.clear();
     return true;
   }
 
   bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
-    if (wantsText()) text_.append(part);
+    if (WantsText()) text_.append(part);
     return true;
   }
   bool on_string(json::string_view last, std::size_t, json::error_code&) {
-    scalar(Kind::String, wantsText() ? whole(last) : std::string_view());
+    scalar(Kind::String, WantsText() ? whole(last) : std::string_view());
     text_.clear();
     return true;
   }
 
   bool on_number_part(json::string_view part, json::error_code&) {
-    if (inPrice()) text_.append(part);
+    if (InPrice()) text_.append(part);
     return true;
   }
   bool on_int64(std::int64_t value, json::string_view, json::error_code&) {
@@ -142,7 +142,7 @@ class decoder {
   bool on_double(double approximate, json::string_view last, json::error_code&) {
     // Only a price looks at the value, so only there is it read exactly.
     double value = approximate;
-    bool finite = !inPrice() || readDouble(whole(last), approximate, value);
+    bool finite = !InPrice() || ReadDouble(whole(last), approximate, value);
     return number(value, finite);
   }
 
@@ -163,9 +163,9 @@ class decoder {
   std::vector<Item>& Items() { return items_; }
 
  private:
-  bool inPrice() const { return at_ == At::Price || at_ == At::PriceInner; }
+  bool InPrice() const { return at_ == At::Price || at_ == At::PriceInner; }
 
-  bool wantsText() const {
+  bool WantsText() const {
     return (at_ == At::Item && (member_ == Member::Code || member_ == Member::Name)) ||
            (at_ == At::Price && priceMember_ == PriceMember::Currency);
   }
@@ -193,7 +193,7 @@ class decoder {
   }
 
   // A container where an item is expected.
-  void openElement(bool object) {
+  void OpenElement(bool object) {
     if (object) {
       items_.emplace_back();
       member_ = Member::Other;
@@ -209,7 +209,7 @@ class decoder {
   }
 
   // A scalar where an item is expected: null is an empty item.
-  void scalarElement(Kind kind) {
+  void ScalarElement(Kind kind) {
     if (kind == Kind::Null) {
       items_.emplace_back();
     } else {
@@ -222,7 +222,7 @@ class decoder {
     switch (at_) {
       case At::Top:
         if (oneItem_) {
-          openElement(object);
+          OpenElement(object);
         } else if (object) {
           stop(ErrNotList);
         } else {
@@ -230,7 +230,7 @@ class decoder {
         }
         break;
       case At::List:
-        openElement(object);
+        OpenElement(object);
         break;
       case At::Item:
         if (member_ == Member::Price) {
@@ -250,7 +250,7 @@ class decoder {
         skip(At::Item);
         break;
       case At::Price:
-        pricePart(Kind::Null, false);
+        PricePart(Kind::Null, false);
         depth_ = 1;
         at_ = At::PriceInner;
         break;
@@ -273,7 +273,7 @@ class decoder {
         at_ = oneItem_ ? At::Done : At::List;
         break;
       case At::Price:
-        finishPrice();
+        FinishPrice();
         break;
       case At::PriceInner:
         if (--depth_ == 0) at_ = At::Price;
@@ -289,7 +289,7 @@ class decoder {
   }
 
   bool number(double value, bool finite) {
-    if (inPrice() && !finite) priceOutOfRange_ = true;
+    if (InPrice() && !finite) priceOutOfRange_ = true;
     return scalar(Kind::Number, {}, value);
   }
 
@@ -297,7 +297,7 @@ class decoder {
     switch (at_) {
       case At::Top:
         if (oneItem_) {
-          scalarElement(kind);
+          ScalarElement(kind);
         } else if (kind == Kind::Null) {
           at_ = At::Done;
         } else {
@@ -305,16 +305,16 @@ class decoder {
         }
         break;
       case At::List:
-        scalarElement(kind);
+        ScalarElement(kind);
         break;
       case At::Item:
-        itemValue(kind, text);
+        ItemValue(kind, text);
         break;
       case At::Price:
         if (kind == Kind::String && priceMember_ == PriceMember::Currency) {
           currency_ = std::string(text);
         } else {
-          pricePart(kind, true, number);
+          PricePart(kind, true, number);
         }
         break;
       case At::PriceInner:
@@ -326,7 +326,7 @@ class decoder {
   }
 
   // A scalar member value of an item.
-  void itemValue(Kind kind, std::string_view text) {
+  void ItemValue(Kind kind, std::string_view text) {
     switch (member_) {
       case Member::Code:
       case Member::Name: {
@@ -352,7 +352,7 @@ class decoder {
 
   // A member value of a price other than a string currency: records whether
   // "amount" or "currency" now holds a value of the kind the price needs.
-  void pricePart(Kind kind, bool scalarValue, double number = 0) {
+  void PricePart(Kind kind, bool scalarValue, double number = 0) {
     if (priceMember_ == PriceMember::Amount) {
       if (scalarValue && kind == Kind::Number) {
         amount_ = number;
@@ -363,7 +363,7 @@ class decoder {
     if (priceMember_ == PriceMember::Currency) currency_.reset();
   }
 
-  void finishPrice() {
+  void FinishPrice() {
     if (priceOutOfRange_) {
       stop(ErrPriceNumberRange);
       return;
@@ -378,7 +378,7 @@ class decoder {
       at_ = At::Done;
       return;
     }
-    item().Price.emplace(truncateAmount(*amount_), *currency_);
+    item().Price.emplace(TruncateAmount(*amount_), *currency_);
     at_ = At::Item;
   }
 
@@ -402,14 +402,14 @@ class decoder {
   const char* priceFailure_ = nullptr;
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The parser refuses an exponent beyond the range of int, although the JSON
 // grammar allows any number of digits. Such an exponent means overflow (or
 // underflow to zero) to any reader, so a copy of the text in which every
 // exponent of more than nine significant digits is cut to 999999999 decodes
 // exactly as the text should.
-std::string clampExponents(std::string_view text) {
+std::string ClampExponents(std::string_view text) {
   constexpr std::size_t kMaxDigits = 9;
   std::string out;
   out.reserve(text.size());
@@ -429,7 +429,7 @@ std::string clampExponents(std::string_view text) {
       inString = true;
       continue;
     }
-    if ((c != 'e' && c != 'E') || i == 0 || !isDigit(text[i - 1])) continue;
+    if ((c != 'e' && c != 'E') || i == 0 || !IsDigit(text[i - 1])) continue;
     std::size_t digits = i + 1;
     if (digits < text.size() && (text[digits] == '+' || text[digits] == '-')) {
       out.push_back(text[digits++]);
@@ -437,7 +437,7 @@ std::string clampExponents(std::string_view text) {
     std::size_t significant = digits;
     while (significant < text.size() && text[significant] == '0') ++significant;
     std::size_t end = significant;
-    while (end < text.size() && isDigit(text[end])) ++end;
+    while (end < text.size() && IsDigit(text[end])) ++end;
     if (end - significant > kMaxDigits) {
       out.append(kMaxDigits, '9');
     } else {
@@ -448,40 +448,40 @@ std::string clampExponents(std::string_view text) {
   return out;
 }
 
-errors::Error syntaxError(std::size_t offset, std::string_view reason) {
+errors::Error SyntaxError(std::size_t offset, std::string_view reason) {
   return errors::Error("json: invalid JSON at byte " + std::to_string(offset) + ": " +
                        std::string(reason));
 }
 
-// Parses `text` with a fresh decoder and, when the text is well-formed JSON,
+// Parses `text` with a fresh Decoder and, when the text is well-formed JSON,
 // returns what `finish` makes of the decoder; else the syntax error.
 template <class Finish>
-auto decode(std::string_view text, bool oneItem, Finish finish, bool clamped = false)
-    -> decltype(finish(std::declval<decoder&>())) {
+auto Decode(std::string_view text, bool oneItem, Finish finish, bool clamped = false)
+    -> decltype(finish(std::declval<Decoder&>())) {
   json::parse_options options;
   options.max_depth = kMaxDepth;
-  json::basic_parser<decoder> parser(options, oneItem, text.size());
+  json::basic_parser<Decoder> parser(options, oneItem, text.size());
   json::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == json::error::exponent_overflow && !clamped) {
-    return decode(clampExponents(text), oneItem, finish, true);
+    return Decode(ClampExponents(text), oneItem, finish, true);
   }
-  if (ec) return errors::Fail(syntaxError(used, ec.message()));
-  if (used != text.size()) return errors::Fail(syntaxError(used, "text after the value"));
+  if (ec) return errors::Fail(SyntaxError(used, ec.message()));
+  if (used != text.size()) return errors::Fail(SyntaxError(used, "text after the value"));
   return finish(parser.handler());
 }
 
 }  // namespace
 
 errors::Result<std::vector<Item>> DecodeItems(std::string_view body) {
-  return decode(body, false, [](decoder& d) -> errors::Result<std::vector<Item>> {
+  return Decode(body, false, [](Decoder& d) -> errors::Result<std::vector<Item>> {
     if (errors::Status outcome = d.Outcome(); !outcome) return errors::Fail(outcome.error());
     return std::move(d.Items());
   });
 }
 
 errors::Status ReadJSON(std::string_view json, Item& into) {
-  return decode(json, true, [&into](decoder& d) -> errors::Status {
+  return Decode(json, true, [&into](Decoder& d) -> errors::Status {
     into = d.Items().empty() ? Item{} : std::move(d.Items().back());
     return d.Outcome();
   });

@@ -24,7 +24,7 @@ constexpr std::array<bool, 256> kPlain = [] {
 // are escaped; every other well-formed character is written as it is. Bytes
 // that are not well-formed UTF-8 become U+FFFD, so the output is always valid
 // JSON that the reader accepts.
-void appendString(std::string& out, std::string_view text) {
+void AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   static constexpr std::string_view kEscaped = "\"\\\b\f\n\r\t";
   static constexpr std::string_view kEscapeLetters = "\"\\bfnrt";
@@ -75,7 +75,7 @@ void AppendJSON(const MoneyValue& price, std::string& out) {
   out.append("{\"amount\":");
   out.append(digits, end);
   out.append(",\"currency\":");
-  appendString(out, price.Currency());
+  AppendString(out, price.Currency());
   out.push_back('}');
 }
 
@@ -84,9 +84,9 @@ void AppendJSON(const Item& item, std::string& out) {
   constexpr std::size_t kFixedPart = 80;
   out.reserve(out.size() + item.Code.size() + item.Name.size() + kFixedPart);
   out.append("{\"code\":");
-  appendString(out, item.Code);
+  AppendString(out, item.Code);
   out.append(",\"name\":");
-  appendString(out, item.Name);
+  AppendString(out, item.Name);
   out.append(",\"price\":");
   if (item.Price) {
     AppendJSON(*item.Price, out);

@@ -20,7 +20,7 @@ Item item(std::string code, std::string name = "", std::optional<MoneyValue> pri
   return Item{std::move(code), std::move(name), std::move(price)};
 }
 
-std::string itemsBody(std::string_view priceJSON) {
+std::string ItemsBody(std::string_view priceJSON) {
   return std::string(R"([{"code":"a","price":)") + std::string(priceJSON) + "}]";
 }
 
@@ -37,7 +37,7 @@ struct DecodeCase {
   std::vector<Item> items = {};
 };
 
-const std::vector<DecodeCase>& decodeCases() {
+const std::vector<DecodeCase>& DecodeCases() {
   static const std::vector<DecodeCase> cases = {
       // Lists that decode.
       {"empty array", "[]", Outcome::Items},
@@ -133,32 +133,32 @@ const std::vector<DecodeCase>& decodeCases() {
       {"numeric code", R"([{"code":5,"name":"n"}])", Outcome::DecodingError},
       {"boolean name", R"([{"name":true}])", Outcome::DecodingError},
       {"object code is skipped unread", R"([{"code":{"price":{}}}])", Outcome::DecodingError},
-      {"numeric price", itemsBody("5"), Outcome::DecodingError},
-      {"string price", itemsBody(R"("5 usd")"), Outcome::DecodingError},
-      {"true price", itemsBody("true"), Outcome::DecodingError},
-      {"false price", itemsBody("false"), Outcome::DecodingError},
-      {"array price", itemsBody(R"([{"amount":1,"currency":"c"}])"), Outcome::DecodingError},
-      {"1e400 in a price member", itemsBody(R"({"amount":1,"currency":"c","x":1e400})"),
+      {"numeric price", ItemsBody("5"), Outcome::DecodingError},
+      {"string price", ItemsBody(R"("5 usd")"), Outcome::DecodingError},
+      {"true price", ItemsBody("true"), Outcome::DecodingError},
+      {"false price", ItemsBody("false"), Outcome::DecodingError},
+      {"array price", ItemsBody(R"([{"amount":1,"currency":"c"}])"), Outcome::DecodingError},
+      {"1e400 in a price member", ItemsBody(R"({"amount":1,"currency":"c","x":1e400})"),
        Outcome::DecodingError},
-      {"1e400 amount", itemsBody(R"({"amount":1e400,"currency":"c"})"), Outcome::DecodingError},
-      {"-1e400 amount", itemsBody(R"({"amount":-1e400,"currency":"c"})"), Outcome::DecodingError},
-      {"exponent beyond int as amount", itemsBody(R"({"amount":1e99999999999,"currency":"c"})"),
+      {"1e400 amount", ItemsBody(R"({"amount":1e400,"currency":"c"})"), Outcome::DecodingError},
+      {"-1e400 amount", ItemsBody(R"({"amount":-1e400,"currency":"c"})"), Outcome::DecodingError},
+      {"exponent beyond int as amount", ItemsBody(R"({"amount":1e99999999999,"currency":"c"})"),
        Outcome::DecodingError},
       {"out-of-range number nested in a price wins over a missing amount",
-       itemsBody(R"({"currency":"c","x":{"y":[1.8e308]}})"), Outcome::DecodingError},
+       ItemsBody(R"({"currency":"c","x":{"y":[1.8e308]}})"), Outcome::DecodingError},
 
       // Price failures that unwind.
-      {"empty price object", itemsBody("{}"), Outcome::Unwinds},
-      {"Amount with a capital", itemsBody(R"({"Amount":199,"currency":"usd"})"), Outcome::Unwinds},
-      {"no currency", itemsBody(R"({"amount":199})"), Outcome::Unwinds},
-      {"amount as a string of digits", itemsBody(R"({"amount":"199","currency":"usd"})"),
+      {"empty price object", ItemsBody("{}"), Outcome::Unwinds},
+      {"Amount with a capital", ItemsBody(R"({"Amount":199,"currency":"usd"})"), Outcome::Unwinds},
+      {"no currency", ItemsBody(R"({"amount":199})"), Outcome::Unwinds},
+      {"amount as a string of digits", ItemsBody(R"({"amount":"199","currency":"usd"})"),
        Outcome::Unwinds},
-      {"null amount", itemsBody(R"({"amount":null,"currency":"usd"})"), Outcome::Unwinds},
-      {"later null amount", itemsBody(R"({"amount":1,"amount":null,"currency":"usd"})"),
+      {"null amount", ItemsBody(R"({"amount":null,"currency":"usd"})"), Outcome::Unwinds},
+      {"later null amount", ItemsBody(R"({"amount":1,"amount":null,"currency":"usd"})"),
        Outcome::Unwinds},
-      {"object amount", itemsBody(R"({"amount":{"v":1},"currency":"usd"})"), Outcome::Unwinds},
-      {"numeric currency", itemsBody(R"({"amount":1,"currency":5})"), Outcome::Unwinds},
-      {"Currency with a capital", itemsBody(R"({"amount":1,"Currency":"usd"})"), Outcome::Unwinds},
+      {"object amount", ItemsBody(R"({"amount":{"v":1},"currency":"usd"})"), Outcome::Unwinds},
+      {"numeric currency", ItemsBody(R"({"amount":1,"currency":5})"), Outcome::Unwinds},
+      {"Currency with a capital", ItemsBody(R"({"amount":1,"Currency":"usd"})"), Outcome::Unwinds},
 
       // Which outcome wins.
       {"noted code error, then a failing price", R"([{"code":5},{"price":{"currency":"c"}}])",
@@ -178,7 +178,7 @@ const std::vector<DecodeCase>& decodeCases() {
 }
 
 TEST(DecodeItemsTest, BodiesGiveTheirOutcome) {
-  for (const DecodeCase& c : decodeCases()) {
+  for (const DecodeCase& c : DecodeCases()) {
     SCOPED_TRACE(c.name);
     switch (c.outcome) {
       case Outcome::Items: {
@@ -209,8 +209,8 @@ TEST(DecodeItemsTest, ErrorsTellTheirCause) {
       {"[5]", ErrItemNotObject},
       {R"([{"code":5}])", ErrCodeNotString},
       {R"([{"name":[]}])", ErrNameNotString},
-      {itemsBody("5"), ErrPriceNotObject},
-      {itemsBody(R"({"amount":1,"currency":"c","x":1e400})"), ErrPriceNumberRange},
+      {ItemsBody("5"), ErrPriceNotObject},
+      {ItemsBody(R"({"amount":1,"currency":"c","x":1e400})"), ErrPriceNumberRange},
       // The first noted error is the one reported.
       {R"([{"name":1,"code":1}])", ErrNameNotString},
       // A stopping error is reported over an earlier noted one.
@@ -259,7 +259,7 @@ TEST(DecodeItemsTest, AmountsTruncateThroughADouble) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.amount);
     errors::Result<std::vector<Item>> got =
-        DecodeItems(itemsBody(R"({"amount":)" + c.amount + R"(,"currency":"c"})"));
+        DecodeItems(ItemsBody(R"({"amount":)" + c.amount + R"(,"currency":"c"})"));
     ASSERT_TRUE(got.has_value()) << got.error();
     ASSERT_EQ(got->size(), 1u);
     ASSERT_TRUE((*got)[0].Price.has_value());
@@ -269,14 +269,14 @@ TEST(DecodeItemsTest, AmountsTruncateThroughADouble) {
 
 TEST(DecodeItemsTest, PriceFailureDescribesItselfAndCarriesAStack) {
   try {
-    DecodeItems(itemsBody(R"({"amount":1})"));
+    DecodeItems(ItemsBody(R"({"amount":1})"));
     FAIL() << "no PriceError";
   } catch (const PriceError& e) {
     EXPECT_NE(std::string(e.what()).find("currency"), std::string::npos) << e.what();
     EXPECT_FALSE(e.Stack().empty());
   }
   try {
-    DecodeItems(itemsBody(R"({"currency":"c"})"));
+    DecodeItems(ItemsBody(R"({"currency":"c"})"));
     FAIL() << "no PriceError";
   } catch (const PriceError& e) {
     EXPECT_NE(std::string(e.what()).find("amount"), std::string::npos) << e.what();
@@ -360,7 +360,7 @@ TEST(WriteJSONTest, Appends) {
 
 // Random text mixing ASCII, the characters JSON must escape, and code points
 // from every UTF-8 length (surrogates excluded).
-std::string randomText(std::mt19937_64& rng) {
+std::string RandomText(std::mt19937_64& rng) {
   static const char32_t kSpecial[] = {U'"', U'\\', U'/', 0x00, 0x01, U'\n', U'\t', 0x1f, 0x7f};
   std::uniform_int_distribution<int> length(0, 12);
   std::uniform_int_distribution<int> kind(0, 4);
@@ -404,12 +404,12 @@ std::string randomText(std::mt19937_64& rng) {
   return out;
 }
 
-Item randomItem(std::mt19937_64& rng) {
+Item RandomItem(std::mt19937_64& rng) {
   constexpr std::int64_t kLimit = std::int64_t{1} << 53;
-  Item i{randomText(rng), randomText(rng), std::nullopt};
+  Item i{RandomText(rng), RandomText(rng), std::nullopt};
   if (rng() % 4 != 0) {
     i.Price.emplace(std::uniform_int_distribution<std::int64_t>(-kLimit, kLimit)(rng),
-                    randomText(rng));
+                    RandomText(rng));
   }
   return i;
 }
@@ -421,7 +421,7 @@ TEST(RoundTripTest, WrittenItemsReadBackEqual) {
   std::vector<Item> items;
   std::string body = "[";
   for (int n = 0; n < 2000; ++n) {
-    Item original = randomItem(rng);
+    Item original = RandomItem(rng);
     std::string text = written(original);
     Item back;
     errors::Status read = ReadJSON(text, back);

@@ -32,9 +32,9 @@ struct AddResult {
   errors::Status status;
 };
 
-class service {
+class Service {
  public:
-  explicit service(std::shared_ptr<interfaces::RamDB> db);
+  explicit Service(std::shared_ptr<interfaces::RamDB> db);
 
   // Stores the items in list order and stops at the first failure: earlier
   // items stay stored, later ones are not attempted. A code already stored,
@@ -75,12 +75,12 @@ class service {
 
  private:
   // The record of an item: its JSON text under its code lower-cased.
-  ramdb::RecordPtr itemRecord(const Item& item) const;
+  ramdb::RecordPtr ItemRecord(const Item& item) const;
 
   std::shared_ptr<interfaces::RamDB> db_;
   ramdb::ColumnName column_;  // shared by every record the service makes
 };
 
-std::shared_ptr<service> NewService(std::shared_ptr<interfaces::RamDB> db);
+std::shared_ptr<Service> NewService(std::shared_ptr<interfaces::RamDB> db);
 
 }  // namespace produce

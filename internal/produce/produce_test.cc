@@ -44,7 +44,7 @@ class ServiceTest : public testing::Test {
   errors::Result<Item> get(std::string_view code) { return Await(svc_->Get(code)); }
   errors::Status remove(const Item& i) { return Await(svc_->Remove(i)); }
 
-  std::vector<std::string> allCodes() {
+  std::vector<std::string> AllCodes() {
     errors::Result<std::vector<Item>> all = Await(svc_->All());
     EXPECT_TRUE(all.has_value());
     std::vector<std::string> codes;
@@ -53,14 +53,14 @@ class ServiceTest : public testing::Test {
   }
 
   std::unique_ptr<ramdb::Database> db_ = ramdb::NewDatabase();
-  std::shared_ptr<service> svc_;
+  std::shared_ptr<Service> svc_;
 };
 
 TEST_F(ServiceTest, EmptyListStoresNothing) {
   AddResult added = add({});
   EXPECT_TRUE(added.status);
   EXPECT_EQ(added.stored, 0u);
-  EXPECT_EQ(allCodes(), std::vector<std::string>{});
+  EXPECT_EQ(AllCodes(), std::vector<std::string>{});
 }
 
 TEST_F(ServiceTest, ItemsReadBackAsAdded) {
@@ -151,13 +151,13 @@ TEST_F(ServiceTest, RemoveLooksOnlyAtTheKey) {
   errors::Status again = remove(item("plum"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), ramdb::ErrNoRecord);
-  EXPECT_EQ(allCodes(), std::vector<std::string>{"fig"});
+  EXPECT_EQ(AllCodes(), std::vector<std::string>{"fig"});
 }
 
 TEST_F(ServiceTest, AllListsInIdOrder) {
   // The ids of a, b and c sort c, b, a; codes keep their letter case.
   ASSERT_TRUE(add({item("A"), item("b"), item("C")}).status);
-  EXPECT_EQ(allCodes(), (std::vector<std::string>{"C", "b", "A"}));
+  EXPECT_EQ(AllCodes(), (std::vector<std::string>{"C", "b", "A"}));
 }
 
 TEST_F(ServiceTest, LargeAmountsComeBackRounded) {
@@ -169,7 +169,7 @@ TEST_F(ServiceTest, RemoveCodeIgnoresLetterCase) {
   ASSERT_TRUE(add({item("Quince"), item("lime")}).status);
   EXPECT_TRUE(Await(svc_->RemoveCode("QUINCE")));
   EXPECT_EQ(Await(svc_->RemoveCode("quince")).error(), ramdb::ErrNoRecord);
-  EXPECT_EQ(allCodes(), std::vector<std::string>{"lime"});
+  EXPECT_EQ(AllCodes(), std::vector<std::string>{"lime"});
 }
 
 TEST_F(ServiceTest, FindGivesTheStoredTextExactly) {
@@ -205,13 +205,13 @@ TEST_F(ServiceTest, ListPagesThroughAllInIdOrder) {
   }
   ASSERT_TRUE(add(items).status);
   EXPECT_EQ(Await(svc_->Count()).value(), 95u);
-  const std::vector<std::string> all = allCodes();
+  const std::vector<std::string> all = AllCodes();
   for (std::size_t limit : {1, 10, 94, 95, 96}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     std::vector<std::string> walked;
     std::optional<std::uint64_t> after;
     for (int pages = 0; pages < 200; ++pages) {
-      errors::Result<service::Page> page = Await(svc_->List(after, limit));
+      errors::Result<Service::Page> page = Await(svc_->List(after, limit));
       ASSERT_TRUE(page) << page.error();
       ASSERT_LE(page->records.size(), limit);
       for (const ramdb::RecordPtr& r : page->records) {
@@ -226,11 +226,11 @@ TEST_F(ServiceTest, ListPagesThroughAllInIdOrder) {
     }
     EXPECT_EQ(walked, all);
   }
-  errors::Result<service::Page> none = Await(svc_->List(std::nullopt, 0));
+  errors::Result<Service::Page> none = Await(svc_->List(std::nullopt, 0));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->records.empty());
   EXPECT_TRUE(none->more);
-  errors::Result<service::Page> whole = Await(svc_->List(std::nullopt, SIZE_MAX));
+  errors::Result<Service::Page> whole = Await(svc_->List(std::nullopt, SIZE_MAX));
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->records.size(), 95u);
   EXPECT_FALSE(whole->more);
@@ -246,7 +246,7 @@ TEST(ServiceErrorsTest, TableErrorsPassUpUnchanged) {
   const Case cases[] = {{"unindexed", ramdb::ErrNoIndex}, {"missing", ramdb::ErrNoTable}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
-    std::shared_ptr<service> svc = NewService(interfaces::NewTableRamDB(db->From(c.table)));
+    std::shared_ptr<Service> svc = NewService(interfaces::NewTableRamDB(db->From(c.table)));
     AddResult added = Await(svc->Add({item("a")}));
     EXPECT_EQ(added.status.error(), c.want);
     EXPECT_EQ(added.stored, 0u);
@@ -267,14 +267,14 @@ struct Catalogue {
     svc = NewService(interfaces::NewTableRamDB(db->From("produce")));
   }
   std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
-  std::shared_ptr<service> svc;
+  std::shared_ptr<Service> svc;
 };
 
 TEST(ServiceConcurrencyTest, OneOfConcurrentAddsOfACodeSucceeds) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 50;
   Catalogue catalogue;
-  std::shared_ptr<service> svc = catalogue.svc;
+  std::shared_ptr<Service> svc = catalogue.svc;
   for (int round = 0; round < kRounds; ++round) {
     std::string code = "code-" + std::to_string(round);
     std::atomic<int> succeeded = 0;
@@ -315,7 +315,7 @@ TEST(ServiceConcurrencyTest, OverlappingBatchesStoreEachCodeOnceAndWholePrefixes
   constexpr int kBatchesPerThread = 60;
   constexpr int kCodes = 2000;
   Catalogue catalogue;
-  std::shared_ptr<service> svc = catalogue.svc;
+  std::shared_ptr<Service> svc = catalogue.svc;
   struct Sent {
     std::vector<Item> items;
     AddResult result;

@@ -24,7 +24,7 @@ struct Parsed {
 
 // IPv4 or IPv6 text to a 16-byte address; IPv4 comes out as ::ffff:a.b.c.d,
 // the same bytes as its IPv4-mapped IPv6 form.
-std::optional<Parsed> parseAddress(std::string_view text) {
+std::optional<Parsed> ParseAddress(std::string_view text) {
   // inet_pton wants a terminated string; longer text is no address.
   char buf[INET6_ADDRSTRLEN + 1];
   if (text.empty() || text.size() >= sizeof buf) return std::nullopt;
@@ -42,16 +42,16 @@ std::optional<Parsed> parseAddress(std::string_view text) {
   return p;
 }
 
-std::string_view trimSpaces(std::string_view s) {
+std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
 // "addr" or "addr/bits"; the host bits of the address are cleared.
-std::optional<Networks::Network> parseNetwork(std::string_view entry) {
+std::optional<Networks::Network> ParseNetwork(std::string_view entry) {
   std::size_t slash = entry.find('/');
-  std::optional<Parsed> parsed = parseAddress(entry.substr(0, slash));
+  std::optional<Parsed> parsed = ParseAddress(entry.substr(0, slash));
   if (!parsed) return std::nullopt;
   int maxBits = parsed->v4 ? 32 : 128;
   int bits = maxBits;
@@ -77,7 +77,7 @@ std::optional<Networks::Network> parseNetwork(std::string_view entry) {
   return net;
 }
 
-bool inNetwork(const Address& a, const Networks::Network& net) {
+bool InNetwork(const Address& a, const Networks::Network& net) {
   for (int i = 0; i < 16; ++i) {
     int keep = std::clamp(net.bits - 8 * i, 0, 8);
     if (keep == 0) return true;
@@ -92,21 +92,21 @@ bool inNetwork(const Address& a, const Networks::Network& net) {
 
 bool Networks::Contains(std::string_view ip) const {
   if (networks_.empty()) return false;
-  std::optional<Parsed> parsed = parseAddress(ip);
+  std::optional<Parsed> parsed = ParseAddress(ip);
   if (!parsed) return false;
   for (const Network& net : networks_) {
-    if (inNetwork(parsed->address, net)) return true;
+    if (InNetwork(parsed->address, net)) return true;
   }
   return false;
 }
 
 errors::Result<Networks> ParseNetworks(std::string_view text, std::string_view noun) {
   std::vector<Networks::Network> networks;
-  if (trimSpaces(text).empty()) return Networks(std::move(networks));
+  if (TrimSpaces(text).empty()) return Networks(std::move(networks));
   while (true) {
     std::size_t comma = text.find(',');
-    std::string_view entry = trimSpaces(text.substr(0, comma));
-    std::optional<Networks::Network> net = parseNetwork(entry);
+    std::string_view entry = TrimSpaces(text.substr(0, comma));
+    std::optional<Networks::Network> net = ParseNetwork(entry);
     if (!net) {
       return errors::Fail(errors::Error(
           fmt::format("invalid {} \"{}\": not an IP address or CIDR range", noun, entry)));

@@ -22,7 +22,7 @@ namespace {
 
 // Maps `bytes` of zeroed memory aligned to `align` (a multiple of the page
 // size), trimming the over-mapped head and tail.
-void* mapAligned(std::size_t bytes, std::size_t align) {
+void* MapAligned(std::size_t bytes, std::size_t align) {
   if (align <= 4096) {
     void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
@@ -40,13 +40,13 @@ void* mapAligned(std::size_t bytes, std::size_t align) {
   return reinterpret_cast<void*>(aligned);
 }
 
-std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 // The block size rounded up to the alignment, after checking both.
-std::size_t blockSizeOf(std::size_t bytes, std::size_t align) {
+std::size_t BlockSizeOf(std::size_t bytes, std::size_t align) {
   CHECK(align != 0 && (align & (align - 1)) == 0 && align <= 4096,
         "arena block alignment must be a power of two <= 4096");
-  std::size_t size = roundUp(std::max(bytes, sizeof(void*)), align);
+  std::size_t size = RoundUp(std::max(bytes, sizeof(void*)), align);
   CHECK(size <= BlockArena::kHugeChunkBytes, "arena block too large");
   return size;
 }
@@ -54,7 +54,7 @@ std::size_t blockSizeOf(std::size_t bytes, std::size_t align) {
 }  // namespace
 
 BlockArena::BlockArena(std::size_t blockBytes, std::size_t blockAlign)
-    : blockBytes_(blockSizeOf(blockBytes, blockAlign)) {}
+    : blockBytes_(BlockSizeOf(blockBytes, blockAlign)) {}
 
 BlockArena::~BlockArena() {
   for (const Chunk& c : chunks_) {
@@ -70,7 +70,7 @@ void* BlockArena::Allocate() {
     pool_ = block->next;
     return block;
   }
-  if (static_cast<std::size_t>(carveEnd_ - carve_) < blockBytes_) addChunk();
+  if (static_cast<std::size_t>(carveEnd_ - carve_) < blockBytes_) AddChunk();
   void* block = carve_;
   carve_ += blockBytes_;
   RAMDB_UNPOISON(block, blockBytes_);
@@ -87,10 +87,10 @@ void BlockArena::Free(void* block) {
 // Chunks double up to the huge size, so that a small tree maps little and a
 // large one mostly lives in huge pages. The tail of the old chunk too short
 // for a block is left unused.
-void BlockArena::addChunk() {
+void BlockArena::AddChunk() {
   std::size_t bytes = nextChunkBytes_;
   bool huge = bytes >= kHugeChunkBytes;
-  void* base = mapAligned(bytes, huge ? kHugeChunkBytes : 4096);
+  void* base = MapAligned(bytes, huge ? kHugeChunkBytes : 4096);
   if (huge) madvise(base, bytes, MADV_HUGEPAGE);  // advice only; failure is harmless
   try {
     chunks_.push_back({base, bytes});

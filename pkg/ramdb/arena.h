@@ -46,7 +46,7 @@ class BlockArena {
     std::size_t bytes;
   };
 
-  void addChunk();
+  void AddChunk();
 
   std::size_t blockBytes_;
   FreeBlock* pool_ = nullptr;

@@ -70,7 +70,7 @@ class BTree {
   const Value* Find(const Key& key) const {
     const Node* n = root_;
     for (int level = height_; n != nullptr; --level) {
-      int i = n->lowerBound(key, less_);
+      int i = n->LowerBound(key, less_);
       if (i < n->count && !less_(key, n->keys[i])) return &n->values[i];
       if (n->leaf) return nullptr;
       n = inner(n)->children[i];
@@ -101,7 +101,7 @@ class BTree {
     CHECK(keys.size() == values.size(), "a key for every value");
     for (std::size_t at = 0; at < keys.size(); at += kWarmGroup) {
       std::size_t group = std::min(kWarmGroup, keys.size() - at);
-      warmPaths(keys.subspan(at, group));
+      WarmPaths(keys.subspan(at, group));
       for (std::size_t i = at; i < at + group; ++i) {
         if (place(keys[i], values[i], false) != Placed::kAdded) return i;
       }
@@ -135,7 +135,7 @@ class BTree {
   // orders after it. Costs a descent plus the entries visited.
   template <class Visitor>
   bool AscendAfter(const Key& key, Visitor&& visit) const {
-    return root_ == nullptr || ascendAfter(root_, key, visit, less_);
+    return root_ == nullptr || AscendAfter(root_, key, visit, less_);
   }
 
  private:
@@ -156,20 +156,20 @@ class BTree {
     // The first position whose key does not order before `key`: the number
     // of keys that do, counted without branches, which for so few keys beats
     // a binary search's mispredicted jumps.
-    int lowerBound(const Key& key, const Less& less) const {
+    int LowerBound(const Key& key, const Less& less) const {
       int below = 0;
       for (int j = 0; j < count; ++j) below += less(keys[j], key) ? 1 : 0;
       return below;
     }
 
     // The first position whose key orders after `key`.
-    int upperBound(const Key& key, const Less& less) const {
+    int UpperBound(const Key& key, const Less& less) const {
       int notAfter = 0;
       for (int j = 0; j < count; ++j) notAfter += less(key, keys[j]) ? 0 : 1;
       return notAfter;
     }
 
-    void insertEntry(int at, Entry e) {
+    void InsertEntry(int at, Entry e) {
       std::move_backward(keys.begin() + at, keys.begin() + count, keys.begin() + count + 1);
       std::move_backward(values.begin() + at, values.begin() + count, values.begin() + count + 1);
       keys[at] = std::move(e.key);
@@ -177,7 +177,7 @@ class BTree {
       ++count;
     }
 
-    Entry removeEntry(int at) {
+    Entry RemoveEntry(int at) {
       Entry out{std::move(keys[at]), std::move(values[at])};
       std::move(keys.begin() + at + 1, keys.begin() + count, keys.begin() + at);
       std::move(values.begin() + at + 1, values.begin() + count, values.begin() + at);
@@ -188,19 +188,19 @@ class BTree {
     }
 
     // Takes the entry at `at` out of its slot, leaving the slot vacated.
-    Entry takeEntry(int at) {
+    Entry TakeEntry(int at) {
       return Entry{std::exchange(keys[at], Key{}), std::exchange(values[at], Value{})};
     }
 
-    void putEntry(int at, Entry e) {
+    void PutEntry(int at, Entry e) {
       keys[at] = std::move(e.key);
       values[at] = std::move(e.value);
     }
 
     // Swaps in `e` at `at` and returns the entry that was there.
-    Entry exchangeEntry(int at, Entry e) {
-      Entry out = takeEntry(at);
-      putEntry(at, std::move(e));
+    Entry ExchangeEntry(int at, Entry e) {
+      Entry out = TakeEntry(at);
+      PutEntry(at, std::move(e));
       return out;
     }
   };
@@ -216,14 +216,14 @@ class BTree {
     // Children shift with their entries: inserting the child at `at` moves
     // the children from `at` on one place right (count is already
     // incremented).
-    void insertChild(int at, Node* child) {
+    void InsertChild(int at, Node* child) {
       std::move_backward(children.begin() + at, children.begin() + this->count,
                          children.begin() + this->count + 1);
       children[at] = child;
     }
 
     // Removes the child at `at` (count is already decremented).
-    Node* removeChild(int at) {
+    Node* RemoveChild(int at) {
       Node* out = children[at];
       std::move(children.begin() + at + 1, children.begin() + this->count + 2,
                 children.begin() + at);
@@ -246,7 +246,7 @@ class BTree {
   // Follows every key one level further down per round, from the root to the
   // leaves, prefetching each next node; a key found on the way stops there.
   // Each round reads the nodes the round before prefetched.
-  void warmPaths(std::span<const Key> keys) const {
+  void WarmPaths(std::span<const Key> keys) const {
     if (root_ == nullptr || root_->leaf) return;
     std::array<const Node*, kWarmGroup> at;
     at.fill(root_);
@@ -254,7 +254,7 @@ class BTree {
       for (std::size_t k = 0; k < keys.size(); ++k) {
         const Node* n = at[k];
         if (n == nullptr) continue;
-        int i = n->lowerBound(keys[k], less_);
+        int i = n->LowerBound(keys[k], less_);
         if (i < n->count && !less_(keys[k], n->keys[i])) {
           at[k] = nullptr;
           continue;
@@ -270,7 +270,7 @@ class BTree {
 
   // A node of the kind asked for: the latest released one of that kind on
   // the free list, or a new one.
-  Node* newNode(bool leaf) {
+  Node* NewNode(bool leaf) {
     for (int i = freeCount_ - 1; i >= 0; --i) {
       Node* n = freeList_[i];
       if (n->leaf != leaf) continue;
@@ -295,7 +295,7 @@ class BTree {
 
   // Returns an emptied node to the free list, or to the arena when it is full.
   void release(Node* n) {
-    for (int i = 0; i < n->count; ++i) n->takeEntry(i);
+    for (int i = 0; i < n->count; ++i) n->TakeEntry(i);
     n->count = 0;
     if (!n->leaf) inner(n)->children.fill(nullptr);
     if (freeCount_ < kFreeListCapacity) {
@@ -315,12 +315,12 @@ class BTree {
 
   // Splits the full child at `i` of `parent` (which has room): its middle
   // entry moves up into `parent`, its upper half into a new right sibling.
-  void splitChild(Node* parent, int i) {
+  void SplitChild(Node* parent, int i) {
     Node* left = inner(parent)->children[i];
-    Node* right = newNode(left->leaf);
+    Node* right = NewNode(left->leaf);
     constexpr int kMiddle = kMaxItems / 2;
     for (int j = kMiddle + 1; j < kMaxItems; ++j) {
-      right->putEntry(j - kMiddle - 1, left->takeEntry(j));
+      right->PutEntry(j - kMiddle - 1, left->TakeEntry(j));
     }
     if (!left->leaf) {
       for (int j = kMiddle + 1; j <= kMaxItems; ++j) {
@@ -329,10 +329,10 @@ class BTree {
       }
     }
     right->count = kMaxItems - kMiddle - 1;
-    Entry middle = left->takeEntry(kMiddle);
+    Entry middle = left->TakeEntry(kMiddle);
     left->count = kMiddle;
-    parent->insertEntry(i, std::move(middle));
-    inner(parent)->insertChild(i + 1, right);
+    parent->InsertEntry(i, std::move(middle));
+    inner(parent)->InsertChild(i + 1, right);
   }
 
   enum class Placed { kAdded, kReplaced, kPresent };
@@ -341,7 +341,7 @@ class BTree {
   // swaps `value` with its stored value.
   Placed place(const Key& key, Value& value, bool replace) {
     if (root_ == nullptr) {
-      root_ = newNode(true);
+      root_ = NewNode(true);
       root_->keys[0] = key;
       root_->values[0] = std::move(value);
       root_->count = 1;
@@ -351,33 +351,33 @@ class BTree {
     }
     if (root_->count == kMaxItems) {
       Node* old = root_;
-      root_ = newNode(false);
+      root_ = NewNode(false);
       inner(root_)->children[0] = old;
-      splitChild(root_, 0);
+      SplitChild(root_, 0);
       ++height_;
     }
-    Placed placed = insertNonFull(root_, key, value, replace);
+    Placed placed = InsertNonFull(root_, key, value, replace);
     if (placed == Placed::kAdded) ++size_;
     return placed;
   }
 
   // Inserts into the subtree of `n`, which is not full, splitting full
   // children on the way down so that a split never has to climb back.
-  Placed insertNonFull(Node* n, const Key& key, Value& value, bool replace) {
+  Placed InsertNonFull(Node* n, const Key& key, Value& value, bool replace) {
     auto found = [&](int i) {
       if (!replace) return Placed::kPresent;
       std::swap(n->values[i], value);
       return Placed::kReplaced;
     };
     for (int level = height_;; --level) {
-      int i = n->lowerBound(key, less_);
+      int i = n->LowerBound(key, less_);
       if (i < n->count && !less_(key, n->keys[i])) return found(i);
       if (n->leaf) {
-        n->insertEntry(i, Entry{key, std::move(value)});
+        n->InsertEntry(i, Entry{key, std::move(value)});
         return Placed::kAdded;
       }
       if (inner(n)->children[i]->count == kMaxItems) {
-        splitChild(n, i);
+        SplitChild(n, i);
         if (less_(n->keys[i], key)) {
           ++i;
         } else if (!less_(key, n->keys[i])) {
@@ -394,33 +394,33 @@ class BTree {
   // given more than the minimum of entries, so that the removal never leaves
   // one short. Answers the removed value; the removed key is not needed.
   std::optional<Value> remove(Node* n, const Key* key) {
-    std::optional<Entry> removed = removeFrom(n, key);
+    std::optional<Entry> removed = RemoveFrom(n, key);
     if (!removed) return std::nullopt;
     return std::move(removed->value);
   }
 
-  std::optional<Entry> removeFrom(Node* n, const Key* key) {
+  std::optional<Entry> RemoveFrom(Node* n, const Key* key) {
     while (true) {
       int i = n->count;
       bool found = false;
       if (key != nullptr) {
-        i = n->lowerBound(*key, less_);
+        i = n->LowerBound(*key, less_);
         found = i < n->count && !less_(*key, n->keys[i]);
       }
       if (n->leaf) {
-        if (found) return n->removeEntry(i);
-        if (key == nullptr && n->count > 0) return n->removeEntry(n->count - 1);
+        if (found) return n->RemoveEntry(i);
+        if (key == nullptr && n->count > 0) return n->RemoveEntry(n->count - 1);
         return std::nullopt;
       }
       if (inner(n)->children[i]->count <= kMinItems) {
-        growChild(n, i);
+        GrowChild(n, i);
         continue;  // entries may have moved; search this node again
       }
       if (found) {
         // Replace the entry with its predecessor, the largest entry of the
         // subtree to its left.
-        std::optional<Entry> predecessor = removeFrom(inner(n)->children[i], nullptr);
-        return n->exchangeEntry(i, std::move(*predecessor));
+        std::optional<Entry> predecessor = RemoveFrom(inner(n)->children[i], nullptr);
+        return n->ExchangeEntry(i, std::move(*predecessor));
       }
       n = inner(n)->children[i];
       prefetch(n, true);
@@ -429,11 +429,11 @@ class BTree {
 
   // Gives the child at `i` of `n` one more entry than the minimum: borrows
   // one from a sibling that can spare it, or else merges it with a sibling.
-  void growChild(Node* n, int i) {
+  void GrowChild(Node* n, int i) {
     if (i > 0 && inner(n)->children[i - 1]->count > kMinItems) {
-      rotateRight(n, i - 1);
+      RotateRight(n, i - 1);
     } else if (i < n->count && inner(n)->children[i + 1]->count > kMinItems) {
-      rotateLeft(n, i);
+      RotateLeft(n, i);
     } else {
       merge(n, i < n->count ? i : i - 1);
     }
@@ -441,23 +441,23 @@ class BTree {
 
   // Moves the separator at `i` down into the right child and the left
   // child's last entry up in its place.
-  void rotateRight(Node* n, int i) {
+  void RotateRight(Node* n, int i) {
     Node* left = inner(n)->children[i];
     Node* right = inner(n)->children[i + 1];
-    right->insertEntry(0, n->exchangeEntry(i, left->removeEntry(left->count - 1)));
+    right->InsertEntry(0, n->ExchangeEntry(i, left->RemoveEntry(left->count - 1)));
     if (!left->leaf) {
-      inner(right)->insertChild(0, inner(left)->removeChild(left->count + 1));
+      inner(right)->InsertChild(0, inner(left)->RemoveChild(left->count + 1));
     }
   }
 
   // Moves the separator at `i` down into the left child and the right
   // child's first entry up in its place.
-  void rotateLeft(Node* n, int i) {
+  void RotateLeft(Node* n, int i) {
     Node* left = inner(n)->children[i];
     Node* right = inner(n)->children[i + 1];
-    left->insertEntry(left->count, n->exchangeEntry(i, right->removeEntry(0)));
+    left->InsertEntry(left->count, n->ExchangeEntry(i, right->RemoveEntry(0)));
     if (!right->leaf) {
-      inner(left)->children[left->count] = inner(right)->removeChild(0);
+      inner(left)->children[left->count] = inner(right)->RemoveChild(0);
     }
   }
 
@@ -466,10 +466,10 @@ class BTree {
   void merge(Node* n, int i) {
     Node* left = inner(n)->children[i];
     Node* right = inner(n)->children[i + 1];
-    left->putEntry(left->count, n->removeEntry(i));
-    inner(n)->removeChild(i + 1);
+    left->PutEntry(left->count, n->RemoveEntry(i));
+    inner(n)->RemoveChild(i + 1);
     int base = left->count + 1;
-    for (int j = 0; j < right->count; ++j) left->putEntry(base + j, right->takeEntry(j));
+    for (int j = 0; j < right->count; ++j) left->PutEntry(base + j, right->TakeEntry(j));
     if (!left->leaf) {
       for (int j = 0; j <= right->count; ++j) {
         inner(left)->children[base + j] = inner(right)->children[j];
@@ -490,11 +490,11 @@ class BTree {
   }
 
   template <class Visitor>
-  static bool ascendAfter(const Node* n, const Key& key, Visitor& visit, const Less& less) {
-    int i = n->upperBound(key, less);
+  static bool AscendAfter(const Node* n, const Key& key, Visitor& visit, const Less& less) {
+    int i = n->UpperBound(key, less);
     // Child i holds the entries between keys[i-1] and keys[i], some of which
     // may order after `key`; the children right of it are wholly after.
-    if (!n->leaf && !ascendAfter(inner(n)->children[i], key, visit, less)) return false;
+    if (!n->leaf && !AscendAfter(inner(n)->children[i], key, visit, less)) return false;
     for (int j = i; j < n->count; ++j) {
       if (!visit(n->keys[j], n->values[j])) return false;
       if (!n->leaf && !ascend(inner(n)->children[j + 1], visit)) return false;

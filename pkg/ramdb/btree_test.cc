@@ -28,7 +28,7 @@ struct BTreeInspector {
     int leafDepth = -1;
     if (tree.root_ != nullptr) {
       if (tree.root_->count == 0) return "empty root";
-      checkNode<Tree>(tree.root_, true, 0, leafDepth, walked, fault);
+      CheckNode<Tree>(tree.root_, true, 0, leafDepth, walked, fault);
       if (fault.empty() && leafDepth != tree.height_) fault = "height differs from leaf depth";
     }
     if (!fault.empty()) return fault;
@@ -80,7 +80,7 @@ struct BTreeInspector {
 
  private:
   template <class Tree, class Node, class Key, class Value>
-  static void checkNode(const Node* n, bool root, int depth, int& leafDepth,
+  static void CheckNode(const Node* n, bool root, int depth, int& leafDepth,
                         std::vector<std::pair<Key, Value>>& walked, std::string& fault) {
     if (!fault.empty()) return;
     if (n->count > Tree::kMaxItems) fault = "node over 9 entries";
@@ -106,7 +106,7 @@ struct BTreeInspector {
       return;
     }
     for (int i = 0; i <= n->count; ++i) {
-      checkNode<Tree>(Tree::inner(n)->children[i], false, depth + 1, leafDepth, walked, fault);
+      CheckNode<Tree>(Tree::inner(n)->children[i], false, depth + 1, leafDepth, walked, fault);
       if (i < n->count) walked.emplace_back(n->keys[i], n->values[i]);
     }
   }
@@ -135,7 +135,7 @@ Entries walk(const IntTree& tree) {
   return out;
 }
 
-std::uint64_t valueOf(std::uint64_t key) { return key * 3 + 1; }
+std::uint64_t ValueOf(std::uint64_t key) { return key * 3 + 1; }
 
 // One stretch of a random run: how many operations, and the chance in
 // percent of each kind (the rest are finds).
@@ -150,7 +150,7 @@ struct Phase {
 // every answer, and checks the whole tree after each phase. Every insert
 // stores a fresh value, so replacements and moved values are checked too;
 // half the inserts are InsertNew, which must leave a stored entry alone.
-void runAgainstMap(std::uint64_t seed, std::uint64_t keyRange, const std::vector<Phase>& phases) {
+void RunAgainstMap(std::uint64_t seed, std::uint64_t keyRange, const std::vector<Phase>& phases) {
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<std::uint64_t> keys(1, keyRange);
   std::uniform_int_distribution<int> percent(0, 99);
@@ -197,16 +197,16 @@ TEST(BTreeTest, RandomOperationsMatchStdMap) {
   };
   // A narrow key range makes repeats and misses common; a wide one grows a
   // deep tree.
-  runAgainstMap(1, 3000, phases);
-  runAgainstMap(2, 40000, phases);
-  runAgainstMap(3, 1u << 30, phases);
+  RunAgainstMap(1, 3000, phases);
+  RunAgainstMap(2, 40000, phases);
+  RunAgainstMap(3, 1u << 30, phases);
 }
 
 // Random batches against a std::map: each batch stores exactly the prefix
 // before its first key that is stored already (before the batch or earlier in
 // it), leaves the values from there on untouched, and the tree keeps its
 // shape. Removals between batches refill and drain the free list.
-void runBatchesAgainstMap(std::uint64_t seed, std::uint64_t keyRange, int maxBatch) {
+void RunBatchesAgainstMap(std::uint64_t seed, std::uint64_t keyRange, int maxBatch) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<std::uint64_t> keys(1, keyRange);
@@ -264,9 +264,9 @@ TEST(BTreeTest, BatchInsertsMatchStdMap) {
   // Small batches in a small range repeat keys within a batch; batches longer
   // than a walked group cross group bounds; a wide range grows a deep tree
   // whose batches split nodes on paths that later keys had walked.
-  runBatchesAgainstMap(1, 500, 8);
-  runBatchesAgainstMap(2, 20000, 300);
-  runBatchesAgainstMap(3, 1u << 30, 1000);
+  RunBatchesAgainstMap(1, 500, 8);
+  RunBatchesAgainstMap(2, 20000, 300);
+  RunBatchesAgainstMap(3, 1u << 30, 1000);
 }
 
 TEST(BTreeTest, BatchOfOneIsInsertNew) {
@@ -275,7 +275,7 @@ TEST(BTreeTest, BatchOfOneIsInsertNew) {
   std::mt19937_64 rng(5);
   for (int i = 0; i < 5000; ++i) {
     std::uint64_t key = rng() % 3000;
-    std::uint64_t value = valueOf(key) + i;
+    std::uint64_t value = ValueOf(key) + i;
     std::uint64_t k[] = {key};
     std::uint64_t v[] = {value};
     ASSERT_EQ(batched.InsertNewAll(k, v) == 1, single.InsertNew(key, value));
@@ -288,7 +288,7 @@ TEST(BTreeTest, BatchOfOneIsInsertNew) {
 
 TEST(BTreeTest, AscendAfterStartsPastTheKey) {
   IntTree tree;
-  for (std::uint64_t i = 1; i <= 2000; ++i) tree.Insert(i * 2, valueOf(i * 2));
+  for (std::uint64_t i = 1; i <= 2000; ++i) tree.Insert(i * 2, ValueOf(i * 2));
   struct Case {
     std::uint64_t after;
     std::uint64_t first;  // 0: nothing follows
@@ -300,7 +300,7 @@ TEST(BTreeTest, AscendAfterStartsPastTheKey) {
     SCOPED_TRACE("after " + std::to_string(c.after));
     std::vector<std::uint64_t> seen;
     tree.AscendAfter(c.after, [&](std::uint64_t k, std::uint64_t v) {
-      EXPECT_EQ(v, valueOf(k));
+      EXPECT_EQ(v, ValueOf(k));
       seen.push_back(k);
       return true;
     });
@@ -338,7 +338,7 @@ TEST(BTreeTest, SequentialPatterns) {
     IntTree tree;
     for (std::uint64_t i = 0; i < kCount; ++i) {
       std::uint64_t key = c.ascendingInsert ? i + 1 : kCount - i;
-      tree.Insert(key, valueOf(key));
+      tree.Insert(key, ValueOf(key));
       if (i % 500 == 0) {
         ASSERT_EQ(BTreeInspector::Check(tree), "");
       }
@@ -347,7 +347,7 @@ TEST(BTreeTest, SequentialPatterns) {
     ASSERT_EQ(tree.Size(), kCount);
     for (std::uint64_t i = 0; i < kCount; ++i) {
       std::uint64_t key = c.ascendingRemove ? i + 1 : kCount - i;
-      ASSERT_EQ(tree.Remove(key), valueOf(key));
+      ASSERT_EQ(tree.Remove(key), ValueOf(key));
       if (i % 500 == 0) {
         ASSERT_EQ(BTreeInspector::Check(tree), "");
       }
@@ -398,11 +398,11 @@ TEST(BTreeTest, InsertReplacesValueOfEqualKeyAndRemoveReturnsStoredOne) {
 
 TEST(BTreeTest, AscendStopsWhenVisitorSaysSo) {
   IntTree tree;
-  for (std::uint64_t i = 1; i <= 1000; ++i) tree.Insert(i * 3, valueOf(i * 3));
+  for (std::uint64_t i = 1; i <= 1000; ++i) tree.Insert(i * 3, ValueOf(i * 3));
   for (int stopAfter : {1, 9, 10, 57, 999, 1000}) {
     std::vector<std::uint64_t> seen;
     bool finished = tree.Ascend([&](std::uint64_t k, std::uint64_t v) {
-      EXPECT_EQ(v, valueOf(k));
+      EXPECT_EQ(v, ValueOf(k));
       seen.push_back(k);
       return static_cast<int>(seen.size()) < stopAfter;
     });
@@ -415,7 +415,7 @@ TEST(BTreeTest, AscendStopsWhenVisitorSaysSo) {
 
 TEST(BTreeTest, FreeListKeepsAtMost32NodesAndIsReused) {
   IntTree tree;
-  for (std::uint64_t i = 1; i <= 3000; ++i) tree.Insert(i, valueOf(i));
+  for (std::uint64_t i = 1; i <= 3000; ++i) tree.Insert(i, ValueOf(i));
   std::size_t nodesWhenFull = BTreeInspector::TreeNodes(tree).size();
   ASSERT_GT(nodesWhenFull, 32u);
   EXPECT_TRUE(BTreeInspector::FreeNodes(tree).empty());
@@ -428,7 +428,7 @@ TEST(BTreeTest, FreeListKeepsAtMost32NodesAndIsReused) {
   EXPECT_EQ(BTreeInspector::Check(tree), "");
 
   // Growing again takes the released nodes before allocating new ones.
-  for (std::uint64_t i = 1; i <= 3000; ++i) tree.Insert(i, valueOf(i));
+  for (std::uint64_t i = 1; i <= 3000; ++i) tree.Insert(i, ValueOf(i));
   EXPECT_TRUE(BTreeInspector::FreeNodes(tree).empty());
   std::set<const void*> inUse = BTreeInspector::TreeNodes(tree);
   for (const void* node : released) EXPECT_TRUE(inUse.contains(node));

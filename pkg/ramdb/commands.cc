@@ -1,7 +1,7 @@
 // The table's record operations. Each reads exists_ without the lock (it never
 // changes), then holds the table's mutex from its index test to its return.
 // The lock is not re-entrant: inside the hold the index test goes straight to
-// findIndex, never through HasIndex.
+// FindIndex, never through HasIndex.
 #include <utility>
 
 #include "pkg/check/check.h"
@@ -14,7 +14,7 @@ errors::Status Table::Insert(RecordPtr r) {
   CHECK(r != nullptr, "insert of a null record");
   if (!exists_) return errors::Fail(ErrNoTable);
   std::lock_guard lock(mutex_);
-  Index* index = findIndex(r->KeyColumn());
+  Index* index = FindIndex(r->KeyColumn());
   if (index == nullptr) return errors::Fail(ErrNoIndex);
   if (!index->InsertNew(std::move(r))) return errors::Fail(ErrRecordExists);
   return {};
@@ -31,8 +31,8 @@ BatchOutcome Table::InsertBatch(std::span<RecordPtr> records) {
   while (stored < records.size()) {
     const RecordPtr& first = records[stored];
     std::size_t end = stored + 1;
-    while (end < records.size() && sameColumn(*records[end], *first)) ++end;
-    Index* index = findIndex(first->KeyColumn());
+    while (end < records.size() && SameColumn(*records[end], *first)) ++end;
+    Index* index = FindIndex(first->KeyColumn());
     if (index == nullptr) return {stored, errors::Fail(ErrNoIndex)};
     std::size_t filed = index->InsertNewAll(records.subspan(stored, end - stored));
     stored += filed;
@@ -44,13 +44,13 @@ BatchOutcome Table::InsertBatch(std::span<RecordPtr> records) {
 errors::Result<RecordPtr> Table::Get(std::string_view column, std::string_view key) {
   if (!exists_) return errors::Fail(ErrNoTable);
   std::lock_guard lock(mutex_);
-  Index* index = findIndex(column);
+  Index* index = FindIndex(column);
   if (index == nullptr) return errors::Fail(ErrNoIndex);
-  return keyLookup(key, *index);
+  return KeyLookup(key, *index);
 }
 
-errors::Result<RecordPtr> Table::keyLookup(std::string_view key, const Index& index) {
-  Record probe(keyHash(key));
+errors::Result<RecordPtr> Table::KeyLookup(std::string_view key, const Index& index) {
+  Record probe(KeyHash(key));
   RecordPtr found = index.Find(probe);
   if (found == nullptr) return errors::Fail(ErrNoRecord);
   return found;
@@ -65,7 +65,7 @@ errors::Result<std::vector<RecordPtr>> Table::SelectPage(std::string_view column
                                                          std::size_t limit) {
   if (!exists_) return errors::Fail(ErrNoTable);
   std::lock_guard lock(mutex_);
-  Index* index = findIndex(column);
+  Index* index = FindIndex(column);
   if (index == nullptr) return errors::Fail(ErrNoIndex);
   std::vector<RecordPtr> records;
   if (limit == 0) return records;
@@ -80,7 +80,7 @@ errors::Result<std::vector<RecordPtr>> Table::SelectPage(std::string_view column
 errors::Result<std::size_t> Table::Count(std::string_view column) {
   if (!exists_) return errors::Fail(ErrNoTable);
   std::lock_guard lock(mutex_);
-  Index* index = findIndex(column);
+  Index* index = FindIndex(column);
   if (index == nullptr) return errors::Fail(ErrNoIndex);
   return index->Size();
 }
@@ -89,7 +89,7 @@ errors::Status Table::Delete(const RecordPtr& r) {
   CHECK(r != nullptr, "delete of a null record");
   if (!exists_) return errors::Fail(ErrNoTable);
   std::lock_guard lock(mutex_);
-  Index* index = findIndex(r->KeyColumn());
+  Index* index = FindIndex(r->KeyColumn());
   if (index == nullptr) return errors::Fail(ErrNoIndex);
   if (index->Remove(*r) == nullptr) return errors::Fail(ErrNoRecord);
   return {};

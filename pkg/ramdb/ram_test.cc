@@ -21,19 +21,19 @@ RecordPtr rec(const std::string& key, const std::string& column, const std::stri
 
 // The error of a result, or none on success.
 template <class T>
-std::optional<errors::Error> errorOf(const errors::Result<T>& result) {
+std::optional<errors::Error> ErrorOf(const errors::Result<T>& result) {
   if (result) return std::nullopt;
   return result.error();
 }
 
-std::vector<std::string> keysOf(const std::vector<RecordPtr>& records) {
+std::vector<std::string> KeysOf(const std::vector<RecordPtr>& records) {
   std::vector<std::string> keys;
   for (const RecordPtr& r : records) keys.emplace_back(r->Key());
   return keys;
 }
 
 // The error InsertBatch answers for `records`, or none.
-std::optional<errors::Error> batchErrorOf(Table& table, std::vector<RecordPtr> records) {
+std::optional<errors::Error> BatchErrorOf(Table& table, std::vector<RecordPtr> records) {
   BatchOutcome outcome = table.InsertBatch(records);
   if (outcome.status) return std::nullopt;
   return outcome.status.error();
@@ -55,7 +55,7 @@ const KnownError kErrors[] = {
 };
 
 // Names the database's error values (by identity), so failures read well.
-std::string nameOf(const std::optional<errors::Error>& e) {
+std::string NameOf(const std::optional<errors::Error>& e) {
   if (!e) return "ok";
   for (const KnownError& known : kErrors) {
     if (*e == *known.value) return known.name;
@@ -96,7 +96,7 @@ TEST(DatabaseTest, CreateTableEntersTableOnlyWhenComplete) {
     RecordPtr stored = rec("k", "x");
     ASSERT_TRUE(taken->Insert(stored));
 
-    EXPECT_EQ(nameOf(errorOf(db->CreateTable(c.name, c.columns))), nameOf(c.error));
+    EXPECT_EQ(NameOf(ErrorOf(db->CreateTable(c.name, c.columns))), NameOf(c.error));
 
     // The existing table and its record are untouched either way.
     EXPECT_EQ(db->From("taken"), taken);
@@ -106,7 +106,7 @@ TEST(DatabaseTest, CreateTableEntersTableOnlyWhenComplete) {
 
     std::shared_ptr<Table> made = db->From(c.name);
     if (c.error) {
-      EXPECT_EQ(nameOf(errorOf(made->Insert(rec("k", "x")))), "ErrNoTable");
+      EXPECT_EQ(NameOf(ErrorOf(made->Insert(rec("k", "x")))), "ErrNoTable");
       EXPECT_FALSE(made->HasIndex("x"));
       EXPECT_TRUE(db->CreateTable(c.name, {"x"})) << "a failed CreateTable entered the name";
     } else {
@@ -121,11 +121,11 @@ TEST(DatabaseTest, TableWithoutIndexesAnswersNoIndex) {
   std::unique_ptr<Database> db = NewDatabase();
   ASSERT_TRUE(db->CreateTable("bare", {}));
   std::shared_ptr<Table> t = db->From("bare");
-  EXPECT_EQ(nameOf(errorOf(t->Insert(rec("k", "x")))), "ErrNoIndex");
-  EXPECT_EQ(nameOf(errorOf(t->Get("x", "k"))), "ErrNoIndex");
-  EXPECT_EQ(nameOf(errorOf(t->Select("x"))), "ErrNoIndex");
-  EXPECT_EQ(nameOf(errorOf(t->Delete(rec("k", "x")))), "ErrNoIndex");
-  EXPECT_EQ(nameOf(errorOf(t->Insert(rec("k", "")))), "ErrNoIndex");
+  EXPECT_EQ(NameOf(ErrorOf(t->Insert(rec("k", "x")))), "ErrNoIndex");
+  EXPECT_EQ(NameOf(ErrorOf(t->Get("x", "k"))), "ErrNoIndex");
+  EXPECT_EQ(NameOf(ErrorOf(t->Select("x"))), "ErrNoIndex");
+  EXPECT_EQ(NameOf(ErrorOf(t->Delete(rec("k", "x")))), "ErrNoIndex");
+  EXPECT_EQ(NameOf(ErrorOf(t->Insert(rec("k", "")))), "ErrNoIndex");
 }
 
 TEST(DatabaseTest, FromUnknownNameGivesNewDetachedTables) {
@@ -144,9 +144,9 @@ TEST(DatabaseTest, FromUnknownNameGivesNewDetachedTables) {
 
   // A detached table stays detached, even with an index of its own.
   ASSERT_TRUE(first->CreateIndex("x"));
-  EXPECT_EQ(nameOf(errorOf(first->Insert(rec("k", "x")))), "ErrNoTable");
-  EXPECT_EQ(nameOf(errorOf(first->Get("x", "k"))), "ErrNoTable");
-  EXPECT_EQ(nameOf(errorOf(real->Get("x", "k"))), "ok");
+  EXPECT_EQ(NameOf(ErrorOf(first->Insert(rec("k", "x")))), "ErrNoTable");
+  EXPECT_EQ(NameOf(ErrorOf(first->Get("x", "k"))), "ErrNoTable");
+  EXPECT_EQ(NameOf(ErrorOf(real->Get("x", "k"))), "ok");
 }
 
 // The record operations on three tables: a detached one, and "t" with the
@@ -167,50 +167,50 @@ TEST(TableTest, ErrorPrecedence) {
     const char* error;
   };
   const Case cases[] = {
-      {"detached insert", [&] { return errorOf(detached->Insert(rec("k", "x"))); }, "ErrNoTable"},
-      {"detached insert, no index", [&] { return errorOf(detached->Insert(rec("k", "none"))); },
+      {"detached insert", [&] { return ErrorOf(detached->Insert(rec("k", "x"))); }, "ErrNoTable"},
+      {"detached insert, no index", [&] { return ErrorOf(detached->Insert(rec("k", "none"))); },
        "ErrNoTable"},
-      {"detached get", [&] { return errorOf(detached->Get("x", "k")); }, "ErrNoTable"},
-      {"detached get, no index", [&] { return errorOf(detached->Get("none", "k")); }, "ErrNoTable"},
-      {"detached select", [&] { return errorOf(detached->Select("none")); }, "ErrNoTable"},
-      {"detached delete", [&] { return errorOf(detached->Delete(rec("k", "none"))); },
+      {"detached get", [&] { return ErrorOf(detached->Get("x", "k")); }, "ErrNoTable"},
+      {"detached get, no index", [&] { return ErrorOf(detached->Get("none", "k")); }, "ErrNoTable"},
+      {"detached select", [&] { return ErrorOf(detached->Select("none")); }, "ErrNoTable"},
+      {"detached delete", [&] { return ErrorOf(detached->Delete(rec("k", "none"))); },
        "ErrNoTable"},
-      {"insert, other column", [&] { return errorOf(t->Insert(rec("k", "z"))); }, "ErrNoIndex"},
-      {"insert, column case", [&] { return errorOf(t->Insert(rec("k", "X"))); }, "ErrNoIndex"},
-      {"insert, empty column", [&] { return errorOf(t->Insert(rec("new", ""))); }, "ErrNoIndex"},
-      {"insert, same key", [&] { return errorOf(t->Insert(rec("k", "x", R"({"v":2})"))); },
+      {"insert, other column", [&] { return ErrorOf(t->Insert(rec("k", "z"))); }, "ErrNoIndex"},
+      {"insert, column case", [&] { return ErrorOf(t->Insert(rec("k", "X"))); }, "ErrNoIndex"},
+      {"insert, empty column", [&] { return ErrorOf(t->Insert(rec("new", ""))); }, "ErrNoIndex"},
+      {"insert, same key", [&] { return ErrorOf(t->Insert(rec("k", "x", R"({"v":2})"))); },
        "ErrRecordExists"},
-      {"detached batch", [&] { return batchErrorOf(*detached, {rec("k", "none")}); }, "ErrNoTable"},
-      {"batch, other column", [&] { return batchErrorOf(*t, {rec("new", "z")}); }, "ErrNoIndex"},
-      {"batch, same key", [&] { return batchErrorOf(*t, {rec("k", "x")}); }, "ErrRecordExists"},
+      {"detached batch", [&] { return BatchErrorOf(*detached, {rec("k", "none")}); }, "ErrNoTable"},
+      {"batch, other column", [&] { return BatchErrorOf(*t, {rec("new", "z")}); }, "ErrNoIndex"},
+      {"batch, same key", [&] { return BatchErrorOf(*t, {rec("k", "x")}); }, "ErrRecordExists"},
       {"batch, key twice",
        [&] {
-         return batchErrorOf(*t, {rec("k2", "y"), rec("k2", "y")});
+         return BatchErrorOf(*t, {rec("k2", "y"), rec("k2", "y")});
        },
        "ErrRecordExists"},
-      {"detached page", [&] { return errorOf(detached->SelectPage("x", std::nullopt, 1)); },
+      {"detached page", [&] { return ErrorOf(detached->SelectPage("x", std::nullopt, 1)); },
        "ErrNoTable"},
-      {"page, not an index", [&] { return errorOf(t->SelectPage("z", 0, 0)); }, "ErrNoIndex"},
-      {"detached count", [&] { return errorOf(detached->Count("x")); }, "ErrNoTable"},
-      {"count, column case", [&] { return errorOf(t->Count("X")); }, "ErrNoIndex"},
-      {"get, column case", [&] { return errorOf(t->Get("X", "k")); }, "ErrNoIndex"},
-      {"get, not an index", [&] { return errorOf(t->Get("z", "k")); }, "ErrNoIndex"},
-      {"get, missing key", [&] { return errorOf(t->Get("x", "missing")); }, "ErrNoRecord"},
-      {"get, key case", [&] { return errorOf(t->Get("x", "K")); }, "ErrNoRecord"},
-      {"get, other index", [&] { return errorOf(t->Get("y", "k")); }, "ErrNoRecord"},
-      {"select, column case", [&] { return errorOf(t->Select("X")); }, "ErrNoIndex"},
-      {"select, empty column", [&] { return errorOf(t->Select("")); }, "ErrNoIndex"},
-      {"delete, not an index", [&] { return errorOf(t->Delete(rec("k", "z"))); }, "ErrNoIndex"},
-      {"delete, missing key", [&] { return errorOf(t->Delete(rec("missing", "x"))); },
+      {"page, not an index", [&] { return ErrorOf(t->SelectPage("z", 0, 0)); }, "ErrNoIndex"},
+      {"detached count", [&] { return ErrorOf(detached->Count("x")); }, "ErrNoTable"},
+      {"count, column case", [&] { return ErrorOf(t->Count("X")); }, "ErrNoIndex"},
+      {"get, column case", [&] { return ErrorOf(t->Get("X", "k")); }, "ErrNoIndex"},
+      {"get, not an index", [&] { return ErrorOf(t->Get("z", "k")); }, "ErrNoIndex"},
+      {"get, missing key", [&] { return ErrorOf(t->Get("x", "missing")); }, "ErrNoRecord"},
+      {"get, key case", [&] { return ErrorOf(t->Get("x", "K")); }, "ErrNoRecord"},
+      {"get, other index", [&] { return ErrorOf(t->Get("y", "k")); }, "ErrNoRecord"},
+      {"select, column case", [&] { return ErrorOf(t->Select("X")); }, "ErrNoIndex"},
+      {"select, empty column", [&] { return ErrorOf(t->Select("")); }, "ErrNoIndex"},
+      {"delete, not an index", [&] { return ErrorOf(t->Delete(rec("k", "z"))); }, "ErrNoIndex"},
+      {"delete, missing key", [&] { return ErrorOf(t->Delete(rec("missing", "x"))); },
        "ErrNoRecord"},
-      {"delete, other index", [&] { return errorOf(t->Delete(rec("k", "y"))); }, "ErrNoRecord"},
+      {"delete, other index", [&] { return ErrorOf(t->Delete(rec("k", "y"))); }, "ErrNoRecord"},
   };
-  for (const Case& c : cases) EXPECT_EQ(nameOf(c.op()), c.error) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(NameOf(c.op()), c.error) << c.name;
 
   // None of the failures changed anything; the batch with a key twice stored
   // its first record.
   EXPECT_EQ(*t->Select("x"), std::vector<RecordPtr>{stored});
-  EXPECT_EQ(keysOf(*t->Select("y")), std::vector<std::string>{"k2"});
+  EXPECT_EQ(KeysOf(*t->Select("y")), std::vector<std::string>{"k2"});
   EXPECT_FALSE(t->HasIndex("z"));
 }
 
@@ -221,8 +221,8 @@ TEST(TableTest, CreateIndexAndHasIndex) {
   RecordPtr stored = rec("k", "x");
   ASSERT_TRUE(t->Insert(stored));
 
-  EXPECT_EQ(nameOf(errorOf(t->CreateIndex(""))), "ErrInvalidIndex");
-  EXPECT_EQ(nameOf(errorOf(t->CreateIndex("x"))), "ErrIndexExists");
+  EXPECT_EQ(NameOf(ErrorOf(t->CreateIndex(""))), "ErrInvalidIndex");
+  EXPECT_EQ(NameOf(ErrorOf(t->CreateIndex("x"))), "ErrIndexExists");
   EXPECT_EQ(*t->Get("x", "k"), stored) << "the existing index was replaced";
   EXPECT_TRUE(t->CreateIndex("X"));
 
@@ -264,14 +264,14 @@ TEST_F(ProduceTableTest, GetReturnsTheStoredRecordItself) {
 TEST_F(ProduceTableTest, SameKeyIsOneRecord) {
   RecordPtr first = item("k", R"({"v":1})");
   ASSERT_TRUE(table_->Insert(first));
-  EXPECT_EQ(nameOf(errorOf(table_->Insert(item("k", R"({"v":2})")))), "ErrRecordExists");
+  EXPECT_EQ(NameOf(ErrorOf(table_->Insert(item("k", R"({"v":2})")))), "ErrRecordExists");
   EXPECT_EQ(*table_->Get("produce_code", "k"), first);
   EXPECT_EQ(table_->Select("produce_code")->size(), 1u);
 
   // Deleting goes by id: a record of the same key with other data removes it.
   EXPECT_TRUE(table_->Delete(item("k", R"({"other":true})")));
-  EXPECT_EQ(nameOf(errorOf(table_->Get("produce_code", "k"))), "ErrNoRecord");
-  EXPECT_EQ(nameOf(errorOf(table_->Delete(item("k")))), "ErrNoRecord");
+  EXPECT_EQ(NameOf(ErrorOf(table_->Get("produce_code", "k"))), "ErrNoRecord");
+  EXPECT_EQ(NameOf(ErrorOf(table_->Delete(item("k")))), "ErrNoRecord");
   EXPECT_TRUE(table_->Select("produce_code")->empty());
   EXPECT_TRUE(table_->Insert(item("k", R"({"v":3})")));
 }
@@ -284,7 +284,7 @@ TEST_F(ProduceTableTest, SelectListsAscendingIdsWhateverTheInsertOrder) {
     ASSERT_TRUE(db->CreateTable("produce", {"produce_code"}));
     std::shared_ptr<Table> t = db->From("produce");
     for (const std::string& key : order) ASSERT_TRUE(t->Insert(item(key)));
-    EXPECT_EQ(keysOf(*t->Select("produce_code")), (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(KeysOf(*t->Select("produce_code")), (std::vector<std::string>{"c", "b", "a"}));
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
@@ -299,7 +299,7 @@ TEST_F(ProduceTableTest, SelectedListIsTheCallersOwn) {
   EXPECT_EQ(listed, (std::vector<RecordPtr>{b, a}));
   // The records are shared, not copied.
   EXPECT_EQ(listed[0], *table_->Get("produce_code", "b"));
-  EXPECT_EQ(keysOf(*table_->Select("produce_code")), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(KeysOf(*table_->Select("produce_code")), (std::vector<std::string>{"c", "b"}));
 }
 
 TEST_F(ProduceTableTest, ManyRecordsStayFindableAndOrdered) {
@@ -319,7 +319,7 @@ TEST_F(ProduceTableTest, ManyRecordsStayFindableAndOrdered) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     errors::Result<RecordPtr> got = table_->Get("produce_code", keys[i]);
     if (i % 2 == 0) {
-      ASSERT_EQ(nameOf(errorOf(got)), "ErrNoRecord") << keys[i];
+      ASSERT_EQ(NameOf(ErrorOf(got)), "ErrNoRecord") << keys[i];
     } else {
       ASSERT_TRUE(got) << keys[i];
       ASSERT_EQ((*got)->Key(), keys[i]);
@@ -390,8 +390,8 @@ TEST(TableBatchTest, BatchesMatchInsertingOneByOne) {
       ++want;
     }
     ASSERT_EQ(got.stored, want);
-    ASSERT_EQ(nameOf(got.status ? std::nullopt : std::optional(got.status.error())),
-              nameOf(wantError));
+    ASSERT_EQ(NameOf(got.status ? std::nullopt : std::optional(got.status.error())),
+              NameOf(wantError));
     if (wantError) {
       ++refused;
       // The refused record and those after it are the caller's still.
@@ -401,7 +401,7 @@ TEST(TableBatchTest, BatchesMatchInsertingOneByOne) {
     if (round % 10 == 9) {
       for (int n = 0; n < 300; ++n) {
         RecordPtr gone = NewRecord(std::to_string(keys(rng)), x, "");
-        ASSERT_EQ(nameOf(errorOf(batched->Delete(gone))), nameOf(errorOf(single->Delete(gone))));
+        ASSERT_EQ(NameOf(ErrorOf(batched->Delete(gone))), NameOf(ErrorOf(single->Delete(gone))));
       }
     }
   }
@@ -441,12 +441,12 @@ TEST(TableBatchTest, BatchOfManyRunsAcrossColumnsAndGroups) {
   records.push_back(NewRecord("after", "x", "never"));
   BatchOutcome outcome = t->InsertBatch(records);
   EXPECT_EQ(outcome.stored, 1000u);
-  EXPECT_EQ(nameOf(outcome.status ? std::nullopt : std::optional(outcome.status.error())),
+  EXPECT_EQ(NameOf(outcome.status ? std::nullopt : std::optional(outcome.status.error())),
             "ErrRecordExists");
   EXPECT_EQ(*t->Count("x"), 500u);
   EXPECT_EQ(*t->Count("y"), 500u);
   EXPECT_EQ((*t->Get("x", "7"))->Value(), "v");
-  EXPECT_EQ(nameOf(errorOf(t->Get("x", "after"))), "ErrNoRecord");
+  EXPECT_EQ(NameOf(ErrorOf(t->Get("x", "after"))), "ErrNoRecord");
 }
 
 TEST(TableBatchTest, PagesWalkTheIndexInOrder) {

@@ -20,7 +20,7 @@ namespace ramdb {
 // The text offset is taken with offsetof, which needs a standard layout.
 static_assert(std::is_standard_layout_v<Record>);
 
-std::uint64_t keyHash(std::string_view s) {
+std::uint64_t KeyHash(std::string_view s) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_CTX state;
   SHA256_Init(&state);
@@ -45,7 +45,7 @@ RecordPtr NewRecord(std::string_view key, ColumnName keyColumn, std::string_view
   std::size_t bytes = std::max(sizeof(Record), Record::kTextOffset + key.size() + value.size());
   void* storage = ::operator new(bytes);
   auto* r = ::new (storage)
-      Record(keyHash(key), std::move(keyColumn), static_cast<std::uint32_t>(key.size()),
+      Record(KeyHash(key), std::move(keyColumn), static_cast<std::uint32_t>(key.size()),
              static_cast<std::uint32_t>(value.size()));
   char* text = static_cast<char*>(storage) + Record::kTextOffset;
   // An empty view may have no data pointer at all, which memcpy must not get.

@@ -23,7 +23,7 @@ using RecordPtr = Ref<Record>;
 // The record id of a key: the first 8 bytes of the key's SHA-256 digest read
 // as a big-endian number. The key's bytes are hashed as they are (no case
 // folding, no trimming).
-std::uint64_t keyHash(std::string_view s);
+std::uint64_t KeyHash(std::string_view s);
 
 // A record of the value bytes under the key in the key column. Nothing is
 // checked (an empty key or column is a record like any other); making a

@@ -28,13 +28,13 @@ TEST(KeyHashTest, KnownDigests) {
       // A key longer than one 64-byte SHA-256 block.
       {std::string(100, 'a'), 0x2816597888e4a0d3ull},
   };
-  for (const Case& c : cases) EXPECT_EQ(keyHash(c.key), c.id) << "key " << c.key;
+  for (const Case& c : cases) EXPECT_EQ(KeyHash(c.key), c.id) << "key " << c.key;
 }
 
 TEST(KeyHashTest, BytesAreHashedAsTheyAre) {
-  EXPECT_NE(keyHash("ABC"), keyHash("abc"));
-  EXPECT_NE(keyHash("abc "), keyHash("abc"));
-  EXPECT_NE(keyHash(std::string_view("a\0b", 3)), keyHash("a"));
+  EXPECT_NE(KeyHash("ABC"), KeyHash("abc"));
+  EXPECT_NE(KeyHash("abc "), KeyHash("abc"));
+  EXPECT_NE(KeyHash(std::string_view("a\0b", 3)), KeyHash("a"));
 }
 
 TEST(RecordTest, KeepsTextsExactlyAndIdOfKey) {
@@ -56,7 +56,7 @@ TEST(RecordTest, KeepsTextsExactlyAndIdOfKey) {
     EXPECT_EQ(made->Value(), c.json);
     EXPECT_EQ(made->KeyColumn(), c.column);
     EXPECT_EQ(made->Key(), c.key);
-    EXPECT_EQ(made->Id(), keyHash(c.key));
+    EXPECT_EQ(made->Id(), KeyHash(c.key));
     EXPECT_EQ(made.use_count(), 1);
   }
 }
@@ -123,7 +123,7 @@ TEST(RecordTest, SameKeyMeansSameEntry) {
   EXPECT_FALSE(first->Less(*second));
   EXPECT_FALSE(second->Less(*first));
 
-  Record probe = RecordAccess::probe(keyHash("k"));
+  Record probe = RecordAccess::probe(KeyHash("k"));
   EXPECT_FALSE(probe.Less(*first));
   EXPECT_FALSE(first->Less(probe));
   EXPECT_EQ(probe.Value(), "");

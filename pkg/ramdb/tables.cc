@@ -17,10 +17,10 @@ errors::Status Table::CreateIndex(std::string column) {
 
 bool Table::HasIndex(std::string_view column) {
   std::lock_guard lock(mutex_);
-  return findIndex(column) != nullptr;
+  return FindIndex(column) != nullptr;
 }
 
-Index* Table::findIndex(std::string_view column) {
+Index* Table::FindIndex(std::string_view column) {
   auto it = indexes_.find(column);
   return it == indexes_.end() ? nullptr : &it->second;
 }

@@ -51,7 +51,7 @@ class Table {
   // succeeds. The stored records are moved from; the others are left alone.
   BatchOutcome InsertBatch(std::span<RecordPtr> records);
 
-  // The stored record whose id is keyHash(key) in the index `column`. Fails
+  // The stored record whose id is KeyHash(key) in the index `column`. Fails
   // with ErrNoTable, ErrNoIndex, then ErrNoRecord.
   errors::Result<RecordPtr> Get(std::string_view column, std::string_view key);
 
@@ -84,16 +84,16 @@ class Table {
   explicit Table(bool exists) : exists_(exists) {}
 
   // The index named `column`, or null. The caller holds mutex_.
-  Index* findIndex(std::string_view column);
+  Index* FindIndex(std::string_view column);
 
   // Whether two records name one key column: the same shared name, or equal
   // texts.
-  static bool sameColumn(const Record& a, const Record& b) {
+  static bool SameColumn(const Record& a, const Record& b) {
     return a.Column().SameAs(b.Column()) || a.KeyColumn() == b.KeyColumn();
   }
 
   // The record of `key` in `index`. The caller holds mutex_.
-  static errors::Result<RecordPtr> keyLookup(std::string_view key, const Index& index);
+  static errors::Result<RecordPtr> KeyLookup(std::string_view key, const Index& index);
 
   const bool exists_;
   std::mutex mutex_;

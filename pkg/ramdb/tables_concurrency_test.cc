@@ -33,16 +33,16 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string keyOf(std::string_view prefix, int n) { return cat({prefix, std::to_string(n)}); }
+std::string KeyOf(std::string_view prefix, int n) { return cat({prefix, std::to_string(n)}); }
 
-std::shared_ptr<Table> newTable(Database& db) {
+std::shared_ptr<Table> NewTable(Database& db) {
   EXPECT_TRUE(db.CreateTable("produce", {kColumn}));
   return db.From("produce");
 }
 
 // Runs body(thread) on kThreads threads at once and waits for all of them.
 template <class Body>
-void onThreads(Body body) {
+void OnThreads(Body body) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(body, t);
   for (std::thread& thread : threads) thread.join();
@@ -51,15 +51,15 @@ void onThreads(Body body) {
 TEST(TableConcurrencyTest, OneOfSameIdInsertsWins) {
   constexpr int kRounds = 300;
   std::unique_ptr<Database> db = NewDatabase();
-  std::shared_ptr<Table> table = newTable(*db);
+  std::shared_ptr<Table> table = NewTable(*db);
   // winner[round] is the thread whose insert succeeded; other outcomes count.
   std::vector<std::atomic<int>> wins(kRounds);
   std::vector<std::atomic<int>> winner(kRounds);
   std::atomic<int> otherErrors = 0;
   std::barrier start(kThreads);
-  onThreads([&](int t) {
+  OnThreads([&](int t) {
     for (int round = 0; round < kRounds; ++round) {
-      RecordPtr mine = item(keyOf("key-", round), std::to_string(t));
+      RecordPtr mine = item(KeyOf("key-", round), std::to_string(t));
       start.arrive_and_wait();
       errors::Status inserted = table->Insert(mine);
       if (inserted) {
@@ -73,7 +73,7 @@ TEST(TableConcurrencyTest, OneOfSameIdInsertsWins) {
   EXPECT_EQ(otherErrors.load(), 0);
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_EQ(wins[round].load(), 1) << "round " << round;
-    RecordPtr stored = *table->Get(kColumn, keyOf("key-", round));
+    RecordPtr stored = *table->Get(kColumn, KeyOf("key-", round));
     EXPECT_EQ(stored->Value(), std::to_string(winner[round].load()));
   }
   EXPECT_EQ(table->Select(kColumn)->size(), static_cast<std::size_t>(kRounds));
@@ -82,15 +82,15 @@ TEST(TableConcurrencyTest, OneOfSameIdInsertsWins) {
 TEST(TableConcurrencyTest, OneOfSameIdDeletesWins) {
   constexpr int kKeys = 2000;
   std::unique_ptr<Database> db = NewDatabase();
-  std::shared_ptr<Table> table = newTable(*db);
-  for (int k = 0; k < kKeys; ++k) ASSERT_TRUE(table->Insert(item(keyOf("key-", k))));
+  std::shared_ptr<Table> table = NewTable(*db);
+  for (int k = 0; k < kKeys; ++k) ASSERT_TRUE(table->Insert(item(KeyOf("key-", k))));
   std::vector<std::atomic<int>> deleted(kKeys);
   std::atomic<int> otherErrors = 0;
-  onThreads([&](int t) {
+  OnThreads([&](int t) {
     // Every thread deletes every key, each starting at another place.
     for (int i = 0; i < kKeys; ++i) {
       int k = (i + t * kKeys / kThreads) % kKeys;
-      errors::Status done = table->Delete(item(keyOf("key-", k)));
+      errors::Status done = table->Delete(item(KeyOf("key-", k)));
       if (done) {
         deleted[k].fetch_add(1);
       } else if (!(done.error() == ErrNoRecord)) {
@@ -111,7 +111,7 @@ TEST(TableConcurrencyTest, SelectSeesWholeChangesOnly) {
   constexpr int kWriters = 4;
   constexpr int kKeysPerWriter = 1500;
   std::unique_ptr<Database> db = NewDatabase();
-  std::shared_ptr<Table> table = newTable(*db);
+  std::shared_ptr<Table> table = NewTable(*db);
 
   auto writerKey = [](int w, int s) {
     return cat({"w", std::to_string(w), "-", std::to_string(s)});
@@ -126,7 +126,7 @@ TEST(TableConcurrencyTest, SelectSeesWholeChangesOnly) {
   std::atomic<int> writersDone = 0;
   std::atomic<int> faults = 0;
   std::atomic<int> selects = 0;
-  onThreads([&](int t) {
+  OnThreads([&](int t) {
     if (t < kWriters) {
       for (int s = 0; s < kKeysPerWriter; ++s) {
         if (!table->Insert(item(writerKey(t, s), writerKey(t, s)))) faults.fetch_add(1);
@@ -168,9 +168,9 @@ TEST(TableConcurrencyTest, SelectSeesWholeChangesOnly) {
 TEST(TableConcurrencyTest, DifferentIdsAllLand) {
   constexpr int kKeysPerThread = 2000;
   std::unique_ptr<Database> db = NewDatabase();
-  std::shared_ptr<Table> table = newTable(*db);
+  std::shared_ptr<Table> table = NewTable(*db);
   std::atomic<int> faults = 0;
-  onThreads([&](int t) {
+  OnThreads([&](int t) {
     for (int k = 0; k < kKeysPerThread; ++k) {
       std::string key = cat({std::to_string(t), ":", std::to_string(k)});
       if (!table->Insert(item(key))) faults.fetch_add(1);
@@ -184,11 +184,11 @@ TEST(TableConcurrencyTest, DifferentIdsAllLand) {
 
 TEST(TableConcurrencyTest, IndexCreationAlongsideRecordOperations) {
   std::unique_ptr<Database> db = NewDatabase();
-  std::shared_ptr<Table> table = newTable(*db);
+  std::shared_ptr<Table> table = NewTable(*db);
   std::atomic<int> faults = 0;
-  onThreads([&](int t) {
+  OnThreads([&](int t) {
     for (int k = 0; k < 200; ++k) {
-      std::string column = keyOf("c", k);
+      std::string column = KeyOf("c", k);
       if (t == 0) {
         if (!table->CreateIndex(column)) faults.fetch_add(1);
       } else {

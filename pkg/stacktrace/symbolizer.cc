@@ -24,12 +24,12 @@ struct DebugInfo {
   std::mutex reading;
 };
 
-void ignoreError(void*, const char*, int) {}
+void IgnoreError(void*, const char*, int) {}
 
-DebugInfo& processDebugInfo() {
+DebugInfo& ProcessDebugInfo() {
   // Null: libbacktrace finds the executable itself. 1: threaded, so its own
   // allocator and lazily read tables use atomic operations.
-  static DebugInfo info(backtrace_create_state(nullptr, 1, ignoreError, nullptr));
+  static DebugInfo info(backtrace_create_state(nullptr, 1, IgnoreError, nullptr));
   return info;
 }
 
@@ -42,7 +42,7 @@ struct Lookup {
   std::size_t line = 0;
 };
 
-int onPcinfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+int OnPcinfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
   auto& lookup = *static_cast<Lookup*>(data);
   if (file != nullptr) lookup.file = file;
   if (function != nullptr) lookup.function = function;
@@ -50,7 +50,7 @@ int onPcinfo(void* data, std::uintptr_t, const char* file, int line, const char*
   return 0;
 }
 
-void onSyminfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+void OnSyminfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
   if (symbol != nullptr) static_cast<Lookup*>(data)->function = symbol;
 }
 
@@ -70,8 +70,8 @@ Frame resolve(backtrace_state* state, const void* address) {
     const auto pc = reinterpret_cast<std::uintptr_t>(address);
     // As in Boost.Stacktrace, the symbol table is asked unless the callback
     // stopped the lookup, and its name replaces the debug information's.
-    if (backtrace_pcinfo(state, pc, onPcinfo, ignoreError, &lookup) == 0) {
-      backtrace_syminfo(state, pc, onSyminfo, ignoreError, &lookup);
+    if (backtrace_pcinfo(state, pc, OnPcinfo, IgnoreError, &lookup) == 0) {
+      backtrace_syminfo(state, pc, OnSyminfo, IgnoreError, &lookup);
     }
   }
   if (loaded && dl.dli_sname != nullptr) {
@@ -112,9 +112,9 @@ Frame Symbolizer::Resolve(const void* address) {
   Frame frame;
   {
     std::shared_lock lock(mu_);
-    if (copyCached(reinterpret_cast<std::uintptr_t>(address), frame)) return frame;
+    if (CopyCached(reinterpret_cast<std::uintptr_t>(address), frame)) return frame;
   }
-  return resolveMissing(address);
+  return ResolveMissing(address);
 }
 
 std::vector<Frame> Symbolizer::Resolve(std::span<const void* const> addresses) {
@@ -123,12 +123,12 @@ std::vector<Frame> Symbolizer::Resolve(std::span<const void* const> addresses) {
   {
     std::shared_lock lock(mu_);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-      if (!copyCached(reinterpret_cast<std::uintptr_t>(addresses[i]), frames[i])) {
+      if (!CopyCached(reinterpret_cast<std::uintptr_t>(addresses[i]), frames[i])) {
         missing.push_back(i);
       }
     }
   }
-  for (std::size_t i : missing) frames[i] = resolveMissing(addresses[i]);
+  for (std::size_t i : missing) frames[i] = ResolveMissing(addresses[i]);
   return frames;
 }
 
@@ -142,7 +142,7 @@ std::size_t Symbolizer::Misses() const {
   return misses_;
 }
 
-bool Symbolizer::copyCached(std::uintptr_t address, Frame& out) const {
+bool Symbolizer::CopyCached(std::uintptr_t address, Frame& out) const {
   auto found = by_address_.find(address);
   if (found == by_address_.end()) return false;
   Slot& slot = slots_[found->second];
@@ -155,14 +155,14 @@ bool Symbolizer::copyCached(std::uintptr_t address, Frame& out) const {
   return true;
 }
 
-Frame Symbolizer::resolveMissing(const void* address) {
-  DebugInfo& info = processDebugInfo();
+Frame Symbolizer::ResolveMissing(const void* address) {
+  DebugInfo& info = ProcessDebugInfo();
   std::lock_guard reading(info.reading);
   Frame frame;
   {
     // Another thread may have resolved it while this one waited.
     std::shared_lock lock(mu_);
-    if (copyCached(reinterpret_cast<std::uintptr_t>(address), frame)) return frame;
+    if (CopyCached(reinterpret_cast<std::uintptr_t>(address), frame)) return frame;
   }
   frame = resolve(info.state, address);
   remember(frame);

@@ -75,8 +75,8 @@ class Symbolizer {
 
   // Copies the cached frame at address into out, marking it used; false if
   // there is none. The caller holds mu_, shared or not.
-  bool copyCached(std::uintptr_t address, Frame& out) const;
-  Frame resolveMissing(const void* address);
+  bool CopyCached(std::uintptr_t address, Frame& out) const;
+  Frame ResolveMissing(const void* address);
   // Caches a frame not cached yet, in a free slot or in the first one the
   // sweep finds unused.
   void remember(const Frame& frame);

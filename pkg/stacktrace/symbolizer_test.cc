@@ -11,19 +11,19 @@ namespace stacktrace {
 namespace {
 
 // Not inlined, so it is a frame of its own in the stack it captures.
-[[gnu::noinline]] boost::stacktrace::stacktrace captureInKnownFunction() {
+[[gnu::noinline]] boost::stacktrace::stacktrace CaptureInKnownFunction() {
   boost::stacktrace::stacktrace stack;
   // Keeps the call above from being the function's last act.
   asm volatile("" ::: "memory");
   return stack;
 }
 
-const void* addressInKnownFunction() { return captureInKnownFunction()[0].address(); }
+const void* AddressInKnownFunction() { return CaptureInKnownFunction()[0].address(); }
 
 TEST(SymbolizerTest, ResolvesAFunctionOfThisBinaryToItsNameAndSourceFile) {
   Symbolizer symbolizer(16);
-  Frame frame = symbolizer.Resolve(addressInKnownFunction());
-  EXPECT_NE(frame.function.find("captureInKnownFunction"), std::string::npos) << frame.function;
+  Frame frame = symbolizer.Resolve(AddressInKnownFunction());
+  EXPECT_NE(frame.function.find("CaptureInKnownFunction"), std::string::npos) << frame.function;
   EXPECT_TRUE(frame.file.ends_with("pkg/stacktrace/symbolizer_test.cc")) << frame.file;
   EXPECT_GT(frame.line, 0u);
   EXPECT_EQ(DisplayName(frame), frame.function);
@@ -34,7 +34,7 @@ TEST(SymbolizerTest, ResolvesAFunctionOfThisBinaryToItsNameAndSourceFile) {
 // Boost.Stacktrace's own lookups, which the failure report used before.
 TEST(SymbolizerTest, AgreesWithBoostStacktraceOnEveryFrame) {
   std::vector<boost::stacktrace::frame> frames;
-  for (const boost::stacktrace::frame& f : captureInKnownFunction()) frames.push_back(f);
+  for (const boost::stacktrace::frame& f : CaptureInKnownFunction()) frames.push_back(f);
   frames.emplace_back(static_cast<const void*>(nullptr));
   frames.emplace_back(reinterpret_cast<const void*>(std::uintptr_t{0x10}));
   std::vector<const void*> addresses;
@@ -67,7 +67,7 @@ TEST(SymbolizerTest, AnAddressNoObjectHoldsShowsAsHexOnly) {
 
 TEST(SymbolizerCacheTest, ARepeatedLookupComesFromTheCache) {
   Symbolizer symbolizer(4);
-  const void* address = addressInKnownFunction();
+  const void* address = AddressInKnownFunction();
   Frame first = symbolizer.Resolve(address);
   EXPECT_EQ(symbolizer.Resolve(address), first);
   EXPECT_EQ(symbolizer.Resolve(std::vector<const void*>{address, address}),
@@ -78,7 +78,7 @@ TEST(SymbolizerCacheTest, ARepeatedLookupComesFromTheCache) {
 
 // Distinct addresses: the first bytes of the known function's code.
 std::vector<const void*> addresses(std::size_t n) {
-  const auto* base = static_cast<const char*>(addressInKnownFunction());
+  const auto* base = static_cast<const char*>(AddressInKnownFunction());
   std::vector<const void*> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(base + i);
   return out;

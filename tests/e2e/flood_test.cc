@@ -154,9 +154,9 @@ TEST(FloodTest, AcceptOutOfDescriptorsBacksOffAndRecovers) {
   ASSERT_TRUE(starved->Send(kProbe));
   EXPECT_FALSE(starved->Read(1500ms)) << "answered although out of descriptors";
 
-  const std::regex acceptError(
+  const std::regex AcceptError(
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: too many open files; retrying in \d+ms\n)");
-  const int reported = CountMatches(s->Stderr(), acceptError);
+  const int reported = CountMatches(s->Stderr(), AcceptError);
   EXPECT_GE(reported, 1) << s->Stderr();
   // Backing off, not spinning: a handful of attempts in 1.5 s.
   EXPECT_LE(reported, 15) << s->Stderr();
