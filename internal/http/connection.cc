@@ -11,7 +11,6 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <array>
-#include <charconv>
 #include <ctime>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "internal/http/status.h"
 #include "internal/http/url.h"
 #include "pkg/check/check.h"
+#include "pkg/logging/format.h"
 #include "pkg/logging/logging.h"
 
 namespace http {
@@ -44,12 +44,6 @@ std::string_view CurrentDate() {
     text = HTTPDate(now);
   }
   return text;
-}
-
-void AppendNumber(std::string& out, std::uint64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
 }
 
 bool HasToken(std::string_view value, std::string_view token) {
@@ -409,7 +403,7 @@ void Connection::SerializeHead(bool keepAlive) {
   CHECK(status >= 200 && status <= 999, "a handler answered with an invalid status code");
   head_.clear();
   head_.append("HTTP/1.1 ");
-  AppendNumber(head_, static_cast<std::uint64_t>(status));
+  logging::AppendDecimal(head_, status);
   head_.push_back(' ');
   head_.append(StatusText(status).value_or(""));
   head_.append("\r\n");
@@ -452,7 +446,7 @@ void Connection::SerializeHead(bool keepAlive) {
   }
   if (status != 204 && status != 304) {
     head_.append("Content-Length: ");
-    AppendNumber(head_, res_.body.size());
+    logging::AppendDecimal(head_, static_cast<std::int64_t>(res_.body.size()));
     head_.append("\r\n");
   }
   if (!keepAlive) {
