@@ -81,7 +81,7 @@ asio::awaitable<void> HTTPServer::Listener::AcceptLoop(HTTPServer& server) {
   const std::span<asio::io_context* const> contexts = server.workers_->Contexts();
   for (;;) {
     asio::io_context& worker = *contexts[next];
-    ConnectionList& connections = server.connections_[next];
+    ConnectionList& connections = (*server.connections_)[next];
     error_code ec;
     tcp::socket socket(worker);
     try {
@@ -136,15 +136,20 @@ HTTPServer::~HTTPServer() {
   } else if (workers_) {
     // The pool outlives this server: its connections must be gone first.
     // Each closes after the answer it is working on, as at shutdown.
-    std::unique_lock lock(shared_.mu);
-    shared_.drained.wait(lock, [this] { return shared_.active.load() == 0; });
+    {
+      std::unique_lock lock(shared_.mu);
+      shared_.drained.wait(lock, [this] { return shared_.active.load() == 0; });
+    }
+    // The last connection may still be in its destructor on its thread,
+    // past the count: let every worker finish what it is running.
+    RunOnEachThread([] {}, std::chrono::seconds(5));
   }
   listener_.reset();
 }
 
 void HTTPServer::Attach(std::shared_ptr<WorkerPool> workers) {
   workers_ = std::move(workers);
-  connections_ = std::vector<ConnectionList>(workers_->Size());
+  connections_ = std::make_shared<std::vector<ConnectionList>>(workers_->Size());
 }
 
 void HTTPServer::SetHandler(Handler handler) { shared_.handler = std::move(handler); }
@@ -253,8 +258,8 @@ void HTTPServer::CloseIdle() {
   if (!workers_) return;
   const std::span<asio::io_context* const> contexts = workers_->Contexts();
   for (std::size_t i = 0; i < contexts.size(); ++i) {
-    asio::post(*contexts[i], [list = &connections_[i]] {
-      for (Connection* c : *list) c->CloseIfIdle();
+    asio::post(*contexts[i], [lists = connections_, i] {
+      for (Connection* c : (*lists)[i]) c->CloseIfIdle();
     });
   }
 }

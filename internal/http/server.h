@@ -89,9 +89,10 @@ class HTTPServer {
   bool ownsWorkers_ = false;
   std::atomic<int> port_{0};
   std::shared_ptr<WorkerPool> workers_;
-  // One per worker, touched only on its thread. Declared before nothing that
-  // connections outlive: an own pool is destroyed first in the destructor.
-  std::vector<ConnectionList> connections_;
+  // One per worker, touched only on its thread. Shared with the closures
+  // posted to the workers, which may run after this server is gone when the
+  // pool outlives it. An own pool is destroyed first in the destructor.
+  std::shared_ptr<std::vector<ConnectionList>> connections_;
   std::unique_ptr<Listener> listener_;
 };
 
