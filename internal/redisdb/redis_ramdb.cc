@@ -58,10 +58,14 @@ std::optional<errors::Error> CallError(const errors::Result<Reply>& reply) {
   return std::nullopt;
 }
 
+// A reply of a shape no script of this store gives, shown in part.
 errors::Error Malformed(const Reply& reply) {
+  constexpr std::size_t kShown = 120;
   std::ostringstream text;
-  text << "unexpected reply " << reply;
-  return Unavailable(text.str());
+  text << reply;
+  std::string shown = std::move(text).str();
+  if (shown.size() > kShown) shown.replace(kShown, std::string::npos, "...");
+  return Unavailable("unexpected reply " + shown);
 }
 
 // "{<table>}:<name>": the hash tag keeps a table's keys in one slot.
