@@ -13,7 +13,10 @@
 #   CLIENT_CPUS (the next four), API (build/api),
 #   WORKLOADS (all three: "health produce1 produce100"),
 #   SERVERS (the servers each round runs: "api nginx"; add api-metrics for
-#   the service with its metrics listener on).
+#   the service with its metrics listener on, api-redis for the service with
+#   its catalogue in a redis-server of its own, persistence off, pinned to
+#   REDIS_CPU (the CPU after the clients'); its rows add the redis-server's
+#   CPU use over the measured run, in per cent of one CPU).
 set -euo pipefail
 # A failure inside $(...) fails the assignment that uses it.
 shopt -s inherit_errexit
@@ -33,6 +36,8 @@ require_api "$api"
 load_cpus 3
 server_cpus="${SERVER_CPUS:-${cpus[0]},${cpus[1]}}"
 client_cpus="${CLIENT_CPUS:-$(IFS=,; echo "${cpus[*]:2:4}")}"
+redis_cpu="${REDIS_CPU:-${cpus[6]:-${cpus[-1]}}}"
+redis_pid=""
 
 make_scratch
 
@@ -71,6 +76,30 @@ start_api() {
 # The service with its metrics listener on (scraped by nobody).
 start_api-metrics() { start_api "$1" METRICSPORT="$(free_port)"; }
 
+# The service over a redis-server of its own on a CPU of its own, with
+# persistence off: the store's cost without the disk's.
+start_api-redis() {
+  local port=$1 redis_port
+  require_tools redis-server
+  redis_port="$(free_port)"
+  taskset -c "$redis_cpu" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" \
+    --appendonly no --dir "$scratch" --daemonize no >/dev/null &
+  pids+=($!)
+  redis_pid=$!
+  wait_listening "$redis_port"
+  start_api "$port" STOREURL="redis://127.0.0.1:$redis_port"
+  # The store connects in the background: wait until the service is ready.
+  for _ in $(seq 200); do
+    [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/ready")" == 200 ]] && return
+    sleep 0.05
+  done
+  echo "load.sh: the service over redis never got ready" >&2
+  return 1
+}
+
+# The user and system CPU ticks a process has used.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
 start_nginx() {
   local port=$1
   sed -e "s|@DIR@|$scratch|g" -e "s|@PORT@|$port|g" "$root/bench/nginx/nginx.conf" \
@@ -90,7 +119,7 @@ stop_last() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Prints one row of the table.
-row() { printf '%-6s %-8s %12s %12s %10s %10s\n' "$@"; }
+row() { printf '%-6s %-10s %12s %12s %10s %10s %s\n' "$@"; }
 
 # The servers each round runs, in turn: the service, nginx, and with
 # SERVERS="api api-metrics nginx" also the service with metrics on.
@@ -109,13 +138,25 @@ run_workload() {
     # The servers take turns, so a change in machine load hits all alike.
     for server in $servers; do
       port="$(free_port)"
+      redis_pid=""
       "start_$server" "$port"
+      local ticks_before=0 started_at
+      [[ -n $redis_pid ]] && ticks_before="$(cpu_ticks "$redis_pid")"
+      started_at="$(date +%s.%N)"
       result="$(measure "$port" "$path" "$items" "r$round$server")"
+      local redis_cpu_use=""
+      if [[ -n $redis_pid ]]; then
+        # Over warm-up and measured run alike: the load is the same.
+        redis_cpu_use="$(awk -v a="$ticks_before" -v b="$(cpu_ticks "$redis_pid")" \
+          -v hz="$(getconf CLK_TCK)" -v t0="$started_at" -v t1="$(date +%s.%N)" \
+          'BEGIN { printf "redis-cpu %.0f%%", 100 * (b - a) / hz / (t1 - t0) }')"
+        stop_last
+      fi
       stop_last
       read -r rps p50 p99 <<<"$result"
       rate[$server]=$rps
       row "$round" "$server" "$rps" "$(awk -v r="$rps" -v n="$per" 'BEGIN { printf "%.0f", r * n }')" \
-        "$p50" "$p99"
+        "$p50" "$p99" "$redis_cpu_use"
       [[ $server == api ]] && api_items+=("$(awk -v r="$rps" -v n="$per" 'BEGIN { printf "%.0f", r * n }')")
     done
     for server in $servers; do

@@ -1,8 +1,8 @@
 // Round trips through the Redis client against a redis-server started on a
 // free port: one call at a time (latency), 64 coroutines sharing the
 // connection (pipelined throughput), and the batch-insert script with 100 new
-// ids per call from 16 coroutines. The io_context runs on the benchmark's own
-// thread.
+// ids per call from 16 coroutines, and the catalogue store's InsertBatch of
+// 100 produce records. The io_context runs on the benchmark's own thread.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/redisdb/redis_ramdb.h"
 #include "pkg/redis/batch_insert.h"
 #include "pkg/redis/client.h"
+#include "pkg/redis/pool.h"
 #include "pkg/redis/redis_server_testing.h"
 #include "pkg/redis/script.h"
 
@@ -159,6 +161,63 @@ void BM_BatchInsert100(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BatchInsert100)->UseRealTime();
+
+// The catalogue's own store: InsertBatch of 100 new produce records (random
+// ids, item-sized JSON) from 16 coroutines, through the pool and the batch
+// script as the service calls them. server_us_per_call is Redis's time per
+// script run, the ceiling of one Redis: 1e6 / it batches per second.
+void BM_StoreInsertBatch100(benchmark::State& state) {
+  Setup setup;
+  asio::io_context* contexts[] = {&setup.context};
+  auto pool = std::make_shared<redis::Pool>(contexts, *redis::ParseURL(setup.server->URL()));
+  pool->Start();
+  while (!pool->Available()) setup.context.run_one();
+  auto db = redisdb::NewRedisRamDB(pool, "produce", "produce_code");
+  const ramdb::ColumnName column("produce_code");
+  constexpr int kBatch = 200;
+  constexpr int kItems = 100;
+  std::vector<std::vector<ramdb::RecordPtr>> batches(kBatch);
+  int failures = 0;
+  std::uint64_t next = 0;
+  while (state.KeepRunningBatch(kBatch)) {
+    state.PauseTiming();
+    for (auto& batch : batches) {
+      batch.clear();
+      for (int i = 0; i < kItems; ++i) {
+        const std::string code = "bench-" + std::to_string(next++);
+        batch.push_back(ramdb::NewRecord(
+            code, column,
+            R"({"code":")" + code +
+                R"(","name":"Bench item","price":{"amount":199,"currency":"USD"}})"));
+      }
+    }
+    state.ResumeTiming();
+    int started = 0, finished = 0;
+    auto worker = [&]() -> asio::awaitable<void> {
+      while (started < kBatch) {
+        auto call = db->InsertBatch(batches[static_cast<std::size_t>(started++)]);
+        interfaces::InsertOutcome outcome = co_await std::move(call);
+        if (!outcome.status || outcome.stored != kItems) ++failures;
+        ++finished;
+      }
+    };
+    for (int i = 0; i < 16; ++i) asio::co_spawn(setup.context, worker(), asio::detached);
+    while (finished < kBatch) setup.context.run_one();
+  }
+  if (failures > 0) state.SkipWithError("batches failed");
+  state.SetItemsProcessed(state.iterations() * kItems);
+  const std::string stats = setup.Call({"INFO", "commandstats"}).Text();
+  const std::string key = "cmdstat_evalsha:calls=";
+  if (const auto at = stats.find(key); at != std::string::npos) {
+    const auto usec = stats.find("usec_per_call=", at);
+    if (usec != std::string::npos) {
+      state.counters["server_us_per_call"] = std::stod(stats.substr(usec + 14));
+    }
+  }
+  pool->Close();
+  setup.context.poll();
+}
+BENCHMARK(BM_StoreInsertBatch100)->UseRealTime();
 
 }  // namespace
 

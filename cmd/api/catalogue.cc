@@ -6,6 +6,7 @@
 
 #include "internal/interfaces/ramdb.h"
 #include "internal/produce/constants.h"
+#include "internal/redisdb/redis_ramdb.h"
 
 namespace api {
 namespace {
@@ -23,6 +24,11 @@ errors::Result<Catalogue> AssembleCatalogue(std::unique_ptr<ramdb::Database> db)
   std::shared_ptr<produce::Service> svc =
       produce::NewService(interfaces::NewTableRamDB(db->From(kProduceTable)));
   return Catalogue{std::move(db), std::move(svc)};
+}
+
+Catalogue AssembleRedisCatalogue(std::shared_ptr<redis::Pool> pool) {
+  return Catalogue{nullptr, produce::NewService(redisdb::NewRedisRamDB(
+                                std::move(pool), kProduceTable, produce::ProduceCodeColumn))};
 }
 
 }  // namespace api

@@ -8,6 +8,8 @@
 #include "internal/interfaces/await_testing.h"
 #include "internal/produce/constants.h"
 #include "pkg/ramdb/errors.h"
+#include "pkg/redis/loop_testing.h"
+#include "pkg/redis/redis_server_testing.h"
 
 namespace api {
 namespace {
@@ -47,6 +49,33 @@ TEST(CatalogueTest, TableErrorIsReturned) {
   errors::Result<Catalogue> catalogue = AssembleCatalogue(std::move(db));
   ASSERT_FALSE(catalogue.has_value());
   EXPECT_EQ(catalogue.error(), ramdb::ErrTableExists);
+}
+
+TEST(CatalogueTest, RedisCatalogueKeepsTheProduceTableUnderItsHashTag) {
+  auto server = redis::TestServer::Start();
+  ASSERT_TRUE(server) << server.error();
+  redis::TestLoop loop;
+  boost::asio::io_context* contexts[] = {&loop.Context()};
+  auto pool = std::make_shared<redis::Pool>(contexts, *redis::ParseURL((*server)->URL()));
+  pool->Start();
+  ASSERT_TRUE(redis::WaitFor([&] { return pool->Available(); }, std::chrono::seconds(3)));
+  Catalogue catalogue = AssembleRedisCatalogue(pool);
+  EXPECT_EQ(catalogue.db, nullptr);
+  const produce::Service& svc = *catalogue.service;
+  EXPECT_TRUE(svc.Available());
+
+  produce::AddResult added = loop.Run([&] {
+    return svc.Add({{"Lime", "Lime", produce::MoneyValue(45, "usd")}});
+  });
+  ASSERT_TRUE(added.status) << added.status.error();
+  auto lime = loop.Run([&] { return svc.Get("LIME"); });
+  ASSERT_TRUE(lime) << lime.error();
+  EXPECT_EQ(lime->Code, "Lime");
+  auto stored = loop.Run([&] { return pool->Exec({"HLEN", "{produce}:records"}); });
+  EXPECT_EQ(stored, redis::Reply::Integer(1));
+  auto indexed = loop.Run([&] { return pool->Exec({"ZCARD", "{produce}:ids"}); });
+  EXPECT_EQ(indexed, redis::Reply::Integer(1));
+  pool->Close();
 }
 
 }  // namespace

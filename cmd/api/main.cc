@@ -27,6 +27,8 @@
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
 #include "pkg/metrics/metrics.h"
+#include "pkg/redis/pool.h"
+#include "pkg/redis/url.h"
 
 namespace api {
 namespace {
@@ -101,12 +103,51 @@ struct Monitoring {
   }
 };
 
+// The Redis connections of STOREURL, one per server thread, connecting in
+// the background: start-up does not wait for the server. Each change of
+// reachability is logged once.
+std::shared_ptr<redis::Pool> StartStore(const redis::URL& url, http::WorkerPool& workers,
+                                        std::shared_ptr<logging::Logger> logger) {
+  logger->Log(logging::Level::Info, "store: {}", url.Redacted());
+  auto pool = std::make_shared<redis::Pool>(
+      workers.Contexts(), url, redis::Options{},
+      [logger](bool available, const std::string& reason) {
+        if (available) {
+          logger->Log(logging::Level::Info, "store available");
+        } else {
+          logger->Log(logging::Level::Error, "store unavailable: {}", reason);
+        }
+      });
+  pool->Start();
+  return pool;
+}
+
 // Serves until a signal or a server failure; returns after a graceful
 // shutdown and ends the process with status 1 on every failure.
 void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   RaiseOpenFileLimit();
-  auto catalogue = AssembleCatalogue();
-  if (!catalogue) logger->Fatal(catalogue.error().Message());
+  Wakeup wakeup;
+  Queue<errors::Error> serverErrors(wakeup);
+  Queue<int> osSignals(wakeup);
+  // From here on SIGINT and SIGTERM only reach osSignals: every thread
+  // started below inherits the mask.
+  SignalNotifier notifier(osSignals);
+
+  auto madeWorkers = http::NewWorkerPool(0);
+  if (!madeWorkers) {
+    logging::Plain().Fatal("error starting server: worker pool: " + madeWorkers.error().Message());
+  }
+  std::shared_ptr<http::WorkerPool> workers = std::move(*madeWorkers);
+  std::shared_ptr<redis::Pool> store;
+  std::optional<Catalogue> catalogue;
+  if (cfg.StoreURL) {
+    store = StartStore(*cfg.StoreURL, *workers, logger);
+    catalogue = AssembleRedisCatalogue(store);
+  } else {
+    auto assembled = AssembleCatalogue();
+    if (!assembled) logger->Fatal(assembled.error().Message());
+    catalogue = std::move(*assembled);
+  }
 
   std::unique_ptr<Monitoring> monitoring;
   if (cfg.MetricsPort != 0) monitoring = std::make_unique<Monitoring>();
@@ -114,19 +155,14 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
       http::NewServer(cfg.APIPort, logger, cfg.Env, catalogue->service, cfg.TrustedProxies,
                       http::RouteOptions{.readAPI = cfg.ReadAPI,
                                          .preflight = cfg.Preflight,
-                                         .metrics = monitoring ? &monitoring->families : nullptr});
+                                         .metrics = monitoring ? &monitoring->families : nullptr},
+                      workers);
   if (monitoring) {
     monitoring->AddStoreCount(*server, *catalogue->service);
     if (auto listening = monitoring->exporter.Listen(cfg.MetricsPort); !listening) {
       logging::Plain().Fatal("error starting server: " + listening.error().Message());
     }
   }
-
-  Wakeup wakeup;
-  Queue<errors::Error> serverErrors(wakeup);
-  Queue<int> osSignals(wakeup);
-  // From here on SIGINT and SIGTERM only reach osSignals.
-  SignalNotifier notifier(osSignals);
 
   std::thread serverTask([&] { serverErrors.TryPut(server->Run()); });
 
@@ -143,6 +179,8 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   // Run has returned the server-closed error, which nobody reads.
   serverTask.join();
   if (monitoring) monitoring->exporter.Stop();
+  // Every request has been answered: nothing awaits the store any more.
+  if (store) store->Close();
 }
 
 }  // namespace

@@ -84,6 +84,19 @@ errors::Status ParseTrustedProxies(const std::string& text, Config& c) {
   return {};
 }
 
+// Empty keeps the in-memory store. The reason of a bad URL never holds its
+// password.
+errors::Status ParseStoreURL(const std::string& text, Config& c) {
+  if (text.empty()) {
+    c.StoreURL.reset();
+    return {};
+  }
+  auto url = redis::ParseURL(text);
+  if (!url) return errors::Fail(url.error());
+  c.StoreURL = std::move(*url);
+  return {};
+}
+
 constexpr std::array kSettings = {
     Setting{"ENV", "Env", "dev", ParseEnv},
     Setting{"APIPORT", "APIPort", "3000", ParsePort},
@@ -95,6 +108,7 @@ constexpr std::array kSettings = {
     Setting{"READAPI", "ReadAPI", "false", ParseReadAPI},
     Setting{"PREFLIGHT", "Preflight", "false", ParsePreflight},
     Setting{"METRICSPORT", "MetricsPort", "0", ParseMetricsPort},
+    Setting{"STOREURL", "StoreURL", "", ParseStoreURL},
 };
 
 }  // namespace

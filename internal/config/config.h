@@ -12,6 +12,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/logging/level.h"
 #include "pkg/netaddr/networks.h"
+#include "pkg/redis/url.h"
 
 namespace config {
 
@@ -29,6 +30,9 @@ struct Config {
   bool ReadAPI = false;          // READAPI: the routes that read and delete items
   bool Preflight = false;        // PREFLIGHT: OPTIONS answers 204 on every routed path
   std::int64_t MetricsPort = 0;  // METRICSPORT: the metrics listener's port, 0 for none
+  // STOREURL: the Redis server that keeps the catalogue; none (the variable
+  // empty) keeps it in memory.
+  std::optional<redis::URL> StoreURL;
 };
 
 // A variable's value, or nothing when it is not set. A set but empty

@@ -197,6 +197,45 @@ TEST(FillConfigTest, OptInSettings) {
   }
 }
 
+TEST(FillConfigTest, StoreURLChoosesRedisAndABadOneSaysWhyWithoutThePassword) {
+  auto memory = Fill(From({}));
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_FALSE(memory->StoreURL);
+  auto empty = Fill(From({{"STOREURL", ""}}));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->StoreURL);
+
+  auto tcp = Fill(From({{"STOREURL", "redis://:s3cret@cache.internal:6380/2"}}));
+  ASSERT_TRUE(tcp.has_value()) << tcp.error();
+  ASSERT_TRUE(tcp->StoreURL);
+  EXPECT_EQ(tcp->StoreURL->host, "cache.internal");
+  EXPECT_EQ(tcp->StoreURL->port, 6380);
+  EXPECT_EQ(tcp->StoreURL->db, 2);
+  EXPECT_EQ(tcp->StoreURL->password, "s3cret");
+  auto unix = Fill(From({{"STOREURL", "unix:///run/redis.sock?db=1"}}));
+  ASSERT_TRUE(unix.has_value()) << unix.error();
+  ASSERT_TRUE(unix->StoreURL);
+  EXPECT_EQ(unix->StoreURL->path, "/run/redis.sock");
+
+  const std::string bad[] = {
+      "localhost:6379",
+      "http://cache",
+      "redis://:s3cret@cache:99999",
+      "redis://:s3cret@/0",
+      "redis://:s3cret@cache/x",
+      "unix://relative.sock",
+  };
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    auto got = Fill(From({{"STOREURL", text}}));
+    ASSERT_FALSE(got.has_value());
+    const std::string& message = got.error().Message();
+    EXPECT_TRUE(message.starts_with("load settings: STOREURL (StoreURL): invalid redis URL: "))
+        << message;
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+  }
+}
+
 TEST(ParseBoolTest, AcceptsExactlyTheTwelveSpellings) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     EXPECT_EQ(ParseBool(yes), true) << yes;

@@ -8,9 +8,9 @@ boost::asio::awaitable<Response> HandleHealth(Request&) {
   co_return res;
 }
 
-boost::asio::awaitable<Response> HandleReadiness(Request&) {
+boost::asio::awaitable<Response> HandleReadiness(const produce::Service& svc, Request&) {
   Response res;
-  res.status = 200;
+  res.status = svc.Available() ? 200 : 503;
   co_return res;
 }
 

@@ -18,13 +18,13 @@ std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Lo
                                   std::string environment,
                                   std::shared_ptr<produce::Service> produceSvc,
                                   std::shared_ptr<const netaddr::Networks> trustedProxies,
-                                  RouteOptions options) {
+                                  RouteOptions options, std::shared_ptr<WorkerPool> workers) {
   return std::make_unique<Server>(Server{
       .port = port,
       .logger = std::move(logger),
       .environment = std::move(environment),
       .produceSvc = std::move(produceSvc),
-      .server = std::make_unique<HTTPServer>(ServerOptions{}),
+      .server = std::make_unique<HTTPServer>(ServerOptions{}, std::move(workers)),
       .trustedProxies = std::move(trustedProxies),
       .options = options,
       .routes = nullptr,
@@ -73,7 +73,7 @@ boost::asio::awaitable<Response> HandlePreflight(Request&) {
 std::unique_ptr<Router> Server::BuildRoutes() {
   std::unique_ptr<Router> root = ConfigureRouter();
   root->Get("/health", HandleHealth);
-  root->Get("/ready", HandleReadiness);
+  root->Get("/ready", [svc = produceSvc](Request& r) { return HandleReadiness(*svc, r); });
   ProduceGroup(*root, produceSvc, logger, options.readAPI, options.metrics);
   if (options.preflight) {
     // Every routed path, so a browser's preflight for any route succeeds.

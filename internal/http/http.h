@@ -53,13 +53,15 @@ struct Server {
   std::unique_ptr<Router> ConfigureRouter();
 };
 
-// A server for port with the default timeouts. Touches no network; cannot
-// fail (the port is checked when Run listens).
+// A server for port with the default timeouts, on workers' threads when
+// given (else on threads of its own). Touches no network; cannot fail (the
+// port is checked when Run listens).
 std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
                                   std::string environment,
                                   std::shared_ptr<produce::Service> produceSvc,
                                   std::shared_ptr<const netaddr::Networks> trustedProxies,
-                                  RouteOptions options = {});
+                                  RouteOptions options = {},
+                                  std::shared_ptr<WorkerPool> workers = nullptr);
 
 // Registers the produce routes on router: POST "/v1/produce" and
 // "/v1/produce/" to HandleAddProduce; with readAPI also the list, GET and

@@ -9,6 +9,7 @@
 
 #include "internal/http/response.h"
 #include "internal/http/url.h"
+#include "internal/interfaces/ramdb.h"
 #include "internal/produce/models.h"
 #include "pkg/ramdb/errors.h"
 
@@ -22,9 +23,15 @@ Response Failure(logging::Logger& logger, const errors::Error& err, int status) 
   return WriteError(logger, err, status).value_or(Response{});
 }
 
-// 404 for a code that is not stored, 500 for any other failure.
+// 503 when the store could not be asked, else `status`.
+int StoreFailureStatus(const errors::Error& err, int status) {
+  return errors::Is(err, interfaces::ErrStoreUnavailable) ? 503 : status;
+}
+
+// 404 for a code that is not stored, 503 when the store failed, 500 for any
+// other failure.
 Response LookupFailure(logging::Logger& logger, const errors::Error& err) {
-  return Failure(logger, err, err == ramdb::ErrNoRecord ? 404 : 500);
+  return Failure(logger, err, err == ramdb::ErrNoRecord ? 404 : StoreFailureStatus(err, 500));
 }
 
 constexpr std::size_t kDefaultPageSize = 1000;
@@ -97,7 +104,7 @@ boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
   }
 
   errors::Result<produce::Service::Page> page = co_await svc.List(after, limit);
-  if (!page) co_return Failure(logger, page.error(), 500);
+  if (!page) co_return Failure(logger, page.error(), StoreFailureStatus(page.error(), 500));
   Response res;
   res.status = 200;
   std::size_t size = 3;
@@ -153,7 +160,10 @@ boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,
     if (!added.status && added.status.error() == ramdb::ErrRecordExists)
       metrics->itemsRefused.Inc();
   }
-  if (!added.status) co_return Failure(logger, added.status.error(), 500);
+  if (!added.status) {
+    const errors::Error& err = added.status.error();
+    co_return Failure(logger, err, StoreFailureStatus(err, 500));
+  }
   co_return WriteSuccess(std::nullopt, 201);
 }
 

@@ -10,7 +10,8 @@ namespace http {
 
 // Decodes the body as a list of items and adds them: 201 with no body when
 // every item is stored; 400 with the error body when the body could not be
-// read or decoded; 500 with the error body when the service refuses an item.
+// read or decoded; 500 with the error body when the service refuses an item,
+// 503 when the store could not be asked (each read route answers 503 so too).
 // A price that throws while decoding propagates to the recovery stage. With
 // metrics, counts the items stored and the item refused for a stored code.
 boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,

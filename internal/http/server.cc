@@ -1,7 +1,5 @@
 #include "internal/http/server.h"
 
-#include <sched.h>
-
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,31 +56,12 @@ AcceptFailure Classify(const error_code& ec) {
 
 }  // namespace
 
-int AffinityCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 void ServerShared::ConnectionClosed() {
   if (active.fetch_sub(1) == 1) {
     std::lock_guard lock(mu);
     drained.notify_all();
   }
 }
-
-// One thread of the pool and the connections it serves.
-struct HTTPServer::Worker {
-  ConnectionList connections;  // outlives ioc: connections unlink themselves when destroyed
-  asio::io_context ioc{1};
-  // Makes the context set up its descriptor-backed reactor now: were that
-  // left to the first connection, running out of descriptors at that moment
-  // would throw from the accept loop instead of being an accept error.
-  asio::steady_timer reactor{ioc};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  std::thread thread;
-};
 
 // The listening socket and the context its accept loop runs on (the thread
 // that calls Serve).
@@ -99,13 +78,15 @@ struct HTTPServer::Listener {
 asio::awaitable<void> HTTPServer::Listener::AcceptLoop(HTTPServer& server) {
   std::size_t next = 0;
   auto backoff = std::chrono::milliseconds(0);
+  const std::span<asio::io_context* const> contexts = server.workers_->Contexts();
   for (;;) {
-    Worker& worker = *server.workers_[next];
+    asio::io_context& worker = *contexts[next];
+    ConnectionList& connections = (*server.connections_)[next];
     error_code ec;
-    tcp::socket socket(worker.ioc);
+    tcp::socket socket(worker);
     try {
       socket =
-          co_await acceptor.async_accept(worker.ioc, asio::redirect_error(asio::use_awaitable, ec));
+          co_await acceptor.async_accept(worker, asio::redirect_error(asio::use_awaitable, ec));
     } catch (const boost::system::system_error& e) {
       ec = e.code();
     }
@@ -128,33 +109,47 @@ asio::awaitable<void> HTTPServer::Listener::AcceptLoop(HTTPServer& server) {
       }
     }
     backoff = std::chrono::milliseconds(0);
-    next = (next + 1) % server.workers_.size();
+    next = (next + 1) % contexts.size();
     socket.set_option(tcp::no_delay(true), ec);
     server.shared_.active.fetch_add(1);
-    asio::post(worker.ioc, [socket = std::move(socket), &server, &worker]() mutable {
-      Connection::Start(std::move(socket), server.shared_, worker.connections);
+    asio::post(worker, [socket = std::move(socket), &server, &connections]() mutable {
+      Connection::Start(std::move(socket), server.shared_, connections);
     });
   }
 }
 
-HTTPServer::HTTPServer(ServerOptions options) { shared_.options = std::move(options); }
+HTTPServer::HTTPServer(ServerOptions options, std::shared_ptr<WorkerPool> workers) {
+  shared_.options = std::move(options);
+  if (workers) Attach(std::move(workers));
+}
 
 HTTPServer::~HTTPServer() {
   shared_.shuttingDown.store(true);
   {
     std::lock_guard lock(mu_);
     CloseListener();
+    if (!ownsWorkers_ && workers_) CloseIdle();
   }
-  for (auto& w : workers_) {
-    w->work.reset();
-    w->ioc.stop();
+  if (ownsWorkers_) {
+    // Destroys the connections still open while the shared state exists.
+    workers_.reset();
+  } else if (workers_) {
+    // The pool outlives this server: its connections must be gone first.
+    // Each closes after the answer it is working on, as at shutdown.
+    {
+      std::unique_lock lock(shared_.mu);
+      shared_.drained.wait(lock, [this] { return shared_.active.load() == 0; });
+    }
+    // The last connection may still be in its destructor on its thread,
+    // past the count: let every worker finish what it is running.
+    RunOnEachThread([] {}, std::chrono::seconds(5));
   }
-  for (auto& w : workers_) {
-    if (w->thread.joinable()) w->thread.join();
-  }
-  // Destroys the connections still open while the shared state exists.
-  workers_.clear();
   listener_.reset();
+}
+
+void HTTPServer::Attach(std::shared_ptr<WorkerPool> workers) {
+  workers_ = std::move(workers);
+  connections_ = std::make_shared<std::vector<ConnectionList>>(workers_->Size());
 }
 
 void HTTPServer::SetHandler(Handler handler) { shared_.handler = std::move(handler); }
@@ -203,26 +198,17 @@ errors::Status HTTPServer::Listen(std::int64_t port) {
   port_.store(bound.port());
   listener_ = std::move(listener);
 
-  if (workers_.empty()) {
-    const int n = shared_.options.threads > 0 ? shared_.options.threads : AffinityCPUs();
-    try {
-      for (int i = 0; i < n; ++i) {
-        auto w = std::make_unique<Worker>();
-        w->thread = std::thread([ioc = &w->ioc] { ioc->run(); });
-        workers_.push_back(std::move(w));
-      }
-    } catch (const std::exception& e) {
+  if (!workers_) {
+    auto pool = NewWorkerPool(shared_.options.threads);
+    if (!pool) {
       // Out of descriptors or threads: no server without its pool.
-      for (auto& w : workers_) {
-        w->work.reset();
-        w->ioc.stop();
-        w->thread.join();
-      }
-      workers_.clear();
       listener_.reset();
       port_.store(0);
-      return errors::Fail(errors::Error(fmt::format("{}: worker pool: {}", where, e.what())));
+      return errors::Fail(
+          errors::Error(fmt::format("{}: worker pool: {}", where, pool.error().Message())));
     }
+    Attach(std::move(*pool));
+    ownsWorkers_ = true;
   }
   return {};
 }
@@ -268,10 +254,20 @@ void HTTPServer::CloseListener() {
   listener_->acceptor.close(ec);
 }
 
+void HTTPServer::CloseIdle() {
+  if (!workers_) return;
+  const std::span<asio::io_context* const> contexts = workers_->Contexts();
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    asio::post(*contexts[i], [lists = connections_, i] {
+      for (Connection* c : (*lists)[i]) c->CloseIfIdle();
+    });
+  }
+}
+
 std::optional<boost::asio::any_io_executor> HTTPServer::Executor() {
   std::lock_guard lock(mu_);
-  if (workers_.empty()) return std::nullopt;
-  return workers_.front()->ioc.get_executor();
+  if (!workers_) return std::nullopt;
+  return workers_->Contexts().front()->get_executor();
 }
 
 void HTTPServer::RunOnEachThread(const std::function<void()>& fn,
@@ -283,9 +279,10 @@ void HTTPServer::RunOnEachThread(const std::function<void()>& fn,
   };
   auto pending = std::make_shared<Pending>();
   std::lock_guard lock(mu_);
-  pending->left = workers_.size();
-  for (auto& w : workers_) {
-    asio::post(w->ioc, [pending, fn] {
+  if (!workers_) return;
+  pending->left = workers_->Size();
+  for (asio::io_context* ioc : workers_->Contexts()) {
+    asio::post(*ioc, [pending, fn] {
       fn();
       std::lock_guard done(pending->mu);
       if (--pending->left == 0) pending->cv.notify_all();
@@ -300,11 +297,7 @@ errors::Status HTTPServer::Shutdown(std::chrono::steady_clock::time_point deadli
     std::lock_guard lock(mu_);
     shared_.shuttingDown.store(true);
     CloseListener();
-    for (auto& w : workers_) {
-      asio::post(w->ioc, [w = w.get()] {
-        for (Connection* c : w->connections) c->CloseIfIdle();
-      });
-    }
+    CloseIdle();
   }
   std::unique_lock lock(shared_.mu);
   if (!shared_.drained.wait_until(lock, deadline, [this] { return shared_.active.load() == 0; })) {

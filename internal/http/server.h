@@ -21,18 +21,21 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "internal/http/connection.h"
 #include "internal/http/server_state.h"
+#include "internal/http/worker_pool.h"
 #include "pkg/errors/errors.h"
 
 namespace http {
 
-// The number of CPUs in the process's affinity mask (at least 1).
-int AffinityCPUs();
-
 class HTTPServer {
  public:
-  explicit HTTPServer(ServerOptions options = {});
-  // Serve must have returned. Stops the pool; connections still open are dropped.
+  // Serves on workers' threads when given (options.threads is then not
+  // read), else on a pool of its own that Listen starts.
+  explicit HTTPServer(ServerOptions options = {}, std::shared_ptr<WorkerPool> workers = nullptr);
+  // Serve must have returned. A pool of its own is stopped and connections
+  // still open are dropped; on a pool it was given, connections still open
+  // are asked to close and awaited.
   ~HTTPServer();
 
   HTTPServer(const HTTPServer&) = delete;
@@ -74,16 +77,22 @@ class HTTPServer {
   const ServerOptions& Options() const { return shared_.options; }
 
  private:
-  struct Worker;
   struct Listener;
 
   void CloseListener();  // with mu_ held
+  void CloseIdle();      // with mu_ held
+  void Attach(std::shared_ptr<WorkerPool> workers);
 
   ServerShared shared_;
-  std::mutex mu_;  // guards listener_ and serving_ across Listen, Serve and Shutdown
+  std::mutex mu_;  // guards listener_, serving_ and workers_ across Listen, Serve and Shutdown
   bool serving_ = false;
+  bool ownsWorkers_ = false;
   std::atomic<int> port_{0};
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::shared_ptr<WorkerPool> workers_;
+  // One per worker, touched only on its thread. Shared with the closures
+  // posted to the workers, which may run after this server is gone when the
+  // pool outlives it. An own pool is destroyed first in the destructor.
+  std::shared_ptr<std::vector<ConnectionList>> connections_;
   std::unique_ptr<Listener> listener_;
 };
 

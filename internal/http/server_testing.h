@@ -20,8 +20,9 @@ namespace http::testing {
 // Serves handler on a thread of its own until the destructor shuts it down.
 class RunningServer {
  public:
-  explicit RunningServer(Handler handler, ServerOptions options = {})
-      : core_(std::make_unique<HTTPServer>(std::move(options))) {
+  explicit RunningServer(Handler handler, ServerOptions options = {},
+                         std::shared_ptr<WorkerPool> workers = nullptr)
+      : core_(std::make_unique<HTTPServer>(std::move(options), std::move(workers))) {
     core_->SetHandler(std::move(handler));
     auto st = core_->Listen(0);
     EXPECT_TRUE(st) << st.error();

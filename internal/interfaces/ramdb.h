@@ -22,6 +22,11 @@ class Table;
 
 namespace interfaces {
 
+// A store that is not reachable, timed out or answered with an error: what a
+// network store wraps (errors::Wrap) around the reason, so that callers can
+// tell it from the table's own errors with errors::Is.
+inline const errors::Error ErrStoreUnavailable{"store unavailable"};
+
 // How a batch insert ended: the records stored, a prefix of the batch, and
 // the error of the first refused record (success when all were stored).
 struct InsertOutcome {
@@ -65,6 +70,10 @@ class RamDB {
 
   // How many records the index `column` holds.
   virtual boost::asio::awaitable<errors::Result<std::size_t>> Count(std::string_view column) = 0;
+
+  // Whether the store can serve calls now; an in-memory store always can.
+  // Any thread.
+  virtual bool Available() const = 0;
 };
 
 // The in-memory implementation over a ramdb::Table. Its operations complete

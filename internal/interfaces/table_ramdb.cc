@@ -46,6 +46,8 @@ class TableRamDB final : public RamDB {
     co_return table_->Count(column);
   }
 
+  bool Available() const override { return true; }
+
  private:
   std::shared_ptr<ramdb::Table> table_;
 };

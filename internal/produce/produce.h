@@ -73,6 +73,9 @@ class Service {
   // How many items are stored.
   asio::awaitable<errors::Result<std::size_t>> Count() const;
 
+  // Whether the store behind the service can serve calls now.
+  bool Available() const { return db_->Available(); }
+
  private:
   // The record of an item: its JSON text under its code lower-cased.
   ramdb::RecordPtr ItemRecord(const Item& item) const;

@@ -24,5 +24,34 @@ TEST(ErrorTest, StatusCarriesTheSameValue) {
   EXPECT_EQ(*ok, 3);
 }
 
+TEST(ErrorTest, WrappedErrorHasItsOwnMessageAndKnowsItsCauses) {
+  const Error root("root");
+  const Error other("other");
+  const Error once = Wrap(root, "once: root");
+  const Error twice = Wrap(once, "twice");
+  EXPECT_EQ(once.Message(), "once: root");
+  EXPECT_EQ(twice.Message(), "twice");
+  EXPECT_FALSE(once == root) << "a wrapped error is a new value";
+  const struct {
+    const char* name;
+    const Error& err;
+    const Error& target;
+    bool is;
+  } cases[] = {
+      {"itself", root, root, true},
+      {"a copy", Error(root), root, true},
+      {"one level down", once, root, true},
+      {"two levels down", twice, root, true},
+      {"the middle of the chain", twice, once, true},
+      {"not the other way round", root, once, false},
+      {"an unrelated error", twice, other, false},
+      {"the same text made apart", Wrap(Error("root"), "x"), root, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Is(c.err, c.target), c.is);
+  }
+}
+
 }  // namespace
 }  // namespace errors

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/store_env.h"
 
 namespace e2e {
 namespace {
@@ -54,7 +55,23 @@ std::size_t Count(const std::string& text, std::string_view what) {
   return n;
 }
 
-TEST(ProduceEndpointTest, AnswerForEachKindOfBody) {
+// A server over the store of the parameter.
+class ProduceEndpointTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::unique_ptr<Server> StartServer() {
+    ServerOptions o;
+    o.env = store_.Env();
+    auto s = Server::Start(std::move(o));
+    EXPECT_TRUE(s && WaitReady(*s)) << (s ? s->Stderr() : "no server");
+    return s;
+  }
+
+  StoreEnv store_{GetParam()};
+};
+
+class ProduceEndpointConcurrencyTest : public ProduceEndpointTest {};
+
+TEST_P(ProduceEndpointTest, AnswerForEachKindOfBody) {
   struct Case {
     std::string name;
     std::string body;
@@ -75,7 +92,7 @@ TEST(ProduceEndpointTest, AnswerForEachKindOfBody) {
       {"code already stored", List({"A1"}), 500, kInternal},
       {"code stored in other letter case", List({"a2"}), 500, kInternal},
   };
-  auto s = Server::Start();
+  auto s = StartServer();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectAnswer(*s, c.body, c.status, c.wantBody);
@@ -93,8 +110,8 @@ TEST(ProduceEndpointTest, AnswerForEachKindOfBody) {
       << err;
 }
 
-TEST(ProduceEndpointTest, NothingOfARefusedBodyIsStored) {
-  auto s = Server::Start();
+TEST_P(ProduceEndpointTest, NothingOfARefusedBodyIsStored) {
+  auto s = StartServer();
   const std::string refused[] = {
       List({"D1", "D2"}) + "x",                             // text after the array
       fmt::format(R"([{},{{"code":7}}])", Item("D1")),      // a later item of the wrong type
@@ -108,8 +125,8 @@ TEST(ProduceEndpointTest, NothingOfARefusedBodyIsStored) {
   ExpectAnswer(*s, List({"D1", "D2"}), 201, "");
 }
 
-TEST(ProduceEndpointTest, AddStopsAtTheFirstRefusedItem) {
-  auto s = Server::Start();
+TEST_P(ProduceEndpointTest, AddStopsAtTheFirstRefusedItem) {
+  auto s = StartServer();
   ExpectAnswer(*s, List({"E1"}), 201, "");
   // E2 goes in before E1 is refused; E3 is never reached.
   ExpectAnswer(*s, List({"E2", "E1", "E3"}), 500, kInternal);
@@ -117,8 +134,8 @@ TEST(ProduceEndpointTest, AddStopsAtTheFirstRefusedItem) {
   ExpectAnswer(*s, List({"E3"}), 201, "");
 }
 
-TEST(ProduceEndpointTest, BodyOverTheCapAnswers400) {
-  auto s = Server::Start();
+TEST_P(ProduceEndpointTest, BodyOverTheCapAnswers400) {
+  auto s = StartServer();
   std::string body(16 * 1024 * 1024 + 2, ' ');
   body.front() = '[';
   body.back() = ']';
@@ -129,8 +146,8 @@ TEST(ProduceEndpointTest, BodyOverTheCapAnswers400) {
   EXPECT_TRUE(s->WaitForStderr("request failed: ", 5s)) << s->Stderr();
 }
 
-TEST(ProduceEndpointConcurrencyTest, OneCodeFromSixteenClients) {
-  auto s = Server::Start();
+TEST_P(ProduceEndpointConcurrencyTest, OneCodeFromSixteenClients) {
+  auto s = StartServer();
   constexpr int kClients = 16;
   const std::string body = List({"SAME-CODE"});
   std::vector<std::unique_ptr<Connection>> connections;
@@ -162,6 +179,9 @@ TEST(ProduceEndpointConcurrencyTest, OneCodeFromSixteenClients) {
   // A sanitizer build of the server reports races on its standard error.
   EXPECT_EQ(s->Stderr().find("ThreadSanitizer"), std::string::npos) << s->Stderr();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ProduceEndpointTest, AllStores(), StoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, ProduceEndpointConcurrencyTest, AllStores(), StoreName);
 
 }  // namespace
 }  // namespace e2e

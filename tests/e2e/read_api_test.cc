@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/store_env.h"
 
 namespace e2e {
 namespace {
@@ -21,23 +22,18 @@ std::string Item(std::string_view code, int amount = 100) {
                      code, amount);
 }
 
-// The settings that choose a store, by the store's name.
-std::map<std::string, std::string> StoreEnv(const std::string& store) {
-  if (store == "memory") return {};
-  ADD_FAILURE() << "unknown store " << store;
-  return {};
-}
-
 class ReadAPITest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { server_ = Start({{"READAPI", "true"}}); }
 
   std::unique_ptr<Server> Start(std::map<std::string, std::string> env) {
     ServerOptions o;
-    o.env = StoreEnv(GetParam());
+    o.env = store_.Env();
     env.insert(o.env.begin(), o.env.end());
     o.env = std::move(env);
-    return Server::Start(std::move(o));
+    auto s = Server::Start(std::move(o));
+    EXPECT_TRUE(s && WaitReady(*s)) << (s ? s->Stderr() : "no server");
+    return s;
   }
 
   std::optional<Response> Get(std::string_view target) {
@@ -75,6 +71,7 @@ class ReadAPITest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  StoreEnv store_{GetParam()};
   std::unique_ptr<Server> server_;
 };
 
@@ -269,10 +266,7 @@ TEST_P(ReadAPITest, PreflightAnswers204OnEveryRoutedPath) {
   EXPECT_TRUE(s->WaitForStdout("/nowhere HTTP/1.1\" from ", 2s)) << s->Stdout();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ReadAPITest, ::testing::Values("memory"),
-                         [](const ::testing::TestParamInfo<std::string>& store) {
-                           return store.param;
-                         });
+INSTANTIATE_TEST_SUITE_P(Stores, ReadAPITest, AllStores(), StoreName);
 
 }  // namespace
 }  // namespace e2e

@@ -1,0 +1,361 @@
+// The catalogue kept in Redis, through the real binary: several instances
+// sharing one server, what survives a restart of both, and the answers while
+// the store is paused, killed, or not Redis at all.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/redis/redis_server_testing.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/store_env.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Items(const std::vector<std::string>& codes) {
+  std::string out = "[";
+  for (const auto& code : codes) {
+    if (out.size() > 1) out += ',';
+    out += fmt::format(R"({{"code":"{}","name":"Plum","price":{{"amount":99,"currency":"EUR"}}}})",
+                       code);
+  }
+  return out + "]";
+}
+
+std::optional<Response> Post(int port, const std::vector<std::string>& codes) {
+  return Request(port, "POST", "/v1/produce", {}, Items(codes));
+}
+
+int Status(const std::optional<Response>& r) { return r ? r->status : 0; }
+
+std::unique_ptr<redis::TestServer> StartRedis(std::vector<std::string> options = {}) {
+  auto started = redis::TestServer::Start(std::move(options));
+  EXPECT_TRUE(started) << started.error();
+  return started ? std::move(*started) : nullptr;
+}
+
+std::unique_ptr<Server> StartService(const std::string& storeURL) {
+  ServerOptions o;
+  o.env = {{"STOREURL", storeURL}, {"READAPI", "true"}};
+  return Server::Start(std::move(o));
+}
+
+// Polls until f() holds; how long it took, or nothing after timeout.
+template <class F>
+std::optional<Clock::duration> Within(std::chrono::milliseconds timeout, F f) {
+  const auto start = Clock::now();
+  while (!f()) {
+    if (Clock::now() - start > timeout) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return Clock::now() - start;
+}
+
+// Clients posting batches of new codes until stopped, remembering which
+// codes were acknowledged with 201.
+class Load {
+ public:
+  Load(int port, int clients, int batch = 5) {
+    for (int c = 0; c < clients; ++c) {
+      threads_.emplace_back([this, port, c, batch] {
+        for (int n = 0; !stop_.load(); ++n) {
+          std::vector<std::string> codes;
+          for (int i = 0; i < batch; ++i) codes.push_back(fmt::format("c{}-{}-{}", c, n, i));
+          const int status = Status(Post(port, codes));
+          std::lock_guard lock(mu_);
+          ++statuses_[status];
+          if (status == 201) acked_.insert(acked_.end(), codes.begin(), codes.end());
+        }
+      });
+    }
+  }
+  ~Load() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  std::vector<std::string> Acked() {
+    std::lock_guard lock(mu_);
+    return acked_;
+  }
+  int Count(int status) {
+    std::lock_guard lock(mu_);
+    return statuses_[status];
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> acked_;
+  std::map<int, int> statuses_;
+  std::vector<std::thread> threads_;
+};
+
+// Every code is in the catalogue, read page by page.
+void ExpectStored(int port, const std::vector<std::string>& codes) {
+  std::set<std::string> stored;
+  std::string target = "/v1/produce?limit=10000";
+  for (;;) {
+    auto page = Request(port, "GET", target);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    constexpr std::string_view kCode = "\"code\":\"";
+    for (std::size_t at = 0; (at = page->body.find(kCode, at)) != std::string::npos;) {
+      at += kCode.size();
+      stored.insert(page->body.substr(at, page->body.find('"', at) - at));
+    }
+    auto link = page->Header("Link");
+    if (!link) break;
+    target = link->substr(1, link->find('>') - 1);
+  }
+  int missing = 0;
+  for (const auto& code : codes) missing += stored.contains(code) ? 0 : 1;
+  EXPECT_EQ(missing, 0) << "of " << codes.size() << " acknowledged items";
+}
+
+// The levelled logger's store lines, in order: never the same twice running.
+void ExpectOneLinePerChange(const std::string& err) {
+  std::vector<bool> states;
+  for (std::size_t at = 0; (at = err.find("msg=\"store ", at)) != std::string::npos; ++at) {
+    const std::string_view rest = std::string_view(err).substr(at + 11);
+    if (rest.starts_with("available\"")) states.push_back(true);
+    if (rest.starts_with("unavailable: ")) states.push_back(false);
+  }
+  ASSERT_FALSE(states.empty()) << err;
+  for (std::size_t i = 1; i < states.size(); ++i) {
+    EXPECT_NE(states[i], states[i - 1]) << "line " << i << " repeats a state:\n" << err;
+  }
+}
+
+TEST(RedisStoreTest, TwoInstancesShareOneCatalogueAndStoreACodeOnce) {
+  auto redis = StartRedis({"--requirepass", "s3cret-pw"});
+  ASSERT_TRUE(redis);
+  const std::string url = fmt::format("redis://:s3cret-pw@127.0.0.1:{}", redis->Port());
+  auto a = StartService(url), b = StartService(url);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(WaitReady(*a) && WaitReady(*b)) << a->Stderr() << b->Stderr();
+
+  constexpr int kClients = 16;
+  std::vector<int> statuses(kClients);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      statuses[i] = Status(Post((i % 2 == 0 ? a : b)->Port(), {"SHARED"}));
+    });
+  }
+  go = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 500), kClients - 1);
+
+  ASSERT_EQ(Status(Post(a->Port(), {"Quince"})), 201);
+  EXPECT_EQ(Status(Post(b->Port(), {"QUINCE"})), 500) << "refused by the other instance";
+  auto read = Request(b->Port(), "GET", "/v1/produce/quince");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_NE(read->body.find("\"code\":\"Quince\""), std::string::npos) << read->body;
+  for (const Server* s : {a.get(), b.get()}) {
+    EXPECT_TRUE(s->WaitForStderr("store: redis://:***@127.0.0.1", 1s)) << s->Stderr();
+    EXPECT_EQ(s->Stderr().find("s3cret-pw"), std::string::npos) << s->Stderr();
+  }
+}
+
+TEST(RedisStoreTest, AcknowledgedItemsSurviveARestartOfRedisAndTheService) {
+  auto redis = StartRedis({"--appendonly", "yes", "--appendfsync", "always"});
+  ASSERT_TRUE(redis);
+  auto service = StartService(redis->URL());
+  ASSERT_TRUE(service && WaitReady(*service));
+  std::vector<std::string> acked;
+  {
+    Load load(service->Port(), 8);
+    std::this_thread::sleep_for(700ms);
+    // Both die under load, with requests in flight.
+    redis->Kill();
+    service->Signal(SIGKILL);
+    load.Stop();
+    acked = load.Acked();
+  }
+  ASSERT_GT(acked.size(), 100u);
+  ASSERT_TRUE(redis->Restart());
+  auto again = StartService(redis->URL());
+  ASSERT_TRUE(again && WaitReady(*again)) << again->Stderr();
+  ExpectStored(again->Port(), acked);
+}
+
+TEST(RedisStoreTest, PausedOrKilledRedisAnswers503AndServiceRecoversWithin2s) {
+  auto redis = StartRedis({"--appendonly", "yes", "--appendfsync", "always"});
+  ASSERT_TRUE(redis);
+  auto service = StartService(redis->URL());
+  ASSERT_TRUE(service && WaitReady(*service));
+  const int port = service->Port();
+  auto ready = [&] { return Status(Request(port, "GET", "/ready")); };
+  auto probe = [&, n = 0]() mutable { return Status(Post(port, {fmt::format("probe-{}", n++)})); };
+  Load load(port, 4);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_GT(load.Count(201), 0);
+
+  for (const char* fault : {"pause", "kill"}) {
+    SCOPED_TRACE(fault);
+    const bool pause = std::string_view(fault) == "pause";
+    if (pause) {
+      redis->Pause();
+    } else {
+      redis->Kill();
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(probe(), 503);
+    EXPECT_LT(Clock::now() - start, 3s) << "no answer waits past the call deadline";
+    EXPECT_TRUE(Within(3s, [&] { return ready() == 503; }));
+    EXPECT_EQ(Status(Request(port, "GET", "/health")), 200);
+    std::this_thread::sleep_for(300ms);
+
+    if (pause) {
+      redis->Resume();
+    } else {
+      ASSERT_TRUE(redis->Restart());
+    }
+    auto posted = Within(2500ms, [&] { return probe() == 201; });
+    EXPECT_TRUE(posted) << "posts succeed again within 2 s";
+    EXPECT_TRUE(Within(2500ms, [&] { return ready() == 200; }));
+  }
+  load.Stop();
+  EXPECT_GT(load.Count(503), 0);
+  ExpectStored(port, load.Acked());
+  EXPECT_EQ(waitpid(service->Pid(), nullptr, WNOHANG), 0) << "the service still runs";
+  ExpectOneLinePerChange(service->Stderr());
+  EXPECT_TRUE(service->WaitForStderr("request failed: store unavailable: ", 1s));
+}
+
+TEST(RedisStoreTest, StoreCallInFlightAtShutdownEndsBeforeTheDeadline) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  auto service = StartService(redis->URL());
+  ASSERT_TRUE(service && WaitReady(*service));
+  redis->Pause();
+  std::optional<Response> answer;
+  std::thread client([&] { answer = Post(service->Port(), {"late"}); });
+  std::this_thread::sleep_for(300ms);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->WaitExit(5s), 0) << service->Stderr();
+  client.join();
+  EXPECT_EQ(Status(answer), 503);
+  redis->Resume();
+}
+
+// A peer on the store's port that answers anything with bytes that are not
+// the Redis protocol.
+class GarbagePeer {
+ public:
+  GarbagePeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 64);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buffer[4096];
+        if (read(c, buffer, sizeof buffer) > 0) {
+          constexpr std::string_view kGarbage = "HTTP/1.1 400 Bad Request\r\n\r\n\x01\x02*x\r\n";
+          (void)!write(c, kGarbage.data(), kGarbage.size());
+        }
+        close(c);
+      }
+    });
+  }
+  ~GarbagePeer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RedisStoreTest, PeerAnsweringGarbageGives503AndNoCrash) {
+  GarbagePeer peer;
+  auto service = StartService(fmt::format("redis://127.0.0.1:{}", peer.Port()));
+  ASSERT_TRUE(service);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Status(Post(service->Port(), {"x"})), 503);
+    EXPECT_EQ(Status(Request(service->Port(), "GET", "/v1/produce/x")), 503);
+  }
+  EXPECT_EQ(Status(Request(service->Port(), "GET", "/ready")), 503);
+  EXPECT_EQ(Status(Request(service->Port(), "GET", "/health")), 200);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->WaitExit(5s), 0) << service->Stderr();
+  EXPECT_NE(service->Stderr().find("store unavailable: "), std::string::npos) << service->Stderr();
+}
+
+TEST(RedisStoreTest, StartsWhileRedisIsNotThereYet) {
+  const int port = redis::FreeTestPort();
+  auto service = StartService(fmt::format("redis://127.0.0.1:{}", port));
+  ASSERT_TRUE(service);
+  EXPECT_EQ(Status(Request(service->Port(), "GET", "/ready")), 503);
+  auto ready = Request(service->Port(), "GET", "/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->body, "");
+  auto refused = Post(service->Port(), {"early"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "{\"message\":\"Service Unavailable\"}\n");
+  EXPECT_TRUE(service->WaitForStderr("level=error msg=\"request failed: store unavailable: ", 1s));
+  EXPECT_TRUE(service->WaitForStderr("level=error msg=\"store unavailable: ", 1s));
+}
+
+TEST(RedisStoreTest, BadStoreURLEndsStartUpWithStatus1) {
+  const struct {
+    std::string url;
+    std::string reason;
+  } cases[] = {
+      {"localhost:6379", "invalid redis URL: "},
+      {"redis://:pw-secret@host:0", "invalid redis URL: "},
+      {"unix://relative", "invalid redis URL: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ServerOptions o;
+    o.env = {{"STOREURL", c.url}};
+    o.waitReady = false;
+    auto s = Server::Start(std::move(o));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->WaitExit(5s), 1);
+    EXPECT_NE(s->Stderr().find("load settings: STOREURL (StoreURL): " + c.reason),
+              std::string::npos)
+        << s->Stderr();
+    EXPECT_EQ(s->Stderr().find("pw-secret"), std::string::npos) << s->Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace e2e
