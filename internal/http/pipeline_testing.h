@@ -22,6 +22,7 @@
 
 #include "internal/http/message.h"
 #include "internal/http/url.h"
+#include "internal/interfaces/await_testing.h"
 #include "internal/interfaces/ramdb.h"
 #include "internal/produce/constants.h"
 #include "internal/produce/produce.h"
@@ -33,16 +34,7 @@ namespace http::testing {
 // returns its result; what it throws is thrown from here.
 template <class T>
 T RunAwaitable(boost::asio::awaitable<T> awaitable) {
-  boost::asio::io_context ioc;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(ioc, std::move(awaitable), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  ioc.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
+  return interfaces::testing::Await(std::move(awaitable));
 }
 
 // The answer of handler to r. The handler outlives the call.
