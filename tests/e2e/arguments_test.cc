@@ -1,0 +1,63 @@
+// The command line: --help and --version answer and exit 0; any other
+// argument is refused with status 2 and the usage, and nothing starts.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the binary with args, standard output and error into files of a
+// temporary folder, with a port that would be free if it started serving.
+Outcome RunBinary(const std::string& args) {
+  const std::string dir = ::testing::TempDir();
+  const std::string out = dir + "/args.out", err = dir + "/args.err";
+  const std::string command = "APIPORT=" + std::to_string(FreePort()) + " timeout 5 " + API_BINARY +
+                              " " + args + " >" + out + " 2>" + err;
+  const int raw = std::system(command.c_str());
+  Outcome r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+TEST(ArgumentsTest, HelpListsEverySettingWithItsDefault) {
+  const Outcome r = RunBinary("--help");
+  EXPECT_EQ(r.status, 0);
+  for (const char* line : {"usage: api", "ENV (default \"dev\")", "APIPORT (default \"3000\")",
+                           "LOGLEVEL (default \"debug\")", "TRUSTEDPROXIES (default ",
+                           "READAPI (default \"false\")", "PREFLIGHT (default \"false\")",
+                           "METRICSPORT (default \"0\")", "STOREURL (default \"\")"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ArgumentsTest, VersionPrintsTheVersion) {
+  const Outcome r = RunBinary("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("api ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+}
+
+TEST(ArgumentsTest, AnyOtherArgumentIsRefusedWithTheUsage) {
+  for (const char* args : {"--port=1", "serve", "--help extra", "-v"}) {
+    const Outcome r = RunBinary(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_NE(r.err.find("usage: api"), std::string::npos) << args;
+    EXPECT_EQ(r.out, "") << args << ": nothing starts, so nothing is logged";
+  }
+}
+
+}  // namespace
+}  // namespace e2e
