@@ -2,6 +2,7 @@
 // argument is refused with status 2 and the usage, and nothing starts.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -19,8 +20,11 @@ struct Outcome {
 // Runs the binary with args, standard output and error into files of a
 // temporary folder, with a port that would be free if it started serving.
 Outcome RunBinary(const std::string& args) {
-  const std::string dir = ::testing::TempDir();
-  const std::string out = dir + "/args.out", err = dir + "/args.err";
+  // Files of this process and call: ctest runs the tests side by side.
+  static int calls = 0;
+  const std::string stem =
+      ::testing::TempDir() + "/args-" + std::to_string(getpid()) + "-" + std::to_string(++calls);
+  const std::string out = stem + ".out", err = stem + ".err";
   const std::string command = "APIPORT=" + std::to_string(FreePort()) + " timeout 5 " + API_BINARY +
                               " " + args + " >" + out + " 2>" + err;
   const int raw = std::system(command.c_str());
@@ -28,6 +32,8 @@ Outcome RunBinary(const std::string& args) {
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.out = ReadFile(out);
   r.err = ReadFile(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
   return r;
 }
 
