@@ -194,14 +194,21 @@ asio::awaitable<bool> Connection::ServeOne(bool first) {
   Parser& parser = parser_.emplace();
   if (!co_await ReadHeader(parser)) co_return false;
   req_.received = Clock::now();
-  InFlight counted(shared_.metrics);
   if (!CheckHeader(parser)) {
     co_await WriteRefusal(400);
     co_return false;
   }
-  const bool keepAlive = co_await ReadRest(parser);
-  if (shared_.metrics != nullptr) shared_.metrics->bodyBytes.Add(req_.body.size());
-  co_return co_await Respond(keepAlive);
+  AfterAnswer after;
+  {
+    // In flight from the end of the header section until the answer is
+    // written (or abandoned), not while the connection lingers.
+    InFlight counted(shared_.metrics);
+    const bool keepAlive = co_await ReadRest(parser);
+    if (shared_.metrics != nullptr) shared_.metrics->bodyBytes.Add(req_.body.size());
+    after = co_await Respond(keepAlive);
+  }
+  if (after == AfterAnswer::kLinger) co_await LingerClose();
+  co_return after == AfterAnswer::kKeepAlive;
 }
 
 asio::awaitable<bool> Connection::AwaitRequest(bool first) {
@@ -303,8 +310,8 @@ asio::awaitable<bool> Connection::ReadRest(Parser& parser) {
   co_return keepAlive;
 }
 
-asio::awaitable<bool> Connection::Respond(bool keepAlive) {
-  if (!co_await CallHandler()) co_return false;
+asio::awaitable<Connection::AfterAnswer> Connection::Respond(bool keepAlive) {
+  if (!co_await CallHandler()) co_return AfterAnswer::kClose;
   if (auto it = res_.header.find(bhttp::field::connection);
       it != res_.header.end() && HasToken(it->value(), "close")) {
     keepAlive = false;
@@ -313,15 +320,11 @@ asio::awaitable<bool> Connection::Respond(bool keepAlive) {
 
   // A handler that used up the write time gets no answer out.
   const Clock::time_point writeDeadline = req_.received + shared_.options.writeTimeout;
-  if (Clock::now() >= writeDeadline) co_return false;
+  if (Clock::now() >= writeDeadline) co_return AfterAnswer::kClose;
   SetDeadline(writeDeadline);
   SerializeHead(keepAlive);
-  if (!co_await WriteAnswer(req_.method == "HEAD")) co_return false;
-  if (!keepAlive) {
-    co_await LingerClose();
-    co_return false;
-  }
-  co_return true;
+  if (!co_await WriteAnswer(req_.method == "HEAD")) co_return AfterAnswer::kClose;
+  co_return keepAlive ? AfterAnswer::kKeepAlive : AfterAnswer::kLinger;
 }
 
 asio::awaitable<error_code> Connection::Parse(Parser& parser) {

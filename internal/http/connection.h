@@ -65,9 +65,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads the body and moves the message into req_. False when the
   // connection cannot be kept alive after the answer.
   boost::asio::awaitable<bool> ReadRest(Parser& parser);
-  // Awaits the handler and writes its answer. False when the connection is
-  // to close.
-  boost::asio::awaitable<bool> Respond(bool keepAlive);
+  // What the connection does once an answer is out.
+  enum class AfterAnswer { kKeepAlive, kLinger, kClose };
+  // Awaits the handler and writes its answer; says whether the connection
+  // goes on, lingers before it closes, or closes at once.
+  boost::asio::awaitable<AfterAnswer> Respond(bool keepAlive);
 
   // Parses the header, or once it is done the body, reading as needed.
   boost::asio::awaitable<boost::system::error_code> Parse(Parser& parser);

@@ -111,7 +111,14 @@ TEST_F(MetricsTest, CountersMoveByTheRequestsMadeAndScrapesAreNotCounted) {
     const double was = std::max(0.0, Sample(before, series));
     EXPECT_EQ(Sample(after, series) - was, delta) << series;
   }
-  EXPECT_EQ(Sample(after, "http_requests_in_flight"), 0);
+  // The server counts a request out once its write has completed, which the
+  // client may see a moment before that: wait for it, briefly.
+  std::string settled = after;
+  for (int i = 0; i < 100 && Sample(settled, "http_requests_in_flight") != 0; ++i) {
+    usleep(10000);
+    settled = Scrape();
+  }
+  EXPECT_EQ(Sample(settled, "http_requests_in_flight"), 0);
   EXPECT_EQ(after.find("/metrics"), std::string::npos) << "scrapes are not a route of the API";
   EXPECT_EQ(server_->Stdout().find("/metrics"), std::string::npos) << "nor in the request log";
 }
