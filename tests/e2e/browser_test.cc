@@ -16,19 +16,22 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 
 namespace e2e {
 namespace {
 
-// Posts one item, then (when asked) gets the list, and writes what happened
-// into the page for --dump-dom to show.
+// For each API named in the query (apis=url,url,... and list=1,0,... in the
+// same order) posts one item, then, when asked, gets the list; writes what
+// happened to each into the page for --dump-dom to show, one line each.
 const char kPage[] = R"(<!doctype html>
 <html><body><pre id="out">pending</pre><script>
 const q = new URLSearchParams(location.search);
-const api = q.get('api');
-(async () => {
+const apis = q.get('apis').split(',');
+const lists = q.get('list').split(',');
+async function visit(api, list) {
   const out = [];
   try {
     const r = await fetch(api + '/v1/produce', {
@@ -38,7 +41,7 @@ const api = q.get('api');
   } catch (e) {
     out.push('POST refused');
   }
-  if (q.get('list')) {
+  if (list === '1') {
     try {
       const r = await fetch(api + '/v1/produce');
       const items = await r.json();
@@ -47,7 +50,12 @@ const api = q.get('api');
       out.push('GET refused');
     }
   }
-  document.getElementById('out').textContent = 'result: ' + out.join('; ') + ' :end';
+  return 'result: ' + out.join('; ') + ' :end';
+}
+(async () => {
+  const lines = [];
+  for (let i = 0; i < apis.length; ++i) lines.push(await visit(apis[i], lists[i]));
+  document.getElementById('out').textContent = lines.join('\n');
 })();
 </script></body></html>
 )";
@@ -112,8 +120,9 @@ std::string BrowserPath() {
   return {};
 }
 
-// Loads url headless and returns the text the page wrote, or what went wrong.
-std::string Visit(const std::string& browser, const std::string& url) {
+// Loads url headless and returns the results the page wrote, in order; what
+// went wrong when it wrote none.
+std::vector<std::string> Visit(const std::string& browser, const std::string& url) {
   const std::string profile = std::filesystem::temp_directory_path() /
                               fmt::format("browser-test-{}-{}", getpid(), std::rand());
   std::filesystem::create_directories(profile);
@@ -131,43 +140,61 @@ std::string Visit(const std::string& browser, const std::string& url) {
     pclose(p);
   }
   std::filesystem::remove_all(profile);
-  const std::size_t begin = dom.find("result: ");
-  const std::size_t end = dom.find(" :end");
-  if (begin == std::string::npos || end == std::string::npos) return "no result in: " + dom;
-  return dom.substr(begin + 8, end - begin - 8);
+  // Only the page's output, not the script's text that spells the markers.
+  const std::size_t pre = dom.find("<pre id=\"out\">");
+  const std::string out =
+      pre == std::string::npos ? std::string() : dom.substr(pre, dom.find("</pre>", pre) - pre);
+  std::vector<std::string> results;
+  for (std::size_t at = out.find("result: "); at != std::string::npos;
+       at = out.find("result: ", at + 1)) {
+    const std::size_t end = out.find(" :end", at);
+    if (end == std::string::npos) break;
+    results.push_back(out.substr(at + 8, end - at - 8));
+  }
+  if (results.empty()) results.push_back("no result in: " + dom);
+  return results;
 }
 
-class BrowserTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    browser_ = BrowserPath();
-    if (browser_.empty()) GTEST_SKIP() << "chromium is not installed (set CHROMIUM to its path)";
-  }
-
-  std::string VisitWith(std::map<std::string, std::string> env, bool list) {
+// One browser visit for every case: the page on its own origin posts to one
+// API server per case, each started with the case's settings.
+TEST(BrowserTest, JSONPostFromAnotherOriginNeedsPreflightAndReadsTheListBack) {
+  const std::string browser = BrowserPath();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed (set CHROMIUM to its path)";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool list;
+    std::string want;
+  } cases[] = {
+      {"refused without PREFLIGHT", {}, false, "POST refused"},
+      {"201 with PREFLIGHT", {{"PREFLIGHT", "true"}}, false, "POST 201"},
+      {"the list read back with READAPI",
+       {{"PREFLIGHT", "true"}, {"READAPI", "true"}},
+       true,
+       "POST 201; GET 200 web-1"},
+  };
+  PageServer page;
+  std::vector<std::unique_ptr<Server>> apis;
+  std::string urls, lists;
+  for (const auto& c : cases) {
     ServerOptions o;
-    o.env = std::move(env);
-    auto api = Server::Start(std::move(o));
-    if (!api) return "API did not start";
-    return Visit(browser_, fmt::format("http://127.0.0.1:{}/page?api=http://127.0.0.1:{}{}",
-                                       page_.Port(), api->Port(), list ? "&list=1" : ""));
+    o.env = c.env;
+    apis.push_back(Server::Start(std::move(o)));
+    ASSERT_TRUE(apis.back()) << c.name;
+    if (!urls.empty()) {
+      urls += ',';
+      lists += ',';
+    }
+    urls += fmt::format("http://127.0.0.1:{}", apis.back()->Port());
+    lists += c.list ? '1' : '0';
   }
-
-  std::string browser_;
-  PageServer page_;
-};
-
-TEST_F(BrowserTest, JSONPostFromAnotherOriginIsRefusedWithoutPreflight) {
-  EXPECT_EQ(VisitWith({}, false), "POST refused");
-}
-
-TEST_F(BrowserTest, JSONPostFromAnotherOriginSucceedsWithPreflight) {
-  EXPECT_EQ(VisitWith({{"PREFLIGHT", "true"}}, false), "POST 201");
-}
-
-TEST_F(BrowserTest, PageReadsTheListBackWithTheReadAPI) {
-  EXPECT_EQ(VisitWith({{"PREFLIGHT", "true"}, {"READAPI", "true"}}, true),
-            "POST 201; GET 200 web-1");
+  const std::vector<std::string> got = Visit(
+      browser, fmt::format("http://127.0.0.1:{}/page?apis={}&list={}", page.Port(), urls, lists));
+  ASSERT_EQ(got.size(), std::size(cases)) << got.front();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i], cases[i].want);
+  }
 }
 
 }  // namespace

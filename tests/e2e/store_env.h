@@ -1,12 +1,12 @@
 // The stores the service can keep its catalogue in, for suites that run
-// against each: the settings that choose one, with a redis-server of the
-// suite's own for "redis".
+// against each: the settings that choose one. For "redis", one redis-server
+// serves every test of the process, each test in a database of its own, so a
+// test starts with an empty catalogue without a server of its own.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -17,33 +17,43 @@ namespace e2e {
 
 class StoreEnv {
  public:
-  // Starts what the store needs; a failure fails the test.
-  explicit StoreEnv(const std::string& store) : store_(store) {
+  // Readies what the store needs; a failure fails the test.
+  explicit StoreEnv(const std::string& store) {
     if (store == "memory") return;
     if (store != "redis") {
       ADD_FAILURE() << "unknown store " << store;
       return;
     }
-    auto started = redis::TestServer::Start();
-    if (!started) {
-      ADD_FAILURE() << started.error();
+    redis::TestServer* shared = Shared();
+    if (shared == nullptr) {
+      ADD_FAILURE() << "redis-server did not start";
       return;
     }
-    redis_ = std::move(*started);
+    static int databases = 0;
+    if (databases == kDatabases) {
+      ADD_FAILURE() << "more than " << kDatabases << " tests in one process";
+      return;
+    }
+    url_ = shared->URL() + "/" + std::to_string(databases++);
   }
 
   // The server's settings for this store.
   std::map<std::string, std::string> Env() const {
-    if (!redis_) return {};
-    return {{"STOREURL", redis_->URL()}};
+    if (url_.empty()) return {};
+    return {{"STOREURL", url_}};
   }
 
-  // The redis-server, or none for the in-memory store.
-  redis::TestServer* Redis() const { return redis_.get(); }
-
  private:
-  std::string store_;
-  std::unique_ptr<redis::TestServer> redis_;
+  static constexpr int kDatabases = 256;
+
+  // The process's redis-server, started on first use and killed at exit;
+  // null when it cannot start.
+  static redis::TestServer* Shared() {
+    static auto server = redis::TestServer::Start({"--databases", std::to_string(kDatabases)});
+    return server ? server->get() : nullptr;
+  }
+
+  std::string url_;
 };
 
 // Waits until the server answers GET /ready with 200: a store in Redis is
