@@ -21,6 +21,10 @@ using namespace std::chrono_literals;
 // A TCP port that is free on loopback at the time of the call.
 int FreePort();
 
+// A socket listening on a free loopback port, which goes into port; -1 when
+// the system refuses one.
+int ListenOnLoopback(int& port);
+
 struct ServerOptions {
   std::map<std::string, std::string> env;  // variables to set
   std::optional<std::string> dotenv;       // written to <dir>/cmd/api/.env when set
