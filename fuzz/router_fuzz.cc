@@ -27,15 +27,12 @@
 #include "fuzz/check.h"
 #include "internal/http/http.h"
 #include "internal/http/url.h"
-#include "internal/interfaces/ramdb.h"
-#include "internal/produce/constants.h"
-#include "pkg/ramdb/ram.h"
+#include "internal/produce/produce.h"
 
 namespace {
 
 struct Service {
-  std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
-  std::shared_ptr<produce::Service> produce;
+  std::shared_ptr<produce::Service> produce = ::produce::NewCatalogue();
   std::unique_ptr<http::Server> record;
   std::unique_ptr<http::Router> routes;
   http::Handler chain;
@@ -50,8 +47,6 @@ Service& TheService() {
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, STDOUT_FILENO);
     auto logger = std::make_shared<logging::Logger>(logging::Level::Panic, null);
-    FUZZ_CHECK(svc->db->CreateTable("produce", {std::string(produce::ProduceCodeColumn)}));
-    svc->produce = produce::NewService(interfaces::NewTableRamDB(svc->db->From("produce")));
     svc->record = http::NewServer(0, logger, "fuzz", svc->produce,
                                   std::make_shared<const netaddr::Networks>());
     svc->routes = svc->record->BuildRoutes();
@@ -198,10 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(res.SentStatus() == expected.status,
              what + " answered " + std::to_string(res.SentStatus()));
   FUZZ_CHECK(res.body == expected.body, what + " body: " + res.body);
-  const errors::Result<produce::Item> stored = Run(svc, svc.produce->Get(code));
+  const errors::Result<produce::StoredItem> stored = Run(svc, svc.produce->Find(code));
   FUZZ_CHECK(stored.has_value() == expected.produce, what);
   // Keeps the table small over a long run.
-  if (stored) FUZZ_CHECK(Run(svc, svc.produce->Remove(*stored)).has_value(), what);
+  if (stored) FUZZ_CHECK(Run(svc, svc.produce->Remove(code)).has_value(), what);
   FUZZ_CHECK(r.presetHeaders != nullptr, what);
   FUZZ_CHECK(Header(res, r, "Access-Control-Allow-Origin") == "*", what);
   FUZZ_CHECK(Header(res, r, "Access-Control-Allow-Methods") == "OPTIONS, GET, POST, DELETE", what);

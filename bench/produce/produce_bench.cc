@@ -15,11 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/interfaces/ramdb.h"
-#include "internal/produce/constants.h"
 #include "internal/produce/models.h"
 #include "internal/produce/produce.h"
-#include "pkg/ramdb/ram.h"
 
 namespace {
 
@@ -96,14 +93,11 @@ void RunCoroutine(Body body) {
 // A catalogue table filled with `stored` items.
 struct Catalogue {
   explicit Catalogue(std::uint64_t stored) {
-    (void)db->CreateTable("produce", {std::string(produce::ProduceCodeColumn)});
-    svc = produce::NewService(interfaces::NewTableRamDB(db->From("produce")));
     RunCoroutine([&]() -> boost::asio::awaitable<void> {
       for (std::uint64_t n = 0; n < stored; n += kBatch) (void)co_await svc->Add(batch(n));
     });
   }
-  std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
-  std::shared_ptr<produce::Service> svc;
+  std::shared_ptr<produce::Service> svc = produce::NewCatalogue();
 };
 
 // Add of 100 new items into a table of state.range(0) items, awaited from a
@@ -119,10 +113,10 @@ void BM_AddBatch(benchmark::State& state) {
       std::vector<produce::Item> items = batch(next);
       next += kBatch;
       state.ResumeTiming();
-      produce::AddResult added = co_await catalogue.svc->Add(items);
+      produce::BatchOutcome added = co_await catalogue.svc->Add(items);
       if (!added.status) state.SkipWithError("Add failed");
       state.PauseTiming();
-      for (const produce::Item& i : items) (void)co_await catalogue.svc->Remove(i);
+      for (const produce::Item& i : items) (void)co_await catalogue.svc->Remove(i.Code);
       state.ResumeTiming();
     }
   });

@@ -1,8 +1,8 @@
 // Round trips through the Redis client against a redis-server started on a
 // free port: one call at a time (latency), 64 coroutines sharing the
 // connection (pipelined throughput), and the batch-insert script with 100 new
-// ids per call from 16 coroutines, and the catalogue store's InsertBatch of
-// 100 produce records. The io_context runs on the benchmark's own thread.
+// ids per call from 16 coroutines, and the catalogue store's InsertNew of
+// 100 produce items. The io_context runs on the benchmark's own thread.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/redisdb/redis_ramdb.h"
-#include "pkg/redis/batch_insert.h"
+#include "internal/redisdb/redis_store.h"
+#include "internal/redisdb/scripts.h"
 #include "pkg/redis/client.h"
 #include "pkg/redis/pool.h"
 #include "pkg/redis/redis_server_testing.h"
@@ -122,7 +122,7 @@ BENCHMARK(BM_PipelinedSet64)->UseRealTime();
 // One call stores 100 new ids and their 100-byte records.
 void BM_BatchInsert100(benchmark::State& state) {
   Setup setup;
-  const redis::Script script{std::string(redis::kBatchInsertScript)};
+  const redis::Script script{std::string(redisdb::kBatchScript)};
   const std::string record(100, 'r');
   const std::vector<std::string_view> keys = {"{produce}:records", "{produce}:ids"};
   constexpr int kBatch = 200;
@@ -162,7 +162,7 @@ void BM_BatchInsert100(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchInsert100)->UseRealTime();
 
-// The catalogue's own store: InsertBatch of 100 new produce records (random
+// The catalogue's own store: InsertNew of 100 new produce items (random
 // ids, item-sized JSON) from 16 coroutines, through the pool and the batch
 // script as the service calls them. server_us_per_call is Redis's time per
 // script run, the ceiling of one Redis: 1e6 / it batches per second.
@@ -172,11 +172,10 @@ void BM_StoreInsertBatch100(benchmark::State& state) {
   auto pool = std::make_shared<redis::Pool>(contexts, *redis::ParseURL(setup.server->URL()));
   pool->Start();
   while (!pool->Available()) setup.context.run_one();
-  auto db = redisdb::NewRedisRamDB(pool, "produce", "produce_code");
-  const ramdb::ColumnName column("produce_code");
+  auto db = redisdb::NewRedisStore(pool);
   constexpr int kBatch = 200;
   constexpr int kItems = 100;
-  std::vector<std::vector<ramdb::RecordPtr>> batches(kBatch);
+  std::vector<std::vector<produce::StoredItem>> batches(kBatch);
   int failures = 0;
   std::uint64_t next = 0;
   while (state.KeepRunningBatch(kBatch)) {
@@ -185,18 +184,17 @@ void BM_StoreInsertBatch100(benchmark::State& state) {
       batch.clear();
       for (int i = 0; i < kItems; ++i) {
         const std::string code = "bench-" + std::to_string(next++);
-        batch.push_back(ramdb::NewRecord(
-            code, column,
-            R"({"code":")" + code +
-                R"(","name":"Bench item","price":{"amount":199,"currency":"USD"}})"));
+        batch.push_back(
+            {code, R"({"code":")" + code +
+                       R"(","name":"Bench item","price":{"amount":199,"currency":"USD"}})"});
       }
     }
     state.ResumeTiming();
     int started = 0, finished = 0;
     auto worker = [&]() -> asio::awaitable<void> {
       while (started < kBatch) {
-        auto call = db->InsertBatch(batches[static_cast<std::size_t>(started++)]);
-        interfaces::InsertOutcome outcome = co_await std::move(call);
+        auto call = db->InsertNew(batches[static_cast<std::size_t>(started++)]);
+        produce::BatchOutcome outcome = co_await std::move(call);
         if (!outcome.status || outcome.stored != kItems) ++failures;
         ++finished;
       }

@@ -18,12 +18,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include "cmd/api/catalogue.h"
 #include "cmd/api/lifecycle.h"
 #include "cmd/api/version.h"
 
 #include "internal/config/config.h"
 #include "internal/http/http.h"
+#include "internal/produce/produce.h"
+#include "internal/redisdb/redis_store.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
 #include "pkg/metrics/metrics.h"
@@ -139,26 +140,24 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   }
   std::shared_ptr<http::WorkerPool> workers = std::move(*madeWorkers);
   std::shared_ptr<redis::Pool> store;
-  std::optional<Catalogue> catalogue;
+  std::shared_ptr<produce::Service> catalogue;
   if (cfg.StoreURL) {
     store = StartStore(*cfg.StoreURL, *workers, logger);
-    catalogue = AssembleRedisCatalogue(store);
+    catalogue = produce::NewCatalogue(redisdb::NewRedisStore(store));
   } else {
-    auto assembled = AssembleCatalogue();
-    if (!assembled) logger->Fatal(assembled.error().Message());
-    catalogue = std::move(*assembled);
+    catalogue = produce::NewCatalogue();
   }
 
   std::unique_ptr<Monitoring> monitoring;
   if (cfg.MetricsPort != 0) monitoring = std::make_unique<Monitoring>();
   auto server =
-      http::NewServer(cfg.APIPort, logger, cfg.Env, catalogue->service, cfg.TrustedProxies,
+      http::NewServer(cfg.APIPort, logger, cfg.Env, catalogue, cfg.TrustedProxies,
                       http::RouteOptions{.readAPI = cfg.ReadAPI,
                                          .preflight = cfg.Preflight,
                                          .metrics = monitoring ? &monitoring->families : nullptr},
                       workers);
   if (monitoring) {
-    monitoring->AddStoreCount(*server, *catalogue->service);
+    monitoring->AddStoreCount(*server, *catalogue);
     if (auto listening = monitoring->exporter.Listen(cfg.MetricsPort); !listening) {
       logging::Plain().Fatal("error starting server: " + listening.error().Message());
     }

@@ -376,7 +376,8 @@ asio::awaitable<errors::Status> Connection::ReadBody(Parser& parser) {
       ec == asio::error::eof || ec == asio::error::connection_reset) {
     co_return errors::Fail(ErrBodyIncomplete);
   }
-  co_return errors::Fail(errors::Error("http: reading request body: " + ec.message()));
+  co_return errors::Fail(errors::Error("http: reading request body: " + ec.message(),
+                                       errors::ErrorCode::kInvalidArgument));
 }
 
 asio::awaitable<bool> Connection::CallHandler() {

@@ -22,11 +22,8 @@
 
 #include "internal/http/message.h"
 #include "internal/http/url.h"
-#include "internal/interfaces/await_testing.h"
-#include "internal/interfaces/ramdb.h"
-#include "internal/produce/constants.h"
+#include "internal/produce/await_testing.h"
 #include "internal/produce/produce.h"
-#include "pkg/ramdb/ram.h"
 
 namespace http::testing {
 
@@ -34,7 +31,7 @@ namespace http::testing {
 // returns its result; what it throws is thrown from here.
 template <class T>
 T RunAwaitable(boost::asio::awaitable<T> awaitable) {
-  return interfaces::testing::Await(std::move(awaitable));
+  return produce::testing::Await(std::move(awaitable));
 }
 
 // The answer of handler to r. The handler outlives the call.
@@ -109,28 +106,30 @@ class CapturedFd {
   std::FILE* file_;
 };
 
-// The produce service over a fresh in-memory "produce" table with its index,
-// as the catalogue is assembled at start.
+// The produce service over a fresh in-memory catalogue, as start-up
+// assembles it.
 struct MemoryCatalogue {
-  MemoryCatalogue() {
-    EXPECT_TRUE(db->CreateTable("produce", {std::string(produce::ProduceCodeColumn)}));
-    svc = produce::NewService(interfaces::NewTableRamDB(db->From("produce")));
-  }
-
-  // The codes stored, sorted.
+  // The codes stored, sorted, read through the pages the list route reads.
   std::vector<std::string> Codes() const {
-    auto all = RunAwaitable(svc->All());
-    EXPECT_TRUE(all.has_value());
     std::vector<std::string> codes;
-    for (const produce::Item& i : all.value_or(std::vector<produce::Item>{})) {
-      codes.push_back(i.Code);
+    produce::PageRequest request{std::nullopt, 1000};
+    for (;;) {
+      auto page = RunAwaitable(svc->List(request));
+      EXPECT_TRUE(page.has_value());
+      if (!page) break;
+      for (const produce::StoredItem& stored : page->items) {
+        produce::Item item;
+        EXPECT_TRUE(produce::ReadJSON(stored.bytes, item));
+        codes.push_back(item.Code);
+      }
+      if (!page->next) break;
+      request.after = page->next;
     }
     std::sort(codes.begin(), codes.end());
     return codes;
   }
 
-  std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
-  std::shared_ptr<produce::Service> svc;
+  std::shared_ptr<produce::Service> svc = produce::NewCatalogue();
 };
 
 }  // namespace http::testing

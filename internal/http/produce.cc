@@ -1,6 +1,5 @@
 #include "internal/http/produce.h"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,30 +8,11 @@
 
 #include "internal/http/response.h"
 #include "internal/http/url.h"
-#include "internal/interfaces/ramdb.h"
 #include "internal/produce/models.h"
-#include "pkg/ramdb/errors.h"
 
 namespace http {
 
 namespace {
-
-// WriteError's answer; nothing when the status is outside the table, which
-// the handlers never ask for.
-Response Failure(logging::Logger& logger, const errors::Error& err, int status) {
-  return WriteError(logger, err, status).value_or(Response{});
-}
-
-// 503 when the store could not be asked, else `status`.
-int StoreFailureStatus(const errors::Error& err, int status) {
-  return errors::Is(err, interfaces::ErrStoreUnavailable) ? 503 : status;
-}
-
-// 404 for a code that is not stored, 503 when the store failed, 500 for any
-// other failure.
-Response LookupFailure(logging::Logger& logger, const errors::Error& err) {
-  return Failure(logger, err, err == ramdb::ErrNoRecord ? 404 : StoreFailureStatus(err, 500));
-}
 
 constexpr std::size_t kDefaultPageSize = 1000;
 constexpr std::size_t kMaxPageSize = 10000;
@@ -49,22 +29,6 @@ std::optional<std::size_t> ParseLimit(std::string_view text) {
   return n;
 }
 
-// A cursor is the last id of a page in 16 hex digits.
-std::optional<std::uint64_t> ParseCursor(std::string_view text) {
-  if (text.size() != 16) return std::nullopt;
-  std::uint64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, 16);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return id;
-}
-
-std::string FormatCursor(std::uint64_t id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, id >>= 4) out[static_cast<std::size_t>(i)] = kHex[id & 0xF];
-  return out;
-}
-
 // The query of a request, without the "?".
 std::string_view QueryOf(const Request& r) {
   const std::size_t q = r.pathAndQuery.find('?');
@@ -72,13 +36,17 @@ std::string_view QueryOf(const Request& r) {
                                 : std::string_view(r.pathAndQuery).substr(q + 1);
 }
 
-inline const errors::Error ErrBadLimit{"limit must be a decimal number from 1 to 10000"};
-inline const errors::Error ErrBadCursor{"cursor is not one this server made"};
+inline const errors::Error ErrBadLimit{"limit must be a decimal number from 1 to 10000",
+                                       errors::ErrorCode::kInvalidArgument};
 
-// The code named by the route's {code} segment.
+// The code named by the route's {code} segment. A segment that does not
+// decode names no stored item: not found, with the decoder's message.
 errors::Result<std::string> CodeOf(const Request& r) {
   std::string code;
-  if (auto st = PercentDecode(r.PathParam("code"), code); !st) return errors::Fail(st.error());
+  if (auto st = PercentDecode(r.PathParam("code"), code); !st) {
+    return errors::Fail(
+        errors::Wrap(st.error(), st.error().Message(), errors::ErrorCode::kNotFound));
+  }
   return code;
 }
 
@@ -87,39 +55,39 @@ errors::Result<std::string> CodeOf(const Request& r) {
 boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
                                                    logging::Logger& logger, Request& r) {
   const std::string_view query = QueryOf(r);
-  std::size_t limit = kDefaultPageSize;
-  std::optional<std::uint64_t> after;
+  produce::PageRequest request{std::nullopt, kDefaultPageSize};
   auto limitText = QueryValue(query, "limit");
-  if (!limitText) co_return Failure(logger, limitText.error(), 400);
+  if (!limitText) co_return WriteFailure(logger, limitText.error());
   if (*limitText) {
     std::optional<std::size_t> n = ParseLimit(**limitText);
-    if (!n) co_return Failure(logger, ErrBadLimit, 400);
-    limit = *n;
+    if (!n) co_return WriteFailure(logger, ErrBadLimit);
+    request.limit = *n;
   }
   auto cursorText = QueryValue(query, "cursor");
-  if (!cursorText) co_return Failure(logger, cursorText.error(), 400);
+  if (!cursorText) co_return WriteFailure(logger, cursorText.error());
   if (*cursorText) {
-    after = ParseCursor(**cursorText);
-    if (!after) co_return Failure(logger, ErrBadCursor, 400);
+    errors::Result<produce::Cursor> after = produce::Cursor::Parse(**cursorText);
+    if (!after) co_return WriteFailure(logger, after.error());
+    request.after = *after;
   }
 
-  errors::Result<produce::Service::Page> page = co_await svc.List(after, limit);
-  if (!page) co_return Failure(logger, page.error(), StoreFailureStatus(page.error(), 500));
+  const std::size_t limit = request.limit;
+  errors::Result<produce::Page> page = co_await svc.List(std::move(request));
+  if (!page) co_return WriteFailure(logger, page.error());
   Response res;
   res.status = 200;
   std::size_t size = 3;
-  for (const auto& record : page->records) size += record->Value().size() + 1;
+  for (const produce::StoredItem& item : page->items) size += item.bytes.size() + 1;
   res.body.reserve(size);
   res.body += '[';
-  for (std::size_t i = 0; i < page->records.size(); ++i) {
+  for (std::size_t i = 0; i < page->items.size(); ++i) {
     if (i != 0) res.body += ',';
-    AppendEscapedJSON(res.body, page->records[i]->Value());
+    AppendEscapedJSON(res.body, page->items[i].bytes);
   }
   res.body += "]\n";
-  if (page->more && !page->records.empty()) {
+  if (page->next) {
     res.header.set(bhttp::field::link, "</v1/produce?limit=" + std::to_string(limit) +
-                                           "&cursor=" + FormatCursor(page->records.back()->Id()) +
-                                           ">; rel=\"next\"");
+                                           "&cursor=" + page->next->Text() + ">; rel=\"next\"");
   }
   co_return res;
 }
@@ -127,12 +95,12 @@ boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
 boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,
                                                   logging::Logger& logger, Request& r) {
   errors::Result<std::string> code = CodeOf(r);
-  if (!code) co_return Failure(logger, code.error(), 404);
-  errors::Result<ramdb::RecordPtr> record = co_await svc.Find(*code);
-  if (!record) co_return LookupFailure(logger, record.error());
+  if (!code) co_return WriteFailure(logger, code.error());
+  errors::Result<produce::StoredItem> item = co_await svc.Find(*code);
+  if (!item) co_return WriteFailure(logger, item.error());
   Response res;
   res.status = 200;
-  AppendEscapedJSON(res.body, (*record)->Value());
+  AppendEscapedJSON(res.body, item->bytes);
   res.body += '\n';
   co_return res;
 }
@@ -140,9 +108,9 @@ boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,
 boost::asio::awaitable<Response> HandleDeleteProduce(const produce::Service& svc,
                                                      logging::Logger& logger, Request& r) {
   errors::Result<std::string> code = CodeOf(r);
-  if (!code) co_return Failure(logger, code.error(), 404);
-  errors::Status removed = co_await svc.RemoveCode(*code);
-  if (!removed) co_return LookupFailure(logger, removed.error());
+  if (!code) co_return WriteFailure(logger, code.error());
+  errors::Status removed = co_await svc.Remove(*code);
+  if (!removed) co_return WriteFailure(logger, removed.error());
   Response res;
   res.status = 204;
   co_return res;
@@ -151,19 +119,15 @@ boost::asio::awaitable<Response> HandleDeleteProduce(const produce::Service& svc
 boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,
                                                   logging::Logger& logger, Request& r,
                                                   Metrics* metrics) {
-  if (r.bodyError) co_return Failure(logger, *r.bodyError, 400);
+  if (r.bodyError) co_return WriteFailure(logger, *r.bodyError);
   errors::Result<std::vector<produce::Item>> items = produce::DecodeItems(r.body);
-  if (!items) co_return Failure(logger, items.error(), 400);
-  produce::AddResult added = co_await svc.Add(std::move(*items));
+  if (!items) co_return WriteFailure(logger, items.error());
+  produce::BatchOutcome added = co_await svc.Add(std::move(*items));
   if (metrics != nullptr) {
     metrics->itemsAdded.Add(added.stored);
-    if (!added.status && added.status.error() == ramdb::ErrRecordExists)
-      metrics->itemsRefused.Inc();
+    if (!added.status && errors::IsAlreadyExists(added.status.error())) metrics->itemsRefused.Inc();
   }
-  if (!added.status) {
-    const errors::Error& err = added.status.error();
-    co_return Failure(logger, err, StoreFailureStatus(err, 500));
-  }
+  if (!added.status) co_return WriteFailure(logger, added.status.error());
   co_return WriteSuccess(std::nullopt, 201);
 }
 

@@ -9,6 +9,7 @@
 #include "internal/http/http.h"
 #include "internal/http/pipeline_testing.h"
 #include "internal/http/router.h"
+#include "internal/http/server_state.h"
 #include "internal/produce/models.h"
 
 namespace http {
@@ -25,7 +26,7 @@ const char kTwoItems[] =
     R"({"code":"E5T6-9UI3-TH15-QR88","name":"Peach","price":null}])";
 
 TEST(HandleAddProduceTest, Answers) {
-  const errors::Error readFailure{"http: request body too large"};
+  const errors::Error& readFailure = ErrBodyTooLarge;
   using Codes = std::vector<std::string>;
   struct Case {
     std::string name;
@@ -129,9 +130,11 @@ TEST(HandleAddProduceTest, ItemsAreStoredAsDecoded) {
   };
   for (const produce::Item& item : want) {
     SCOPED_TRACE(item.Code);
-    errors::Result<produce::Item> got = RunAwaitable(catalogue.svc->Get(item.Code));
+    errors::Result<produce::StoredItem> got = RunAwaitable(catalogue.svc->Find(item.Code));
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(*got, item);
+    produce::Item read;
+    ASSERT_TRUE(produce::ReadJSON(got->bytes, read));
+    EXPECT_EQ(read, item);
   }
 }
 

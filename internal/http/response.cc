@@ -5,6 +5,7 @@
 
 #include "internal/http/errors.h"
 #include "internal/http/status.h"
+#include "pkg/check/check.h"
 
 namespace http {
 
@@ -53,6 +54,30 @@ errors::Result<Response> WriteError(logging::Logger& logger,
   boost::json::object body;
   body["message"] = *text;
   return WriteSuccess(body, status);
+}
+
+int StatusOf(errors::ErrorCode code) {
+  using errors::ErrorCode;
+  struct Row {
+    ErrorCode code;
+    int status;
+  };
+  static constexpr Row kStatuses[] = {
+      {ErrorCode::kInvalidArgument, 400}, {ErrorCode::kUnauthenticated, 401},
+      {ErrorCode::kNotFound, 404},        {ErrorCode::kFailedPrecondition, 412},
+      {ErrorCode::kUnavailable, 503},     {ErrorCode::kAlreadyExists, 500},
+      {ErrorCode::kInternal, 500},
+  };
+  for (const Row& row : kStatuses) {
+    if (row.code == code) return row.status;
+  }
+  return 500;
+}
+
+Response WriteFailure(logging::Logger& logger, const errors::Error& err) {
+  errors::Result<Response> res = WriteError(logger, err, StatusOf(err.Code()));
+  CHECK(res.has_value(), "a status of the failure table without a reason phrase");
+  return std::move(*res);
 }
 
 }  // namespace http

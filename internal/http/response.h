@@ -1,4 +1,5 @@
-// The two response writers every route handler answers through.
+// The response writers every route handler answers through, and the one
+// table from error codes to statuses.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -30,5 +31,15 @@ Response WriteSuccess(const std::optional<boost::json::value>& data, int status)
 // gives ErrUnrecognizedCode at once, with nothing logged.
 errors::Result<Response> WriteError(logging::Logger& logger,
                                     const std::optional<errors::Error>& err, int status);
+
+// The status that answers a failure with the code: the one table from error
+// codes to HTTP statuses (400 invalid argument, 401 unauthenticated, 404 not
+// found, 412 failed precondition, 503 unavailable; 500 internal and already
+// exists, for a code already stored has always answered 500).
+int StatusOf(errors::ErrorCode code);
+
+// WriteError with the status of err's code: logs "request failed: <message>"
+// and answers with the error body of that status.
+Response WriteFailure(logging::Logger& logger, const errors::Error& err);
 
 }  // namespace http

@@ -6,7 +6,11 @@
 
 #include "internal/http/errors.h"
 #include "internal/http/pipeline_testing.h"
+#include "internal/http/server_state.h"
 #include "internal/http/status.h"
+#include "internal/http/url.h"
+#include "internal/produce/models.h"
+#include "internal/produce/store.h"
 #include "pkg/logging/format.h"
 
 namespace http {
@@ -129,6 +133,44 @@ TEST(WriteErrorTest, LevelAboveErrorStillAnswers) {
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, "{\"message\":\"Bad Request\"}\n");
   EXPECT_EQ(log.Text(), "");
+}
+
+// The failures the handlers meet, each answered by its code alone.
+TEST(WriteFailureTest, CodeDecidesStatusAndBodyAndTheMessageIsLogged) {
+  const struct {
+    const char* name;
+    errors::Error err;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"a body too large", ErrBodyTooLarge, 400, "{\"message\":\"Bad Request\"}\n"},
+      {"an undecodable body", produce::ErrNotList, 400, "{\"message\":\"Bad Request\"}\n"},
+      {"a bad cursor", produce::ErrBadCursor, 400, "{\"message\":\"Bad Request\"}\n"},
+      {"a bad query escape", ErrMalformedTarget, 400, "{\"message\":\"Bad Request\"}\n"},
+      {"a stored code", produce::ErrItemExists, 500, "{\"message\":\"Internal Server Error\"}\n"},
+      {"no such item", produce::ErrItemNotFound, 404, "{\"message\":\"Not Found\"}\n"},
+      {"a store that failed",
+       errors::Wrap(produce::ErrStoreUnavailable, "store unavailable: redis: gone"), 503,
+       "{\"message\":\"Service Unavailable\"}\n"},
+      {"a precondition", errors::Error("stale", errors::ErrorCode::kFailedPrecondition), 412,
+       "{\"message\":\"Precondition Failed\"}\n"},
+      {"no credentials", errors::Error("who", errors::ErrorCode::kUnauthenticated), 401,
+       "{\"message\":\"Unauthorized\"}\n"},
+      {"an error without a code", errors::Error("boom"), 500,
+       "{\"message\":\"Internal Server Error\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedFd log;
+    logging::Logger logger(logging::Level::Debug, log.Fd());
+    const Response res = WriteFailure(logger, c.err);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(StatusOf(c.err.Code()), c.status);
+    EXPECT_EQ(res.body, c.body);
+    const std::string logged = log.Text();
+    EXPECT_NE(logged.find(logging::Quote("request failed: " + c.err.Message())), std::string::npos)
+        << logged;
+  }
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST(ServerRecordTest, RunOnPortZeroServesUntilShutdown) {
                             R"([{"code":"Kiwi-1","name":"Kiwi","price":null}])");
   ASSERT_TRUE(added);
   EXPECT_EQ(added->status, 201);
-  EXPECT_TRUE(testing::RunAwaitable(catalogue.svc->Get("kiwi-1")).has_value())
+  EXPECT_TRUE(testing::RunAwaitable(catalogue.svc->Find("kiwi-1")).has_value())
       << "stored in the service's table";
 
   EXPECT_TRUE(s->Shutdown(Clock::now() + 5s));

@@ -19,11 +19,14 @@ inline const errors::Error ErrServerClosed{"http: Server closed"};
 // Shutdown's result when its deadline passes before the connections close.
 inline const errors::Error ErrDeadlineExceeded{"context deadline exceeded"};
 
-// Body read failures handed to handlers in Request::bodyError.
-inline const errors::Error ErrBodyTooLarge{"http: request body too large"};
-inline const errors::Error ErrBodyReadTimeout{"http: timeout reading request body"};
+// Body read failures handed to handlers in Request::bodyError: the client's
+// body cannot be used, so each is an invalid argument.
+inline const errors::Error ErrBodyTooLarge{"http: request body too large",
+                                           errors::ErrorCode::kInvalidArgument};
+inline const errors::Error ErrBodyReadTimeout{"http: timeout reading request body",
+                                              errors::ErrorCode::kInvalidArgument};
 inline const errors::Error ErrBodyIncomplete{
-    "http: connection closed before the request body ended"};
+    "http: connection closed before the request body ended", errors::ErrorCode::kInvalidArgument};
 
 struct ServerOptions {
   using Duration = std::chrono::steady_clock::duration;

@@ -10,7 +10,8 @@
 
 namespace http {
 
-inline const errors::Error ErrMalformedTarget{"http: malformed request target"};
+inline const errors::Error ErrMalformedTarget{"http: malformed request target",
+                                              errors::ErrorCode::kInvalidArgument};
 
 // The parts of a request target. Views into the target.
 struct TargetParts {

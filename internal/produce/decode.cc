@@ -449,8 +449,9 @@ std::string ClampExponents(std::string_view text) {
 }
 
 errors::Error SyntaxError(std::size_t offset, std::string_view reason) {
-  return errors::Error("json: invalid JSON at byte " + std::to_string(offset) + ": " +
-                       std::string(reason));
+  return errors::Error(
+      "json: invalid JSON at byte " + std::to_string(offset) + ": " + std::string(reason),
+      errors::ErrorCode::kInvalidArgument);
 }
 
 // Parses `text` with a fresh Decoder and, when the text is well-formed JSON,

@@ -61,14 +61,20 @@ class PriceError : public std::exception {
 };
 
 // Decoding errors with a fixed cause. JSON syntax errors are made per call,
-// with the position and the parser's reason.
-inline const errors::Error ErrNotList{"json: the produce list is not an array"};
-inline const errors::Error ErrItemNotObject{"json: a produce item is not an object"};
-inline const errors::Error ErrCodeNotString{"json: a produce item's code is not a string"};
-inline const errors::Error ErrNameNotString{"json: a produce item's name is not a string"};
-inline const errors::Error ErrPriceNotObject{"json: a produce item's price is not an object"};
+// with the position and the parser's reason. All are invalid arguments.
+inline const errors::Error ErrNotList{"json: the produce list is not an array",
+                                      errors::ErrorCode::kInvalidArgument};
+inline const errors::Error ErrItemNotObject{"json: a produce item is not an object",
+                                            errors::ErrorCode::kInvalidArgument};
+inline const errors::Error ErrCodeNotString{"json: a produce item's code is not a string",
+                                            errors::ErrorCode::kInvalidArgument};
+inline const errors::Error ErrNameNotString{"json: a produce item's name is not a string",
+                                            errors::ErrorCode::kInvalidArgument};
+inline const errors::Error ErrPriceNotObject{"json: a produce item's price is not an object",
+                                             errors::ErrorCode::kInvalidArgument};
 inline const errors::Error ErrPriceNumberRange{
-    "json: a number in a price is out of the range of a double"};
+    "json: a number in a price is out of the range of a double",
+    errors::ErrorCode::kInvalidArgument};
 
 // Decodes a request body: a JSON array of items, or null for an empty list.
 // Members of an item are matched without regard to ASCII case, the last of a

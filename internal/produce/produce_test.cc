@@ -14,50 +14,66 @@
 #include <thread>
 #include <vector>
 
-#include "internal/interfaces/await_testing.h"
-#include "internal/interfaces/ramdb.h"
-#include "internal/produce/constants.h"
+#include "internal/produce/await_testing.h"
 #include "internal/produce/test_printing.h"
-#include "pkg/ramdb/errors.h"
-#include "pkg/ramdb/ram.h"
 
 namespace produce {
 namespace {
 
-using interfaces::testing::Await;
+using testing::Await;
 
 Item item(std::string code, std::string name = "", std::optional<MoneyValue> price = {}) {
   return Item{std::move(code), std::move(name), std::move(price)};
 }
 
-// A service over a fresh "produce" table with its index, as the catalogue
-// assembles it.
-class ServiceTest : public testing::Test {
- protected:
-  ServiceTest() {
-    EXPECT_TRUE(db_->CreateTable("produce", {std::string(ProduceCodeColumn)}).has_value());
-    svc_ = NewService(interfaces::NewTableRamDB(db_->From("produce")));
-  }
+// The item of a stored item's bytes; an empty one when they do not read.
+Item ItemOf(const StoredItem& stored) {
+  Item read;
+  EXPECT_TRUE(ReadJSON(stored.bytes, read)) << stored.bytes;
+  return read;
+}
 
+// The stored item of the code, read back as an item.
+errors::Result<Item> Get(const Service& svc, std::string_view code) {
+  errors::Result<StoredItem> found = Await(svc.Find(code));
+  if (!found) return errors::Fail(found.error());
+  return ItemOf(*found);
+}
+
+// Every stored item, walked through pages of `limit` as the list route walks
+// them.
+errors::Result<std::vector<Item>> All(const Service& svc, std::size_t limit = 1000) {
+  std::vector<Item> items;
+  PageRequest request{std::nullopt, limit};
+  for (;;) {
+    errors::Result<Page> page = Await(svc.List(request));
+    if (!page) return errors::Fail(page.error());
+    for (const StoredItem& stored : page->items) items.push_back(ItemOf(stored));
+    if (!page->next) return items;
+    request.after = page->next;
+  }
+}
+
+// A service over a fresh catalogue, as start-up assembles it.
+class ServiceTest : public ::testing::Test {
+ protected:
   // The service's operations, awaited to completion.
-  AddResult add(std::vector<Item> items) { return Await(svc_->Add(std::move(items))); }
-  errors::Result<Item> get(std::string_view code) { return Await(svc_->Get(code)); }
-  errors::Status remove(const Item& i) { return Await(svc_->Remove(i)); }
+  BatchOutcome add(std::vector<Item> items) { return Await(svc_->Add(std::move(items))); }
+  errors::Result<Item> get(std::string_view code) { return Get(*svc_, code); }
 
   std::vector<std::string> AllCodes() {
-    errors::Result<std::vector<Item>> all = Await(svc_->All());
+    errors::Result<std::vector<Item>> all = All(*svc_);
     EXPECT_TRUE(all.has_value());
     std::vector<std::string> codes;
     for (const Item& i : all.value_or(std::vector<Item>{})) codes.push_back(i.Code);
     return codes;
   }
 
-  std::unique_ptr<ramdb::Database> db_ = ramdb::NewDatabase();
-  std::shared_ptr<Service> svc_;
+  std::shared_ptr<Service> svc_ = NewCatalogue();
 };
 
 TEST_F(ServiceTest, EmptyListStoresNothing) {
-  AddResult added = add({});
+  BatchOutcome added = add({});
   EXPECT_TRUE(added.status);
   EXPECT_EQ(added.stored, 0u);
   EXPECT_EQ(AllCodes(), std::vector<std::string>{});
@@ -69,7 +85,7 @@ TEST_F(ServiceTest, ItemsReadBackAsAdded) {
       item("pear\\2", "", MoneyValue(-5, "")),
       item("\u01c4ipper", "no price"),
   };
-  AddResult added = add(items);
+  BatchOutcome added = add(items);
   ASSERT_TRUE(added.status);
   EXPECT_EQ(added.stored, items.size());
   for (const Item& want : items) {
@@ -81,18 +97,18 @@ TEST_F(ServiceTest, ItemsReadBackAsAdded) {
 }
 
 TEST_F(ServiceTest, BatchStopsAtItsFirstDuplicate) {
-  AddResult added = add({item("abc", "first"), item("ABC", "second"), item("xyz")});
+  BatchOutcome added = add({item("abc", "first"), item("ABC", "second"), item("xyz")});
   ASSERT_FALSE(added.status);
-  EXPECT_EQ(added.status.error(), ramdb::ErrRecordExists);
+  EXPECT_EQ(added.status.error(), ErrItemExists);
   EXPECT_EQ(added.stored, 1u);
   EXPECT_EQ(get("abc").value_or(Item{}).Name, "first");
   errors::Result<Item> later = get("xyz");
   ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error(), ramdb::ErrNoRecord);
+  EXPECT_EQ(later.error(), ErrItemNotFound);
   // An earlier request's code in another case is refused too.
-  AddResult again = add({item("aBc")});
+  BatchOutcome again = add({item("aBc")});
   ASSERT_FALSE(again.status);
-  EXPECT_EQ(again.status.error(), ramdb::ErrRecordExists);
+  EXPECT_EQ(again.status.error(), ErrItemExists);
   EXPECT_EQ(again.stored, 0u);
 }
 
@@ -114,9 +130,9 @@ TEST_F(ServiceTest, KeysAreBlindToUnicodeCase) {
     errors::Result<Item> found = get(c.other);
     ASSERT_TRUE(found.has_value()) << found.error();
     EXPECT_EQ(found->Code, c.stored);
-    AddResult twice = add({item(c.other)});
+    BatchOutcome twice = add({item(c.other)});
     ASSERT_FALSE(twice.status);
-    EXPECT_EQ(twice.status.error(), ramdb::ErrRecordExists);
+    EXPECT_EQ(twice.status.error(), ErrItemExists);
   }
   // Characters without a simple lower-case form are their own keys.
   ASSERT_TRUE(add({item("stra\u00dfe")}).status);
@@ -125,9 +141,9 @@ TEST_F(ServiceTest, KeysAreBlindToUnicodeCase) {
 
 TEST_F(ServiceTest, EmptyCodeIsAKey) {
   ASSERT_TRUE(add({item("", "nameless")}).status);
-  AddResult again = add({item("")});
+  BatchOutcome again = add({item("")});
   ASSERT_FALSE(again.status);
-  EXPECT_EQ(again.status.error(), ramdb::ErrRecordExists);
+  EXPECT_EQ(again.status.error(), ErrItemExists);
   EXPECT_EQ(get("").value_or(Item{}).Name, "nameless");
 }
 
@@ -141,17 +157,7 @@ TEST_F(ServiceTest, GetInCapitalsKeepsTheAddedCode) {
 TEST_F(ServiceTest, GetOfAnUnknownCode) {
   errors::Result<Item> got = get("nothing");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), ramdb::ErrNoRecord);
-}
-
-TEST_F(ServiceTest, RemoveLooksOnlyAtTheKey) {
-  ASSERT_TRUE(add({item("plum", "Plum", MoneyValue(1, "eur")), item("fig")}).status);
-  EXPECT_TRUE(remove(item("PLUM", "other", MoneyValue(9, "x"))).has_value());
-  EXPECT_EQ(get("plum").error(), ramdb::ErrNoRecord);
-  errors::Status again = remove(item("plum"));
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), ramdb::ErrNoRecord);
-  EXPECT_EQ(AllCodes(), std::vector<std::string>{"fig"});
+  EXPECT_EQ(got.error(), ErrItemNotFound);
 }
 
 TEST_F(ServiceTest, AllListsInIdOrder) {
@@ -165,36 +171,24 @@ TEST_F(ServiceTest, LargeAmountsComeBackRounded) {
   EXPECT_EQ(get("big").value_or(Item{}).Price->Amount(), 9007199254740992);
 }
 
-TEST_F(ServiceTest, RemoveCodeIgnoresLetterCase) {
+TEST_F(ServiceTest, RemoveIgnoresLetterCaseAndFreesTheCode) {
   ASSERT_TRUE(add({item("Quince"), item("lime")}).status);
-  EXPECT_TRUE(Await(svc_->RemoveCode("QUINCE")));
-  EXPECT_EQ(Await(svc_->RemoveCode("quince")).error(), ramdb::ErrNoRecord);
+  EXPECT_TRUE(Await(svc_->Remove("QUINCE")));
+  EXPECT_EQ(get("quince").error(), ErrItemNotFound);
+  EXPECT_EQ(Await(svc_->Remove("quince")).error(), ErrItemNotFound);
   EXPECT_EQ(AllCodes(), std::vector<std::string>{"lime"});
+  ASSERT_TRUE(add({item("quince", "again")}).status);
+  EXPECT_EQ(get("QUINCE").value_or(Item{}).Name, "again");
 }
 
 TEST_F(ServiceTest, FindGivesTheStoredTextExactly) {
   const Item added = item("Date\"1", "D\u00e4te", MoneyValue(-7, "chf"));
   ASSERT_TRUE(add({added}).status);
-  errors::Result<ramdb::RecordPtr> found = Await(svc_->Find("DATE\"1"));
+  errors::Result<StoredItem> found = Await(svc_->Find("DATE\"1"));
   ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ((*found)->Value(), WriteJSON(added));
-  EXPECT_EQ((*found)->Key(), "date\"1");
-  EXPECT_EQ((*found)->KeyColumn(), ProduceCodeColumn);
-  EXPECT_EQ(Await(svc_->Find("none")).error(), ramdb::ErrNoRecord);
-}
-
-// A record whose text the item reader refuses, filed beside good ones: Get
-// and All pass the reader's error up.
-TEST_F(ServiceTest, UnreadableStoredTextIsADecodingError) {
-  ASSERT_TRUE(add({item("good")}).status);
-  ASSERT_TRUE(db_->From("produce")->Insert(ramdb::NewRecord("bad", ProduceCodeColumn, "[1]")));
-  errors::Result<Item> got = get("bad");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), ErrItemNotObject);
-  errors::Result<std::vector<Item>> all = Await(svc_->All());
-  ASSERT_FALSE(all);
-  EXPECT_EQ(all.error(), ErrItemNotObject);
-  EXPECT_TRUE(get("good"));
+  EXPECT_EQ(found->bytes, WriteJSON(added));
+  EXPECT_EQ(found->key, "date\"1");
+  EXPECT_EQ(Await(svc_->Find("none")).error(), ErrItemNotFound);
 }
 
 TEST_F(ServiceTest, ListPagesThroughAllInIdOrder) {
@@ -209,72 +203,31 @@ TEST_F(ServiceTest, ListPagesThroughAllInIdOrder) {
   for (std::size_t limit : {1, 10, 94, 95, 96}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     std::vector<std::string> walked;
-    std::optional<std::uint64_t> after;
+    PageRequest request{std::nullopt, limit};
     for (int pages = 0; pages < 200; ++pages) {
-      errors::Result<Service::Page> page = Await(svc_->List(after, limit));
+      errors::Result<Page> page = Await(svc_->List(request));
       ASSERT_TRUE(page) << page.error();
-      ASSERT_LE(page->records.size(), limit);
-      for (const ramdb::RecordPtr& r : page->records) {
-        Item read;
-        ASSERT_TRUE(ReadJSON(r->Value(), read));
-        walked.push_back(read.Code);
-      }
-      // More follow exactly when the codes walked so far are not all.
-      ASSERT_EQ(page->more, walked.size() < all.size());
-      if (!page->more) break;
-      after = page->records.back()->Id();
+      ASSERT_LE(page->items.size(), limit);
+      for (const StoredItem& stored : page->items) walked.push_back(ItemOf(stored).Code);
+      // More follow exactly when the codes walked so far are not all, and
+      // the next page starts after this one's last item.
+      ASSERT_EQ(page->next.has_value(), walked.size() < all.size());
+      if (!page->next) break;
+      EXPECT_EQ(*page->next, Cursor::At(page->items.back().key));
+      request.after = page->next;
     }
     EXPECT_EQ(walked, all);
   }
-  errors::Result<Service::Page> none = Await(svc_->List(std::nullopt, 0));
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->records.empty());
-  EXPECT_TRUE(none->more);
-  errors::Result<Service::Page> whole = Await(svc_->List(std::nullopt, SIZE_MAX));
+  errors::Result<Page> whole = Await(svc_->List({std::nullopt, SIZE_MAX}));
   ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->records.size(), 95u);
-  EXPECT_FALSE(whole->more);
+  EXPECT_EQ(whole->items.size(), 95u);
+  EXPECT_FALSE(whole->next);
 }
-
-TEST(ServiceErrorsTest, TableErrorsPassUpUnchanged) {
-  std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
-  ASSERT_TRUE(db->CreateTable("unindexed", {}).has_value());
-  struct Case {
-    std::string table;
-    const errors::Error& want;
-  };
-  const Case cases[] = {{"unindexed", ramdb::ErrNoIndex}, {"missing", ramdb::ErrNoTable}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.table);
-    std::shared_ptr<Service> svc = NewService(interfaces::NewTableRamDB(db->From(c.table)));
-    AddResult added = Await(svc->Add({item("a")}));
-    EXPECT_EQ(added.status.error(), c.want);
-    EXPECT_EQ(added.stored, 0u);
-    EXPECT_EQ(Await(svc->Remove(item("a"))).error(), c.want);
-    EXPECT_EQ(Await(svc->RemoveCode("a")).error(), c.want);
-    EXPECT_EQ(Await(svc->Get("a")).error(), c.want);
-    EXPECT_EQ(Await(svc->Find("a")).error(), c.want);
-    EXPECT_EQ(Await(svc->All()).error(), c.want);
-    EXPECT_EQ(Await(svc->List(std::nullopt, 5)).error(), c.want);
-    EXPECT_EQ(Await(svc->Count()).error(), c.want);
-  }
-}
-
-// A service over a fresh catalogue table, for the concurrency tests.
-struct Catalogue {
-  Catalogue() {
-    EXPECT_TRUE(db->CreateTable("produce", {std::string(ProduceCodeColumn)}).has_value());
-    svc = NewService(interfaces::NewTableRamDB(db->From("produce")));
-  }
-  std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
-  std::shared_ptr<Service> svc;
-};
 
 TEST(ServiceConcurrencyTest, OneOfConcurrentAddsOfACodeSucceeds) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 50;
-  Catalogue catalogue;
-  std::shared_ptr<Service> svc = catalogue.svc;
+  std::shared_ptr<Service> svc = NewCatalogue();
   for (int round = 0; round < kRounds; ++round) {
     std::string code = "code-" + std::to_string(round);
     std::atomic<int> succeeded = 0;
@@ -287,22 +240,21 @@ TEST(ServiceConcurrencyTest, OneOfConcurrentAddsOfACodeSucceeds) {
       if (t % 2 == 1) variant[0] = 'C';
       threads.emplace_back([&, variant, t] {
         start.arrive_and_wait();
-        AddResult added = Await(svc->Add({item(variant, std::to_string(t))}));
+        BatchOutcome added = Await(svc->Add({item(variant, std::to_string(t))}));
         if (added.status) {
           ++succeeded;
-        } else if (added.status.error() == ramdb::ErrRecordExists) {
+        } else if (added.status.error() == ErrItemExists) {
           ++refused;
         }
         // Readers run beside the writers.
-        EXPECT_TRUE(Await(svc->All()).has_value());
+        EXPECT_TRUE(All(*svc).has_value());
       });
     }
     for (std::thread& th : threads) th.join();
     EXPECT_EQ(succeeded.load(), 1) << code;
     EXPECT_EQ(refused.load(), kThreads - 1) << code;
   }
-  EXPECT_EQ(Await(svc->All()).value_or(std::vector<Item>{}).size(),
-            static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(All(*svc).value_or(std::vector<Item>{}).size(), static_cast<std::size_t>(kRounds));
 }
 
 // Threads add batches drawn from one pool of codes, so that batches overlap
@@ -314,11 +266,10 @@ TEST(ServiceConcurrencyTest, OverlappingBatchesStoreEachCodeOnceAndWholePrefixes
   constexpr int kThreads = 8;
   constexpr int kBatchesPerThread = 60;
   constexpr int kCodes = 2000;
-  Catalogue catalogue;
-  std::shared_ptr<Service> svc = catalogue.svc;
+  std::shared_ptr<Service> svc = NewCatalogue();
   struct Sent {
     std::vector<Item> items;
-    AddResult result;
+    BatchOutcome result;
   };
   std::vector<std::vector<Sent>> sent(kThreads);
   std::latch start(kThreads);
@@ -337,14 +288,14 @@ TEST(ServiceConcurrencyTest, OverlappingBatchesStoreEachCodeOnceAndWholePrefixes
           if (rng() % 2 == 0) code[0] = 'K';  // the same key in other case
           items.push_back(item(code, name));
         }
-        AddResult result = Await(svc->Add(items));
+        BatchOutcome result = Await(svc->Add(items));
         sent[t].push_back({std::move(items), std::move(result)});
       }
     });
   }
   for (std::thread& th : threads) th.join();
 
-  errors::Result<std::vector<Item>> all = Await(svc->All());
+  errors::Result<std::vector<Item>> all = All(*svc);
   ASSERT_TRUE(all);
   std::map<std::string, std::string> stored;  // key -> name
   for (const Item& i : *all) {
@@ -363,7 +314,7 @@ TEST(ServiceConcurrencyTest, OverlappingBatchesStoreEachCodeOnceAndWholePrefixes
         ASSERT_EQ(prefix, s.items.size());
       } else {
         ++refused;
-        ASSERT_EQ(s.result.status.error(), ramdb::ErrRecordExists);
+        ASSERT_EQ(s.result.status.error(), ErrItemExists);
       }
       std::set<std::string> ownKeys;
       for (std::size_t i = 0; i < s.items.size(); ++i) {

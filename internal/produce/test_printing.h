@@ -10,11 +10,11 @@
 namespace produce {
 
 inline void PrintTo(const Item& item, std::ostream* os) {
-  *os << "{code=" << testing::PrintToString(item.Code)
-      << " name=" << testing::PrintToString(item.Name);
+  *os << "{code=" << ::testing::PrintToString(item.Code)
+      << " name=" << ::testing::PrintToString(item.Name);
   if (item.Price) {
     *os << " price=" << item.Price->Amount() << " "
-        << testing::PrintToString(item.Price->Currency());
+        << ::testing::PrintToString(item.Price->Currency());
   }
   *os << "}";
 }

@@ -5,6 +5,9 @@
 namespace redisdb {
 namespace {
 
+// The key column every payload names.
+constexpr std::string_view kColumn = "produce_code";
+
 void AppendField(std::string& out, std::string_view field) {
   out += std::to_string(field.size());
   out += ':';
@@ -27,29 +30,23 @@ std::optional<std::string_view> TakeField(std::string_view& text) {
 
 }  // namespace
 
-std::string IdHex(std::uint64_t id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, id >>= 4) out[static_cast<std::size_t>(i)] = kDigits[id & 0xF];
-  return out;
-}
+std::string FieldOf(std::string_view key) { return produce::Cursor::At(key).Text(); }
 
-std::string EncodeRecord(const ramdb::Record& record) {
+std::string EncodePayload(std::string_view key, std::string_view bytes) {
   std::string out;
-  out.reserve(24 + record.KeyColumn().size() + record.Key().size() + record.Value().size());
-  AppendField(out, record.KeyColumn());
-  AppendField(out, record.Key());
-  out += record.Value();
+  out.reserve(24 + kColumn.size() + key.size() + bytes.size());
+  AppendField(out, kColumn);
+  AppendField(out, key);
+  out += bytes;
   return out;
 }
 
-std::optional<ramdb::RecordPtr> DecodeRecord(std::string_view payload,
-                                             const ramdb::ColumnName& column) {
-  std::optional<std::string_view> stored = TakeField(payload);
-  if (!stored || *stored != column.Text()) return std::nullopt;
+std::optional<produce::StoredItem> DecodePayload(std::string_view payload) {
+  std::optional<std::string_view> column = TakeField(payload);
+  if (!column || *column != kColumn) return std::nullopt;
   std::optional<std::string_view> key = TakeField(payload);
   if (!key) return std::nullopt;
-  return ramdb::NewRecord(*key, column, payload);
+  return produce::StoredItem{std::string(*key), std::string(payload)};
 }
 
 }  // namespace redisdb

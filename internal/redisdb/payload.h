@@ -1,24 +1,28 @@
-// The text a record is stored as in Redis, and the id form of the keys.
+// The text an item is kept as in Redis, and the id form of the hash's fields.
+//
+// A payload is the key column "produce_code", the key and the item's bytes,
+// the first two each preceded by its length in decimal and a colon:
+//   "12:produce_code4:kiwi{...bytes...}"
+// (the form catalogues already in Redis were written in).
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "pkg/ramdb/record.h"
+#include "internal/produce/store.h"
 
 namespace redisdb {
 
-// An id as 16 lower-case hex digits, which sort as the ids do.
-std::string IdHex(std::uint64_t id);
+// The hash field and sorted-set member of the item of key: the key's id in 16
+// lower-case hex digits, which sort as the ids do. It is the text of the
+// item's cursor (produce::Cursor::At), so a page's bound is a cursor's text.
+std::string FieldOf(std::string_view key);
 
-// The record's key column and key, length-prefixed, then its value bytes.
-std::string EncodeRecord(const ramdb::Record& record);
+// The payload of an item.
+std::string EncodePayload(std::string_view key, std::string_view bytes);
 
-// The record of a payload that EncodeRecord made from a record of column;
-// nothing when it is not one.
-std::optional<ramdb::RecordPtr> DecodeRecord(std::string_view payload,
-                                             const ramdb::ColumnName& column);
+// The item of a payload EncodePayload made; nothing for any other text.
+std::optional<produce::StoredItem> DecodePayload(std::string_view payload);
 
 }  // namespace redisdb

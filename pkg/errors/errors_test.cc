@@ -53,5 +53,43 @@ TEST(ErrorTest, WrappedErrorHasItsOwnMessageAndKnowsItsCauses) {
   }
 }
 
+TEST(ErrorTest, CodeIsInternalUnlessGivenAndWrapKeepsIt) {
+  const Error plain("plain");
+  const Error missing("missing", ErrorCode::kNotFound);
+  EXPECT_EQ(plain.Code(), ErrorCode::kInternal);
+  EXPECT_EQ(Wrap(missing, "outer").Code(), ErrorCode::kNotFound);
+  EXPECT_EQ(Wrap(Wrap(missing, "middle"), "outer").Code(), ErrorCode::kNotFound);
+  const Error reclassified = Wrap(missing, "missing", ErrorCode::kUnavailable);
+  EXPECT_EQ(reclassified.Code(), ErrorCode::kUnavailable);
+  EXPECT_EQ(reclassified.Message(), "missing");
+  EXPECT_TRUE(Is(reclassified, missing)) << "a reclassified error still knows its cause";
+}
+
+// Each classifier answers yes for its own code only, also through Wrap.
+TEST(ErrorTest, EachClassifierKnowsItsOwnCodeOnly) {
+  using Classifier = bool (*)(const Error&);
+  const struct {
+    ErrorCode code;
+    Classifier is;
+  } cases[] = {
+      {ErrorCode::kInternal, IsInternal},
+      {ErrorCode::kNotFound, IsNotFound},
+      {ErrorCode::kAlreadyExists, IsAlreadyExists},
+      {ErrorCode::kUnavailable, IsUnavailable},
+      {ErrorCode::kInvalidArgument, IsInvalidArgument},
+      {ErrorCode::kFailedPrecondition, IsFailedPrecondition},
+      {ErrorCode::kUnauthenticated, IsUnauthenticated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    for (const auto& other : cases) {
+      const Error err("e", other.code);
+      const bool same = other.code == c.code;
+      EXPECT_EQ(c.is(err), same);
+      EXPECT_EQ(c.is(Wrap(err, "wrapped")), same);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace errors

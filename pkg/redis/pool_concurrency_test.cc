@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "pkg/redis/batch_insert.h"
 #include "pkg/redis/loop_testing.h"
 #include "pkg/redis/pool.h"
 #include "pkg/redis/redis_server_testing.h"
@@ -25,6 +24,16 @@ constexpr int kCoroutines = 64;  // per thread
 constexpr int kCalls = 50;       // per coroutine
 
 constexpr std::string_view kRecords = "{t}:records", kIds = "{t}:ids";
+
+// Files ARGV[2] under ARGV[1] in the hash KEYS[1] and adds ARGV[1] to the
+// sorted set KEYS[2], in one step; 1 when the id was new.
+constexpr std::string_view kInsertScript = R"lua(
+if redis.call('HSETNX', KEYS[1], ARGV[1], ARGV[2]) == 0 then
+  return 0
+end
+redis.call('ZADD', KEYS[2], 0, ARGV[1])
+return 1
+)lua";
 
 // The 16-hex-digit id of n.
 std::string Id(int n) {
@@ -65,7 +74,7 @@ TEST(PoolConcurrencyTest, ManyCoroutinesOnSeveralThreadsShareThePool) {
             [&](bool, const std::string&) { reports.fetch_add(1); });
   pool.Start();
   ASSERT_TRUE(WaitFor([&] { return pool.Available(); }, 3s));
-  Script insert{std::string(kBatchInsertScript)};
+  Script insert{std::string(kInsertScript)};
 
   std::vector<std::future<int>> workers;
   for (int t = 0; t < kThreads; ++t) {

@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/redisdb/redis_ramdb.h"
+#include "internal/redisdb/redis_store.h"
 #include "internal/redisdb/redis_testing.h"
-#include "pkg/ramdb/errors.h"
 
 namespace redisdb {
 namespace {
@@ -28,34 +27,33 @@ struct Tally {
 
 // Batches of 5 keys from an overlapping range, so that coroutines race for
 // the same ids; then reads of what they stored.
-asio::awaitable<Tally> Racer(interfaces::RamDB& db, int seed) {
+asio::awaitable<Tally> Racer(produce::Store& store, int seed) {
   Tally tally;
   for (int b = 0; b < kBatches; ++b) {
-    std::vector<ramdb::RecordPtr> batch;
+    std::vector<produce::StoredItem> batch;
     for (int i = 0; i < 5; ++i) {
-      batch.push_back(ramdb::NewRecord(std::to_string((seed * 7 + b * 5 + i) % kKeys), "code",
-                                       std::to_string(seed)));
+      batch.push_back({std::to_string((seed * 7 + b * 5 + i) % kKeys), std::to_string(seed)});
     }
-    interfaces::InsertOutcome outcome = co_await db.InsertBatch(batch);
+    produce::BatchOutcome outcome = co_await store.InsertNew(batch);
     tally.stored += outcome.stored;
     if (outcome.status) continue;
-    if (outcome.status.error() == ramdb::ErrRecordExists) {
+    if (outcome.status.error() == produce::ErrItemExists) {
       ++tally.refused;
     } else {
       ++tally.wrong;
     }
-    auto found = co_await db.Get("code", batch[outcome.stored]->Key());
-    if (!found || (*found)->Key() != batch[outcome.stored]->Key()) ++tally.wrong;
+    auto found = co_await store.Find(batch[outcome.stored].key);
+    if (!found || found->key != batch[outcome.stored].key) ++tally.wrong;
   }
   co_return tally;
 }
 
-TEST(RedisRamDBConcurrencyTest, CoroutinesOnSeveralThreadsStoreEachIdOnce) {
+TEST(RedisStoreConcurrencyTest, CoroutinesOnSeveralThreadsStoreEachIdOnce) {
   auto server = redis::TestServer::Start();
   ASSERT_TRUE(server) << server.error();
   testing::Loops loops((*server)->URL(), kThreads);
   ASSERT_TRUE(loops.WaitAvailable());
-  auto db = NewRedisRamDB(loops.Pool(), "t", "code");
+  auto db = NewRedisStore(loops.Pool());
   std::vector<std::future<Tally>> racers;
   for (int t = 0; t < kThreads; ++t) {
     for (int c = 0; c < kCoroutines; ++c) {
@@ -72,12 +70,12 @@ TEST(RedisRamDBConcurrencyTest, CoroutinesOnSeveralThreadsStoreEachIdOnce) {
   }
   EXPECT_EQ(total.wrong, 0);
   EXPECT_GT(total.refused, 0) << "the racers met";
-  auto count = loops.Loop().Run([&] { return db->Count("code"); });
+  auto count = loops.Loop().Run([&] { return db->Count(); });
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, total.stored) << "every id stored was counted by exactly one racer";
-  auto all = loops.Loop(1).Run([&] { return db->Select("code"); });
+  auto all = loops.Loop(1).Run([&] { return db->List({std::nullopt, SIZE_MAX}); });
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), total.stored);
+  EXPECT_EQ(all->items.size(), total.stored);
 }
 
 }  // namespace

@@ -1,24 +1,31 @@
-#include "pkg/redis/batch_insert.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/redisdb/scripts.h"
 #include "pkg/redis/client.h"
 #include "pkg/redis/loop_testing.h"
 #include "pkg/redis/redis_server_testing.h"
 #include "pkg/redis/script.h"
 
-namespace redis {
+namespace redisdb {
 namespace {
+
+using redis::Client;
+using redis::ParseURL;
+using redis::Reply;
+using redis::Script;
+using redis::TestLoop;
+using redis::TestServer;
+using redis::WaitFor;
 
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRecords = "{produce}:records";
 constexpr std::string_view kIds = "{produce}:ids";
 
-class BatchInsertTest : public ::testing::Test {
+class BatchScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = TestServer::Start();
@@ -48,7 +55,7 @@ class BatchInsertTest : public ::testing::Test {
   TestLoop loop_;
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<Client> client_;
-  const Script script_{std::string(kBatchInsertScript)};
+  const Script script_{std::string(kBatchScript)};
 };
 
 Reply Strings(std::initializer_list<const char*> texts) {
@@ -57,7 +64,7 @@ Reply Strings(std::initializer_list<const char*> texts) {
   return Reply::Array(out);
 }
 
-TEST_F(BatchInsertTest, StoresABatchOfNewIdsAndListsThemInUnsignedIdOrder) {
+TEST_F(BatchScriptTest, StoresABatchOfNewIdsAndListsThemInUnsignedIdOrder) {
   EXPECT_EQ(Insert({{"ffffffffffffffff", "max"},
                     {"0000000000000001", "one"},
                     {"8000000000000000", "high bit"},
@@ -69,7 +76,7 @@ TEST_F(BatchInsertTest, StoresABatchOfNewIdsAndListsThemInUnsignedIdOrder) {
   EXPECT_EQ(Insert({}), Reply::Integer(0));
 }
 
-TEST_F(BatchInsertTest, StopsAtTheFirstIdAlreadyStoredAndKeepsWhatCameBefore) {
+TEST_F(BatchScriptTest, StopsAtTheFirstIdAlreadyStoredAndKeepsWhatCameBefore) {
   ASSERT_EQ(Insert({{"0000000000000002", "two"}}), Reply::Integer(1));
   EXPECT_EQ(Insert({{"0000000000000001", "one"},
                     {"0000000000000002", "two again"},
@@ -80,7 +87,7 @@ TEST_F(BatchInsertTest, StopsAtTheFirstIdAlreadyStoredAndKeepsWhatCameBefore) {
   EXPECT_EQ(Exec({"HEXISTS", kRecords, "0000000000000003"}), Reply::Integer(0));
 }
 
-TEST_F(BatchInsertTest, StopsAtAnIdRepeatedWithinTheBatch) {
+TEST_F(BatchScriptTest, StopsAtAnIdRepeatedWithinTheBatch) {
   EXPECT_EQ(Insert({{"000000000000000a", "first"},
                     {"000000000000000b", "b"},
                     {"000000000000000a", "second"},
@@ -90,7 +97,7 @@ TEST_F(BatchInsertTest, StopsAtAnIdRepeatedWithinTheBatch) {
   EXPECT_EQ(Exec({"HGET", kRecords, "000000000000000a"}), Reply::String("first"));
 }
 
-TEST_F(BatchInsertTest, RefusesIdsWithoutTheirRecords) {
+TEST_F(BatchScriptTest, RefusesIdsWithoutTheirRecords) {
   const std::vector<std::string_view> keys = {kRecords, kIds}, args = {"0000000000000001"};
   auto got = loop_.Run([&] { return script_.Run(*client_, keys, args); });
   ASSERT_TRUE(got) << got.error();
@@ -99,4 +106,4 @@ TEST_F(BatchInsertTest, RefusesIdsWithoutTheirRecords) {
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace redisdb

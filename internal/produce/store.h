@@ -1,0 +1,150 @@
+// Store: where the catalogue keeps its items, in the catalogue's own terms.
+// The produce service is its one caller; NewMemoryStore (memory_store.h) and
+// the Redis store (internal/redisdb) implement it, and one contract suite
+// (store_test.cc) holds every implementation to what this header says.
+//
+// Items. A stored item is a key and bytes (StoredItem). The key is what the
+// item is found by: the service hands its code lower-cased; a store compares
+// keys as bytes. The bytes are the item's JSON text, which a store keeps
+// exactly and never reads.
+//
+// Order. Stored items stand in one order, ascending by the id of their key:
+// the first 8 bytes of the key's SHA-256 digest read as a big-endian unsigned
+// number. Two keys with one id are one item to a store (no known pair). Pages
+// follow this order, so every store lists the same items the same way, and a
+// Cursor (a position in it) made by one store is good for any other.
+//
+// Atomicity. Each operation is one atomic step of the store: a batch of
+// InsertNew, a Remove or the read of a page either happens whole, at one
+// instant between other callers' steps, or not at all. A caller that sees an
+// error wrapped around ErrStoreUnavailable cannot tell which (the reply may
+// have been lost after the step ran); every other error means the step ran as
+// described.
+//
+// Thread safety: implementations are safe for concurrent calls from any
+// threads. The store, and arguments passed by reference or view, must stay
+// valid until the await completes.
+//
+// Errors: ErrItemExists, ErrItemNotFound, and errors wrapped around
+// ErrStoreUnavailable (code unavailable) for a store that could not be asked
+// or answered in a way it does not understand. Callers classify by code
+// (errors::IsAlreadyExists and the others) or compare with these values.
+//
+// Growing the seam: later operations are additions beside these (a Replace
+// that takes the version it expects, a List over a second order named in
+// PageRequest, a filter and a scan budget in PageRequest, after which `next`
+// may stand where the budget ran out rather than after the last item shown).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace produce {
+
+// InsertNew's refusal of a key that is stored.
+inline const errors::Error ErrItemExists{"record already exists",
+                                         errors::ErrorCode::kAlreadyExists};
+// Find and Remove of a key that is not stored.
+inline const errors::Error ErrItemNotFound{"record does not exist", errors::ErrorCode::kNotFound};
+// What a store wraps (errors::Wrap, "store unavailable: <reason>") around a
+// failure to reach or understand its backend.
+inline const errors::Error ErrStoreUnavailable{"store unavailable",
+                                               errors::ErrorCode::kUnavailable};
+// Cursor::Parse of a text that no store made.
+inline const errors::Error ErrBadCursor{"cursor is not one this server made",
+                                        errors::ErrorCode::kInvalidArgument};
+
+// An item as a store keeps it.
+struct StoredItem {
+  std::string key;    // the item's code lower-cased
+  std::string bytes;  // the item's JSON text, exactly as given to InsertNew
+
+  friend bool operator==(const StoredItem&, const StoredItem&) = default;
+};
+
+// How a batch ended: the items stored, a prefix of the batch, and the error
+// that stopped it (success when all were stored).
+struct BatchOutcome {
+  std::size_t stored = 0;
+  errors::Status status;
+};
+
+// A position in the store order: a page continues with the items after it.
+// Callers keep and hand back its Text(), 16 lower-case hex digits safe in a
+// URL; stores make it from the key of the last item a page shows.
+class Cursor {
+ public:
+  // The cursor of a text that Text() gave (hex digits in either case);
+  // ErrBadCursor for any other.
+  static errors::Result<Cursor> Parse(std::string_view text);
+
+  // The position of the item with this key. For stores.
+  static Cursor At(std::string_view key);
+
+  std::string Text() const;
+  // The id of the key the position is at. For stores.
+  std::uint64_t Id() const { return id_; }
+
+  friend bool operator==(const Cursor&, const Cursor&) = default;
+
+ private:
+  explicit Cursor(std::uint64_t id) : id_(id) {}
+
+  std::uint64_t id_;
+};
+
+// Which items a List asks for.
+struct PageRequest {
+  std::optional<Cursor> after;  // none: from the first item in the order
+  std::size_t limit = 1;        // the most items to show; REQUIRES: at least 1
+};
+
+// A page of items in the store order.
+struct Page {
+  std::vector<StoredItem> items;
+  // Where the next page starts, given exactly when items follow this page's
+  // last one (it is then the cursor At that item's key).
+  std::optional<Cursor> next;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Stores the items in batch order, each under its key unless that key is
+  // stored, in one atomic step. The first item whose key is stored (by an
+  // earlier call or earlier in this batch) stops the batch with
+  // ErrItemExists: the items before it stay stored, it and those after it
+  // are not stored. An empty batch succeeds and stores nothing.
+  virtual boost::asio::awaitable<BatchOutcome> InsertNew(std::vector<StoredItem> items) = 0;
+
+  // The stored item of the key; ErrItemNotFound when there is none.
+  virtual boost::asio::awaitable<errors::Result<StoredItem>> Find(std::string_view key) = 0;
+
+  // Removes the stored item of the key, after which the key can be stored
+  // again; ErrItemNotFound when there is none.
+  virtual boost::asio::awaitable<errors::Status> Remove(std::string_view key) = 0;
+
+  // Up to request.limit items in the store order, after request.after. A page
+  // is read in one atomic step, so it is never torn by a concurrent change.
+  // Across the pages of a walk, an item stored the whole time is shown
+  // exactly once; one stored or removed meanwhile may or may not be.
+  virtual boost::asio::awaitable<errors::Result<Page>> List(PageRequest request) = 0;
+
+  // How many items are stored.
+  virtual boost::asio::awaitable<errors::Result<std::size_t>> Count() = 0;
+
+  // Whether the store can serve calls now; an in-memory store always can.
+  virtual bool Available() const = 0;
+};
+
+}  // namespace produce

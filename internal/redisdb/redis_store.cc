@@ -1,0 +1,160 @@
+#include "internal/redisdb/redis_store.h"
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/redisdb/payload.h"
+#include "internal/redisdb/scripts.h"
+#include "pkg/check/check.h"
+#include "pkg/redis/script.h"
+
+namespace redisdb {
+namespace {
+
+namespace asio = boost::asio;
+using produce::BatchOutcome;
+using produce::Page;
+using produce::StoredItem;
+using redis::Reply;
+
+constexpr std::string_view kRecords = "{produce}:records";
+constexpr std::string_view kIds = "{produce}:ids";
+constexpr std::array<std::string_view, 2> kKeys = {kRecords, kIds};
+
+errors::Error Unavailable(std::string_view reason) {
+  return errors::Wrap(produce::ErrStoreUnavailable, "store unavailable: " + std::string(reason));
+}
+
+// The error of a call that failed or was answered with an error; none for a
+// reply to look at.
+std::optional<errors::Error> CallError(const errors::Result<Reply>& reply) {
+  if (!reply) return Unavailable(reply.error().Message());
+  if (reply->IsError()) return Unavailable(reply->Text());
+  return std::nullopt;
+}
+
+// A reply of a shape no script of this store gives, shown in part.
+errors::Error Malformed(const Reply& reply) {
+  constexpr std::size_t kShown = 120;
+  std::ostringstream text;
+  text << reply;
+  std::string shown = std::move(text).str();
+  if (shown.size() > kShown) shown.replace(kShown, std::string::npos, "...");
+  return Unavailable("unexpected reply " + shown);
+}
+
+// The item of a stored payload.
+errors::Result<StoredItem> Decode(const Reply& reply) {
+  if (reply.Kind() != Reply::Type::kString) return errors::Fail(Malformed(reply));
+  std::optional<StoredItem> item = DecodePayload(reply.Text());
+  if (!item) return errors::Fail(Unavailable("a stored record is not one this store wrote"));
+  return std::move(*item);
+}
+
+// The count of a page script: limit and one more, which tells whether more
+// follow; -1 (all) when that does not fit Redis's integers.
+std::string PageCount(std::size_t limit) {
+  constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  return limit >= kMost ? std::string("-1") : std::to_string(limit + 1);
+}
+
+class RedisStore final : public produce::Store {
+ public:
+  explicit RedisStore(std::shared_ptr<redis::Pool> pool)
+      : pool_(std::move(pool)),
+        batch_(std::string(kBatchScript)),
+        remove_(std::string(kRemoveScript)),
+        page_(std::string(kPageScript)) {}
+
+  asio::awaitable<BatchOutcome> InsertNew(std::vector<StoredItem> items) override {
+    if (items.empty()) co_return BatchOutcome{};
+    std::vector<std::string> texts;
+    texts.reserve(2 * items.size());
+    for (const StoredItem& item : items) texts.push_back(FieldOf(item.key));
+    for (const StoredItem& item : items) texts.push_back(EncodePayload(item.key, item.bytes));
+    const std::vector<std::string_view> args(texts.begin(), texts.end());
+    auto call = batch_.Run(*pool_, kKeys, args);
+    errors::Result<Reply> reply = co_await std::move(call);
+    if (auto failed = CallError(reply)) co_return BatchOutcome{0, errors::Fail(*failed)};
+    if (reply->Kind() != Reply::Type::kInteger || reply->Integer() < 0 ||
+        static_cast<std::size_t>(reply->Integer()) > items.size()) {
+      co_return BatchOutcome{0, errors::Fail(Malformed(*reply))};
+    }
+    const auto stored = static_cast<std::size_t>(reply->Integer());
+    if (stored < items.size()) co_return BatchOutcome{stored, errors::Fail(produce::ErrItemExists)};
+    co_return BatchOutcome{stored, {}};
+  }
+
+  asio::awaitable<errors::Result<StoredItem>> Find(std::string_view key) override {
+    const std::string field = FieldOf(key);
+    errors::Result<Reply> reply = co_await pool_->Exec("HGET", kRecords, field);
+    if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
+    if (reply->IsNil()) co_return errors::Fail(produce::ErrItemNotFound);
+    co_return Decode(*reply);
+  }
+
+  asio::awaitable<errors::Status> Remove(std::string_view key) override {
+    const std::string field = FieldOf(key);
+    const std::array<std::string_view, 1> args{field};
+    auto call = remove_.Run(*pool_, kKeys, args);
+    errors::Result<Reply> reply = co_await std::move(call);
+    if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
+    if (reply->Kind() != Reply::Type::kInteger) co_return errors::Fail(Malformed(*reply));
+    if (reply->Integer() == 0) co_return errors::Fail(produce::ErrItemNotFound);
+    co_return errors::Status{};
+  }
+
+  asio::awaitable<errors::Result<Page>> List(produce::PageRequest request) override {
+    CHECK(request.limit >= 1, "a page of no items");
+    // "(" makes the bound exclusive; "-" is the lowest of all.
+    std::string from(1, request.after ? '(' : '-');
+    if (request.after) from += request.after->Text();
+    const std::string count = PageCount(request.limit);
+    const std::array<std::string_view, 2> args{from, count};
+    auto call = page_.Run(*pool_, kKeys, args);
+    errors::Result<Reply> reply = co_await std::move(call);
+    if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
+    if (reply->Kind() != Reply::Type::kArray) co_return errors::Fail(Malformed(*reply));
+    const std::vector<Reply>& elements = reply->Elements();
+    const bool more = elements.size() > request.limit;
+    Page page;
+    page.items.reserve(more ? request.limit : elements.size());
+    for (std::size_t i = 0; i < elements.size() && i < request.limit; ++i) {
+      errors::Result<StoredItem> item = Decode(elements[i]);
+      if (!item) co_return errors::Fail(item.error());
+      page.items.push_back(std::move(*item));
+    }
+    if (more) page.next = produce::Cursor::At(page.items.back().key);
+    co_return page;
+  }
+
+  asio::awaitable<errors::Result<std::size_t>> Count() override {
+    errors::Result<Reply> reply = co_await pool_->Exec("ZCARD", kIds);
+    if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
+    if (reply->Kind() != Reply::Type::kInteger || reply->Integer() < 0) {
+      co_return errors::Fail(Malformed(*reply));
+    }
+    co_return static_cast<std::size_t>(reply->Integer());
+  }
+
+  bool Available() const override { return pool_->Available(); }
+
+ private:
+  std::shared_ptr<redis::Pool> pool_;
+  const redis::Script batch_;
+  const redis::Script remove_;
+  const redis::Script page_;
+};
+
+}  // namespace
+
+std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool) {
+  return std::make_shared<RedisStore>(std::move(pool));
+}
+
+}  // namespace redisdb

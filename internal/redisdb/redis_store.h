@@ -1,0 +1,32 @@
+// The catalogue's Store kept in Redis, so that several service processes
+// share one catalogue that outlives them. Calls go through a redis::Pool, on
+// the connection of the calling server thread. This store owns its layout,
+// payload (payload.h) and scripts (scripts.h); catalogues already in Redis
+// were written in this layout and keep working.
+//
+// Layout, both keys under the hash tag {produce} (one cluster slot, so each
+// script may touch both):
+//   {produce}:records  hash: FieldOf(key) -> EncodePayload(key, bytes)
+//   {produce}:ids      sorted set of the fields, all with score 0, so that
+//                      the set's byte order of members is the store order
+//
+// The guarantees and errors are those of store.h. Each batch, removal and
+// page is one script, so it ran whole or not at all. A transport failure, a
+// timeout, an error reply, a reply of the wrong shape or a payload this store
+// did not write gives an error wrapped around produce::ErrStoreUnavailable
+// whose message is "store unavailable: " and the reason.
+#pragma once
+
+#include <memory>
+
+#include "internal/produce/store.h"
+#include "pkg/redis/pool.h"
+
+namespace redisdb {
+
+// The store in the Redis server of pool, which must outlive the calls made
+// through it. Asks the server nothing, so it cannot fail: the catalogue is
+// whatever the server holds.
+std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool);
+
+}  // namespace redisdb

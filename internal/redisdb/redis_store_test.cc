@@ -1,0 +1,163 @@
+// What only the Redis store has: its layout and payload in Redis, its
+// failures, its reconnection. The contract it shares with every store is in
+// internal/produce/store_test.cc.
+#include "internal/redisdb/redis_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/produce/produce.h"
+#include "internal/redisdb/payload.h"
+#include "internal/redisdb/redis_testing.h"
+
+namespace redisdb {
+namespace {
+
+using namespace std::chrono_literals;
+using produce::StoredItem;
+
+// A store over a fresh redis-server.
+class RedisStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = redis::TestServer::Start();
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    loops_ = std::make_unique<testing::Loops>(server_->URL());
+    ASSERT_TRUE(loops_->WaitAvailable());
+    store_ = NewRedisStore(loops_->Pool());
+  }
+
+  template <class Make>
+  auto Run(Make make) {
+    return loops_->Loop().Run(make);
+  }
+
+  redis::Reply Command(std::vector<std::string_view> args) {
+    auto reply = Run([&] { return loops_->Pool()->Exec(std::span<const std::string_view>(args)); });
+    EXPECT_TRUE(reply) << reply.error();
+    return reply.value_or(redis::Reply());
+  }
+
+  errors::Status Insert(std::vector<StoredItem> items) {
+    return Run([&] { return store_->InsertNew(items); }).status;
+  }
+
+  std::unique_ptr<redis::TestServer> server_;
+  std::unique_ptr<testing::Loops> loops_;
+  std::shared_ptr<produce::Store> store_;
+};
+
+TEST(PayloadTest, ItemsRoundTripAndForeignTextIsRefused) {
+  const std::string_view keys[] = {"", "kiwi", "12:34", std::string_view("a\0b", 3)};
+  for (std::string_view key : keys) {
+    SCOPED_TRACE(key);
+    for (std::string_view bytes : {"", "{\"x\":1}", "7:seven"}) {
+      auto back = DecodePayload(EncodePayload(key, bytes));
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->key, key);
+      EXPECT_EQ(back->bytes, bytes);
+    }
+  }
+  EXPECT_EQ(EncodePayload("kiwi", "{}"), "12:produce_code4:kiwi{}");
+  for (std::string_view bad :
+       {"", "12:produce_code", "12:produce_code9:kiwi", "x:produce_code4:kiwi", "4:code4:kiwi",
+        "12:produce_code:kiwi", "-1:produce_code", "12:produce_code99999999999:k"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodePayload(bad));
+  }
+  EXPECT_EQ(FieldOf("abc"), "ba7816bf8f01cfea");
+}
+
+// The layout other tools and instances rely on, written through the
+// catalogue as start-up assembles it, and read back from a payload written
+// by hand in it.
+TEST_F(RedisStoreTest, CatalogueKeepsItsLayoutUnderTheProduceHashTag) {
+  std::shared_ptr<produce::Service> svc = produce::NewCatalogue(store_);
+  EXPECT_TRUE(svc->Available());
+  auto added = Run([&] { return svc->Add({{"Lime", "Lime", produce::MoneyValue(45, "usd")}}); });
+  ASSERT_TRUE(added.status) << added.status.error();
+  const std::string json =
+      R"({"code":"Lime","name":"Lime","price":{"amount":45,"currency":"USD"}})";
+  EXPECT_EQ(Command({"HLEN", "{produce}:records"}), redis::Reply::Integer(1));
+  EXPECT_EQ(Command({"HGET", "{produce}:records", FieldOf("lime")}),
+            redis::Reply::String("12:produce_code4:lime" + json));
+  EXPECT_EQ(Command({"ZSCORE", "{produce}:ids", FieldOf("lime")}), redis::Reply::String("0"));
+
+  Command({"HSET", "{produce}:records", FieldOf("fig"), "12:produce_code3:fig{\"code\":\"FIG\"}"});
+  Command({"ZADD", "{produce}:ids", "0", FieldOf("fig")});
+  auto fig = Run([&] { return svc->Find("Fig"); });
+  ASSERT_TRUE(fig) << fig.error();
+  EXPECT_EQ(fig->bytes, "{\"code\":\"FIG\"}");
+  EXPECT_EQ(Run([&] { return svc->Count(); }).value_or(0), 2u);
+}
+
+// What a failure of the store looks like to callers: an error wrapped around
+// ErrStoreUnavailable, code unavailable, never one of the contract's own.
+void ExpectUnavailable(const errors::Status& status, std::string_view why) {
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(errors::Is(status.error(), produce::ErrStoreUnavailable)) << status.error();
+  EXPECT_TRUE(errors::IsUnavailable(status.error())) << status.error();
+  EXPECT_TRUE(status.error().Message().starts_with("store unavailable: ")) << status.error();
+  EXPECT_NE(status.error().Message().find(why), std::string::npos) << status.error();
+}
+
+template <class T>
+errors::Status StatusOf(const errors::Result<T>& r) {
+  if (r) return {};
+  return errors::Fail(r.error());
+}
+
+TEST_F(RedisStoreTest, ErrorRepliesAndForeignDataAreStoreFailures) {
+  // Keys of the wrong type: every command on them is answered WRONGTYPE.
+  Command({"SET", "{produce}:ids", "x"});
+  Command({"SET", "{produce}:records", "x"});
+  ExpectUnavailable(Insert({{"a", "v"}}), "WRONGTYPE");
+  ExpectUnavailable(StatusOf(Run([&] { return store_->Find("a"); })), "WRONGTYPE");
+  ExpectUnavailable(Run([&] { return store_->Remove("a"); }), "WRONGTYPE");
+  ExpectUnavailable(StatusOf(Run([&] { return store_->List({std::nullopt, 5}); })), "WRONGTYPE");
+  ExpectUnavailable(StatusOf(Run([&] { return store_->Count(); })), "WRONGTYPE");
+
+  Command({"DEL", "{produce}:ids", "{produce}:records"});
+  for (std::string_view foreign : {"not a payload", "4:code1:a{}"}) {
+    SCOPED_TRACE(foreign);
+    Command({"HSET", "{produce}:records", FieldOf("a"), foreign});
+    Command({"ZADD", "{produce}:ids", "0", FieldOf("a")});
+    ExpectUnavailable(StatusOf(Run([&] { return store_->Find("a"); })), "not one this store");
+    ExpectUnavailable(StatusOf(Run([&] {
+                        return store_->List({std::nullopt, 5});
+                      })),
+                      "not one this store");
+  }
+}
+
+TEST_F(RedisStoreTest, AvailabilityFollowsTheServerAndCallsRecover) {
+  EXPECT_TRUE(store_->Available());
+  ASSERT_TRUE(Insert({{"kept", "v"}}));
+  server_->Kill();
+  ASSERT_TRUE(redis::WaitFor([&] { return !store_->Available(); }, 3s));
+  ExpectUnavailable(Insert({{"new", "v"}}), "redis:");
+  ExpectUnavailable(StatusOf(Run([&] { return store_->Find("kept"); })), "redis:");
+  ASSERT_TRUE(server_->Restart());
+  ASSERT_TRUE(redis::WaitFor([&] { return store_->Available(); }, 3s));
+  // The server came back empty (no persistence), and the scripts it forgot
+  // are sent again.
+  EXPECT_TRUE(Insert({{"new", "v"}}));
+  auto count = Run([&] { return store_->Count(); });
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1u);
+}
+
+TEST(RedisStoreUnreachableTest, CallsFailAtOnceAsUnavailable) {
+  testing::Loops loops("redis://127.0.0.1:" + std::to_string(redis::FreeTestPort()));
+  auto store = NewRedisStore(loops.Pool());
+  EXPECT_FALSE(store->Available());
+  auto outcome = loops.Loop().Run([&] { return store->InsertNew({{"a", "v"}, {"b", "v"}}); });
+  EXPECT_EQ(outcome.stored, 0u);
+  ExpectUnavailable(outcome.status, "redis:");
+}
+
+}  // namespace
+}  // namespace redisdb
