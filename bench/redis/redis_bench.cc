@@ -175,25 +175,24 @@ void BM_StoreInsertBatch100(benchmark::State& state) {
   auto db = redisdb::NewRedisStore(pool);
   constexpr int kBatch = 200;
   constexpr int kItems = 100;
-  std::vector<std::vector<produce::StoredItem>> batches(kBatch);
+  std::vector<produce::ItemBatch> batches(kBatch);
   int failures = 0;
   std::uint64_t next = 0;
   while (state.KeepRunningBatch(kBatch)) {
     state.PauseTiming();
     for (auto& batch : batches) {
-      batch.clear();
+      batch = {};
       for (int i = 0; i < kItems; ++i) {
         const std::string code = "bench-" + std::to_string(next++);
-        batch.push_back(
-            {code, R"({"code":")" + code +
-                       R"(","name":"Bench item","price":{"amount":199,"currency":"USD"}})"});
+        batch.Add(code, R"({"code":")" + code +
+                            R"(","name":"Bench item","price":{"amount":199,"currency":"USD"}})");
       }
     }
     state.ResumeTiming();
     int started = 0, finished = 0;
     auto worker = [&]() -> asio::awaitable<void> {
       while (started < kBatch) {
-        auto call = db->InsertNew(batches[static_cast<std::size_t>(started++)]);
+        auto call = db->InsertNew(std::move(batches[static_cast<std::size_t>(started++)]));
         produce::BatchOutcome outcome = co_await std::move(call);
         if (!outcome.status || outcome.stored != kItems) ++failures;
         ++finished;

@@ -1,4 +1,7 @@
-// The produce endpoints: POST "/v1/produce" with a JSON array of items.
+// The produce endpoints: POST "/v1/produce" with a JSON array of items, and
+// the read routes. Every failure answers through WriteFailure (response.h):
+// the error's code alone picks the status and body, and the log line is
+// "request failed: " and the error's message.
 #pragma once
 
 #include "internal/http/message.h"

@@ -39,12 +39,14 @@ class MemoryStore final : public Store {
     table_ = db_->From(kTable);
   }
 
-  asio::awaitable<BatchOutcome> InsertNew(std::vector<StoredItem> items) override {
+  asio::awaitable<BatchOutcome> InsertNew(ItemBatch items) override {
     // The records (and their ids' digests) are made before the lock is taken.
     std::vector<ramdb::RecordPtr> records;
-    records.reserve(items.size());
-    for (const StoredItem& item : items)
+    records.reserve(items.Size());
+    for (std::size_t i = 0; i < items.Size(); ++i) {
+      const ItemBatch::Entry item = items[i];
       records.push_back(ramdb::NewRecord(item.key, column_, item.bytes));
+    }
     ramdb::BatchOutcome outcome = table_->InsertBatch(records);
     if (!outcome.status)
       co_return BatchOutcome{outcome.stored, errors::Fail(StoreError(outcome.status.error()))};

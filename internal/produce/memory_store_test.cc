@@ -27,8 +27,8 @@ TEST(MemoryStoreTest, OperationsCompleteWithoutSuspending) {
   std::size_t busy = handlersOf([&]() -> boost::asio::awaitable<void> {
     for (int i = 0; i < 20; ++i) {
       std::string key = std::to_string(i);
-      // (g++ 12 cannot compile a braced list inside a co_await expression.)
-      std::vector<StoredItem> batch = {{key, "{}"}};
+      ItemBatch batch;
+      batch.Add(key, "{}");
       if ((co_await store->InsertNew(std::move(batch))).status) ++answered;
       if (co_await store->Find(key)) ++answered;
       if (co_await store->List({std::nullopt, 5})) ++answered;

@@ -11,9 +11,13 @@ std::shared_ptr<Service> NewCatalogue(std::shared_ptr<Store> store) {
 }
 
 boost::asio::awaitable<BatchOutcome> Service::Add(std::vector<Item> items) const {
-  std::vector<StoredItem> batch;
-  batch.reserve(items.size());
-  for (const Item& item : items) batch.push_back({ToLower(item.Code), WriteJSON(item)});
+  // About an item's key and JSON text each; the batch grows past it if need be.
+  constexpr std::size_t kBytesPerItem = 128;
+  ItemBatch batch;
+  batch.Reserve(items.size(), items.size() * kBytesPerItem);
+  for (const Item& item : items) {
+    batch.Add(ToLower(item.Code), [&item](std::string& out) { AppendJSON(item, out); });
+  }
   co_return co_await store_->InsertNew(std::move(batch));
 }
 

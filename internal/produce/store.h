@@ -38,6 +38,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,55 @@ struct StoredItem {
   std::string bytes;  // the item's JSON text, exactly as given to InsertNew
 
   friend bool operator==(const StoredItem&, const StoredItem&) = default;
+};
+
+// The items of one InsertNew, in order: keys and bytes packed in one buffer,
+// so that a batch of n items costs a few allocations rather than n strings
+// alive at once (the request path posts batches of many items).
+class ItemBatch {
+ public:
+  // An item of one key and one text, views into the batch.
+  struct Entry {
+    std::string_view key;
+    std::string_view bytes;
+  };
+
+  // Room for `items` items of `bytes` bytes of keys and texts in all.
+  void Reserve(std::size_t items, std::size_t bytes) {
+    spans_.reserve(items);
+    text_.reserve(bytes);
+  }
+
+  // Appends an item of the key whose bytes append(std::string&) writes at the
+  // end of the string it is given (and writes nothing else there).
+  template <class Append>
+  requires std::invocable<Append&, std::string&>
+  void Add(std::string_view key, Append&& append) {
+    const std::size_t start = text_.size();
+    text_ += key;
+    append(text_);
+    spans_.push_back({start, key.size(), text_.size() - start - key.size()});
+  }
+  void Add(std::string_view key, std::string_view bytes) {
+    Add(key, [bytes](std::string& out) { out += bytes; });
+  }
+
+  std::size_t Size() const { return spans_.size(); }
+  bool Empty() const { return spans_.empty(); }
+  Entry operator[](std::size_t i) const {
+    const Span& s = spans_[i];
+    const std::string_view text(text_);
+    return {text.substr(s.start, s.key), text.substr(s.start + s.key, s.bytes)};
+  }
+
+ private:
+  struct Span {
+    std::size_t start;  // of the key; the bytes follow it
+    std::size_t key;
+    std::size_t bytes;
+  };
+  std::string text_;
+  std::vector<Span> spans_;
 };
 
 // How a batch ended: the items stored, a prefix of the batch, and the error
@@ -125,7 +175,7 @@ class Store {
   // earlier call or earlier in this batch) stops the batch with
   // ErrItemExists: the items before it stay stored, it and those after it
   // are not stored. An empty batch succeeds and stores nothing.
-  virtual boost::asio::awaitable<BatchOutcome> InsertNew(std::vector<StoredItem> items) = 0;
+  virtual boost::asio::awaitable<BatchOutcome> InsertNew(ItemBatch items) = 0;
 
   // The stored item of the key; ErrItemNotFound when there is none.
   virtual boost::asio::awaitable<errors::Result<StoredItem>> Find(std::string_view key) = 0;

@@ -29,6 +29,13 @@ StoredItem Stored(std::string key) {
   return StoredItem{std::move(key), std::move(bytes)};
 }
 
+// The batch of the items, in order.
+ItemBatch BatchOf(const std::vector<StoredItem>& items) {
+  ItemBatch batch;
+  for (const StoredItem& item : items) batch.Add(item.key, item.bytes);
+  return batch;
+}
+
 std::vector<StoredItem> Batch(std::initializer_list<const char*> keys) {
   std::vector<StoredItem> out;
   for (const char* key : keys) out.push_back(Stored(key));
@@ -57,7 +64,7 @@ class StoreContractTest : public ::testing::TestWithParam<std::string> {
   }
 
   BatchOutcome Insert(std::vector<StoredItem> items) {
-    return Run([&] { return store_->InsertNew(items); });
+    return Run([&] { return store_->InsertNew(BatchOf(items)); });
   }
   errors::Result<StoredItem> Find(std::string_view key) {
     return Run([&] { return store_->Find(key); });

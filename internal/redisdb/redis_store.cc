@@ -71,22 +71,24 @@ class RedisStore final : public produce::Store {
         remove_(std::string(kRemoveScript)),
         page_(std::string(kPageScript)) {}
 
-  asio::awaitable<BatchOutcome> InsertNew(std::vector<StoredItem> items) override {
-    if (items.empty()) co_return BatchOutcome{};
+  asio::awaitable<BatchOutcome> InsertNew(produce::ItemBatch items) override {
+    if (items.Empty()) co_return BatchOutcome{};
     std::vector<std::string> texts;
-    texts.reserve(2 * items.size());
-    for (const StoredItem& item : items) texts.push_back(FieldOf(item.key));
-    for (const StoredItem& item : items) texts.push_back(EncodePayload(item.key, item.bytes));
+    texts.reserve(2 * items.Size());
+    for (std::size_t i = 0; i < items.Size(); ++i) texts.push_back(FieldOf(items[i].key));
+    for (std::size_t i = 0; i < items.Size(); ++i) {
+      texts.push_back(EncodePayload(items[i].key, items[i].bytes));
+    }
     const std::vector<std::string_view> args(texts.begin(), texts.end());
     auto call = batch_.Run(*pool_, kKeys, args);
     errors::Result<Reply> reply = co_await std::move(call);
     if (auto failed = CallError(reply)) co_return BatchOutcome{0, errors::Fail(*failed)};
     if (reply->Kind() != Reply::Type::kInteger || reply->Integer() < 0 ||
-        static_cast<std::size_t>(reply->Integer()) > items.size()) {
+        static_cast<std::size_t>(reply->Integer()) > items.Size()) {
       co_return BatchOutcome{0, errors::Fail(Malformed(*reply))};
     }
     const auto stored = static_cast<std::size_t>(reply->Integer());
-    if (stored < items.size()) co_return BatchOutcome{stored, errors::Fail(produce::ErrItemExists)};
+    if (stored < items.Size()) co_return BatchOutcome{stored, errors::Fail(produce::ErrItemExists)};
     co_return BatchOutcome{stored, {}};
   }
 

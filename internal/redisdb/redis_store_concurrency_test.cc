@@ -30,11 +30,13 @@ struct Tally {
 asio::awaitable<Tally> Racer(produce::Store& store, int seed) {
   Tally tally;
   for (int b = 0; b < kBatches; ++b) {
-    std::vector<produce::StoredItem> batch;
+    std::vector<std::string> keys;
+    produce::ItemBatch batch;
     for (int i = 0; i < 5; ++i) {
-      batch.push_back({std::to_string((seed * 7 + b * 5 + i) % kKeys), std::to_string(seed)});
+      keys.push_back(std::to_string((seed * 7 + b * 5 + i) % kKeys));
+      batch.Add(keys.back(), std::to_string(seed));
     }
-    produce::BatchOutcome outcome = co_await store.InsertNew(batch);
+    produce::BatchOutcome outcome = co_await store.InsertNew(std::move(batch));
     tally.stored += outcome.stored;
     if (outcome.status) continue;
     if (outcome.status.error() == produce::ErrItemExists) {
@@ -42,8 +44,8 @@ asio::awaitable<Tally> Racer(produce::Store& store, int seed) {
     } else {
       ++tally.wrong;
     }
-    auto found = co_await store.Find(batch[outcome.stored].key);
-    if (!found || found->key != batch[outcome.stored].key) ++tally.wrong;
+    auto found = co_await store.Find(keys[outcome.stored]);
+    if (!found || found->key != keys[outcome.stored]) ++tally.wrong;
   }
   co_return tally;
 }

@@ -42,7 +42,9 @@ class RedisStoreTest : public ::testing::Test {
   }
 
   errors::Status Insert(std::vector<StoredItem> items) {
-    return Run([&] { return store_->InsertNew(items); }).status;
+    produce::ItemBatch batch;
+    for (const StoredItem& item : items) batch.Add(item.key, item.bytes);
+    return Run([&] { return store_->InsertNew(std::move(batch)); }).status;
   }
 
   std::unique_ptr<redis::TestServer> server_;
@@ -154,7 +156,12 @@ TEST(RedisStoreUnreachableTest, CallsFailAtOnceAsUnavailable) {
   testing::Loops loops("redis://127.0.0.1:" + std::to_string(redis::FreeTestPort()));
   auto store = NewRedisStore(loops.Pool());
   EXPECT_FALSE(store->Available());
-  auto outcome = loops.Loop().Run([&] { return store->InsertNew({{"a", "v"}, {"b", "v"}}); });
+  auto outcome = loops.Loop().Run([&] {
+    produce::ItemBatch batch;
+    batch.Add("a", "v");
+    batch.Add("b", "v");
+    return store->InsertNew(std::move(batch));
+  });
   EXPECT_EQ(outcome.stored, 0u);
   ExpectUnavailable(outcome.status, "redis:");
 }
