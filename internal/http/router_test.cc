@@ -400,5 +400,46 @@ TEST(SplitTargetTest, MalformedTargets) {
   EXPECT_FALSE(SplitTarget("example.com/x", true));
 }
 
+// One request value reused for each case in turn, as a keep-alive connection
+// reuses its request: every field comes from the latest target alone.
+TEST(SetTargetTest, FillsTheTargetFieldsAsTheServerRoutesThem) {
+  struct Case {
+    std::string target;
+    bool connect;
+    std::string hostHeader;
+    std::string rawPath, path, pathAndQuery, host;
+  };
+  const std::vector<Case> cases = {
+      {"/health?x=1", false, "h.test", "/health", "/health", "/health?x=1", "h.test"},
+      {"http://example.com:8080/a%20b?q", false, "h.test", "/a%20b", "/a b", "/a%20b?q",
+       "example.com:8080"},
+      {"/v1/produce/a%2fb", false, "", "/v1/produce/a%2fb", "/v1/produce/a%2fb",
+       "/v1/produce/a%2fb", ""},
+      {"http://example.com", false, "", "", "/", "", "example.com"},
+      {"*", false, "h.test", "*", "*", "*", "h.test"},
+      {"example.com:443", true, "h.test", "", "/", "", "example.com:443"},
+  };
+  Request r;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_TRUE(SetTarget(r, c.target, c.connect, c.hostHeader));
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.rawPath, c.rawPath);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.pathAndQuery, c.pathAndQuery);
+    EXPECT_EQ(r.host, c.host);
+  }
+}
+
+TEST(SetTargetTest, RefusesWhatSplitTargetOrRoutingPathRefuses) {
+  for (std::string t : {"health", "http:/x", "/a%zz", "http://example.com/%4"}) {
+    SCOPED_TRACE(t);
+    Request r;
+    auto st = SetTarget(r, t, false, "h.test");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), ErrMalformedTarget);
+  }
+}
+
 }  // namespace
 }  // namespace http
