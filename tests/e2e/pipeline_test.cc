@@ -62,7 +62,8 @@ std::string HostName() {
 // The fixed headers but the content type, which an answer may set itself.
 void ExpectCors(const Response& r) {
   for (const auto& [name, value] : http::kFixedResponseHeaders) {
-    if (name != "Content-Type") EXPECT_EQ(r.Header(name), value) << name;
+    if (name == "Content-Type") continue;
+    EXPECT_EQ(r.Header(name), value) << name;
   }
 }
 
