@@ -199,9 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(r.presetHeaders != nullptr, what);
   // The router's 404 is plain text; everything else keeps the fixed type.
   for (const auto& [name, value] : http::kFixedResponseHeaders) {
-    const std::string_view want =
+    const std::string_view sent =
         name == "Content-Type" && expected.status == 404 ? "text/plain; charset=utf-8" : value;
-    FUZZ_CHECK(Header(res, r, name) == want, what + " " + std::string(name));
+    FUZZ_CHECK(Header(res, r, name) == sent, what + " " + std::string(name));
   }
   if (expected.status == 404) {
     FUZZ_CHECK(Header(res, r, "X-Content-Type-Options") == "nosniff", what);
