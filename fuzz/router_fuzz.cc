@@ -26,6 +26,7 @@
 
 #include "fuzz/check.h"
 #include "internal/http/http.h"
+#include "internal/http/middleware.h"
 #include "internal/http/url.h"
 #include "internal/produce/produce.h"
 
@@ -169,15 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Service& svc = TheService();
   http::Request r;
   r.method = method;
-  r.target = target;
-  r.rawPath = std::string(parts->rawPath);
-  r.path = path;
-  r.host = "example.test";
-  r.pathAndQuery =
-      parts->host.empty()
-          ? target
-          : target.substr(static_cast<std::size_t>(parts->host.data() - target.data()) +
-                          parts->host.size());
+  FUZZ_CHECK(http::SetTarget(r, target, method == "CONNECT", "example.test").has_value(), target);
+  FUZZ_CHECK(r.path == path, target + " sets the path " + r.path);
   r.header.set(http::bhttp::field::host, "example.test");
   // A code of its own per request, so the table tells whether the produce
   // handler stored it.
@@ -198,16 +192,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Keeps the table small over a long run.
   if (stored) FUZZ_CHECK(Run(svc, svc.produce->Remove(code)).has_value(), what);
   FUZZ_CHECK(r.presetHeaders != nullptr, what);
-  FUZZ_CHECK(Header(res, r, "Access-Control-Allow-Origin") == "*", what);
-  FUZZ_CHECK(Header(res, r, "Access-Control-Allow-Methods") == "OPTIONS, GET, POST, DELETE", what);
-  FUZZ_CHECK(Header(res, r, "Access-Control-Allow-Headers") == "Origin, Content-Type, Accept",
-             what);
-  FUZZ_CHECK(Header(res, r, "Access-Control-Max-Age") == "600", what);
+  // The router's 404 is plain text; everything else keeps the fixed type.
+  for (const auto& [name, value] : http::kFixedResponseHeaders) {
+    const std::string_view sent =
+        name == "Content-Type" && expected.status == 404 ? "text/plain; charset=utf-8" : value;
+    FUZZ_CHECK(Header(res, r, name) == sent, what + " " + std::string(name));
+  }
   if (expected.status == 404) {
-    FUZZ_CHECK(Header(res, r, "Content-Type") == "text/plain; charset=utf-8", what);
     FUZZ_CHECK(Header(res, r, "X-Content-Type-Options") == "nosniff", what);
   } else {
-    FUZZ_CHECK(Header(res, r, "Content-Type") == "application/json", what);
     FUZZ_CHECK(res.header.count("Allow") == 0, what);
   }
   return 0;

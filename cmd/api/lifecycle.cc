@@ -2,43 +2,37 @@
 
 #include <signal.h>
 
-#include <cstdlib>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <utility>
+
+#include "pkg/check/check.h"
 
 namespace api {
 
-namespace {
-
-sigset_t CaughtSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
-SignalNotifier::SignalNotifier(Queue<int>& out) {
-  const sigset_t set = CaughtSignals();
-  CHECK(pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0, "cannot block SIGINT and SIGTERM");
-  thread_ = std::thread([this, &out] { Loop(out); });
-}
-
-SignalNotifier::~SignalNotifier() {
-  stop_.store(true);
-  // Wakes the waiting thread; with the signal blocked this only ends its wait.
-  pthread_kill(thread_.native_handle(), SIGTERM);
-  thread_.join();
-}
-
-void SignalNotifier::Loop(Queue<int>& out) {
-  const sigset_t set = CaughtSignals();
-  while (true) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (stop_.load()) return;
-    out.TryPut(sig);
+StopWaiter::StopWaiter() {
+  for (int sig : {SIGINT, SIGTERM}) {
+    boost::system::error_code ec;
+    signals_.add(sig, ec);
+    CHECK(!ec, "cannot catch SIGINT and SIGTERM: " + ec.message());
   }
+}
+
+void StopWaiter::ServerStopped(errors::Error error) {
+  boost::asio::post(io_, [this, error = std::move(error)]() mutable {
+    if (!first_) first_.emplace(std::in_place_index<0>, std::move(error));
+  });
+}
+
+StopWaiter::Stop StopWaiter::Wait() {
+  signals_.async_wait([this](const boost::system::error_code& ec, int sig) {
+    if (!ec && !first_) first_.emplace(std::in_place_index<1>, sig);
+  });
+  // The pending wait keeps io_ busy, so run_one returns only after running a
+  // handler.
+  while (!first_) CHECK(io_.run_one() == 1, "the stop waiter ran out of work");
+  return *first_;
 }
 
 }  // namespace api

@@ -1,93 +1,57 @@
-// Hand-over between the process's tasks: queues with room for one value that
-// never block their producer, a wait for the first of two queues, and the
-// delivery of SIGINT and SIGTERM into a queue.
+// The process's wait for its end: the first of the server task stopping by
+// itself and SIGINT or SIGTERM, as Boost.Beast's example servers do it, with
+// an Asio signal_set on an io_context of the waiter's own.
+//
+//   StopWaiter stops;                    // SIGINT and SIGTERM are caught now
+//   std::thread task([&] { stops.ServerStopped(server.Run()); });
+//   auto first = stops.Wait();           // index 0: the error, 1: the signal
+//
+// Signals: from construction on, SIGINT and SIGTERM no longer end the process.
+// A signal that comes before Wait is kept for it; after Wait has returned
+// nothing runs the io_context, so later signals are caught and dropped: they
+// change nothing. Destruction undoes the registration (both signals end the
+// process again), so a process that must stay deaf to them until it ends
+// keeps its waiter until then.
+//
+// Thread safety: ServerStopped may be called from any thread while the waiter
+// lives and never blocks; Wait is called once, from one thread.
 #pragma once
 
-#include <pthread.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <utility>
 #include <variant>
 
-#include "pkg/check/check.h"
+#include "pkg/errors/errors.h"
 
 namespace api {
 
-// The lock and condition that the queues watched by one waiter share.
-struct Wakeup {
-  std::mutex mu;
-  std::condition_variable cv;
-};
-
-// A queue with room for one value.
-template <class T>
-class Queue {
+class StopWaiter {
  public:
-  explicit Queue(Wakeup& wakeup) : wakeup_(wakeup) {}
+  // What ended the wait: the error the server task handed over, or the
+  // number of the signal that came.
+  using Stop = std::variant<errors::Error, int>;
 
-  Queue(const Queue&) = delete;
-  Queue& operator=(const Queue&) = delete;
+  // Registers SIGINT and SIGTERM. A registration the system refuses is a
+  // CHECK failure.
+  StopWaiter();
 
-  // Stores value when the queue is empty and wakes the waiter; drops it when
-  // the queue is full. Never blocks.
-  bool TryPut(T value) {
-    {
-      std::lock_guard lock(wakeup_.mu);
-      if (value_) return false;
-      value_.emplace(std::move(value));
-    }
-    wakeup_.cv.notify_all();
-    return true;
-  }
+  StopWaiter(const StopWaiter&) = delete;
+  StopWaiter& operator=(const StopWaiter&) = delete;
 
-  // Takes the value if there is one.
-  std::optional<T> TryTake() {
-    std::lock_guard lock(wakeup_.mu);
-    return std::exchange(value_, std::nullopt);
-  }
+  // Hands over the error that ended serving. Only the first stop counts: one
+  // that comes after a signal, or after Wait has returned, is dropped.
+  void ServerStopped(errors::Error error);
+
+  // Blocks until a signal has come or ServerStopped has been called, and
+  // returns which. When both are there on waking, either may be returned.
+  Stop Wait();
 
  private:
-  template <class A, class B>
-  friend std::variant<A, B> WaitEither(Queue<A>& a, Queue<B>& b);
-
-  Wakeup& wakeup_;
-  std::optional<T> value_;  // guarded by wakeup_.mu
-};
-
-// Waits until a or b holds a value and takes it: index 0 for a, 1 for b.
-// When both hold one, a's is taken. Both queues must share one Wakeup.
-template <class A, class B>
-std::variant<A, B> WaitEither(Queue<A>& a, Queue<B>& b) {
-  CHECK(&a.wakeup_ == &b.wakeup_, "both queues must share one Wakeup");
-  std::unique_lock lock(a.wakeup_.mu);
-  a.wakeup_.cv.wait(lock, [&] { return a.value_.has_value() || b.value_.has_value(); });
-  if (a.value_) return std::variant<A, B>(std::in_place_index<0>, *std::exchange(a.value_, {}));
-  return std::variant<A, B>(std::in_place_index<1>, *std::exchange(b.value_, {}));
-}
-
-// Delivers SIGINT and SIGTERM into a queue. The constructor blocks both
-// signals in the calling thread, so every thread it starts afterwards
-// inherits the mask and the signals no longer end the process; a thread of
-// its own then waits for them and puts each into the queue, dropping those
-// that find it full. The mask is never restored. Destruction stops the
-// thread.
-class SignalNotifier {
- public:
-  explicit SignalNotifier(Queue<int>& out);
-  ~SignalNotifier();
-
-  SignalNotifier(const SignalNotifier&) = delete;
-  SignalNotifier& operator=(const SignalNotifier&) = delete;
-
- private:
-  void Loop(Queue<int>& out);
-
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
+  boost::asio::io_context io_{1};
+  boost::asio::signal_set signals_{io_};
+  std::optional<Stop> first_;  // set by handlers of io_, which run only inside Wait
 };
 
 }  // namespace api

@@ -4,128 +4,88 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
+
+#include "pkg/errors/errors.h"
 
 namespace api {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(QueueTest, HoldsOneValueAndDropsTheRest) {
-  Wakeup wakeup;
-  Queue<std::string> q(wakeup);
-  EXPECT_EQ(q.TryTake(), std::nullopt);
-  EXPECT_TRUE(q.TryPut("first"));
-  EXPECT_FALSE(q.TryPut("second"));
-  EXPECT_EQ(q.TryTake(), "first");
-  EXPECT_EQ(q.TryTake(), std::nullopt);
-  EXPECT_TRUE(q.TryPut("third"));
-  EXPECT_EQ(q.TryTake(), "third");
+TEST(StopWaiterTest, ServerErrorHandedOverBeforeTheWaitEndsIt) {
+  StopWaiter stops;
+  const errors::Error closed("listen failed");
+  stops.ServerStopped(closed);
+  const StopWaiter::Stop first = stops.Wait();
+  ASSERT_EQ(first.index(), 0u);
+  EXPECT_EQ(std::get<0>(first), closed);
 }
 
-TEST(QueueTest, WaitEitherTakesFromWhicheverHoldsAValue) {
-  Wakeup wakeup;
-  Queue<std::string> errors(wakeup);
-  Queue<int> signals(wakeup);
-
-  signals.TryPut(15);
-  auto got = WaitEither(errors, signals);
-  ASSERT_EQ(got.index(), 1u);
-  EXPECT_EQ(std::get<1>(got), 15);
-
-  errors.TryPut("closed");
-  got = WaitEither(errors, signals);
-  ASSERT_EQ(got.index(), 0u);
-  EXPECT_EQ(std::get<0>(got), "closed");
-
-  // Both full: one value is taken, the other stays.
-  errors.TryPut("e");
-  signals.TryPut(2);
-  got = WaitEither(errors, signals);
-  EXPECT_EQ(got.index() == 0 ? signals.TryTake() : std::optional<int>(), 2);
+// raise delivers to the calling thread before it returns, so the signal has
+// come before the wait starts and is kept for it.
+TEST(StopWaiterTest, SignalThatCameBeforeTheWaitEndsIt) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    StopWaiter stops;
+    ASSERT_EQ(::raise(sig), 0);
+    const StopWaiter::Stop first = stops.Wait();
+    ASSERT_EQ(first.index(), 1u);
+    EXPECT_EQ(std::get<1>(first), sig);
+  }
 }
 
-TEST(QueueConcurrencyTest, WaiterWakesWhenAnotherThreadPuts) {
-  Wakeup wakeup;
-  Queue<std::string> errors(wakeup);
-  Queue<int> signals(wakeup);
-  std::thread producer([&] {
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(errors.TryPut("listen failed"));
-  });
-  auto got = WaitEither(errors, signals);
-  producer.join();
-  ASSERT_EQ(got.index(), 0u);
-  EXPECT_EQ(std::get<0>(got), "listen failed");
-}
-
-TEST(QueueConcurrencyTest, ExactlyOneOfManyProducersGetsIn) {
-  Wakeup wakeup;
-  Queue<int> q(wakeup);
-  std::atomic<int> accepted = 0;
-  std::vector<std::thread> producers;
-  for (int i = 0; i < 8; ++i) {
-    producers.emplace_back([&, i] {
-      if (q.TryPut(i)) accepted.fetch_add(1);
+TEST(StopWaiterConcurrencyTest, WaiterWakesForAnotherThreadsStop) {
+  const errors::Error closed("server closed");
+  const struct {
+    const char* name;
+    std::function<void(StopWaiter&)> stop;
+    StopWaiter::Stop want;
+  } cases[] = {
+      {"server error", [&](StopWaiter& s) { s.ServerStopped(closed); }, closed},
+      {"SIGTERM to the process", [](StopWaiter&) { ::kill(::getpid(), SIGTERM); }, SIGTERM},
+      {"SIGINT to the process", [](StopWaiter&) { ::kill(::getpid(), SIGINT); }, SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopWaiter stops;
+    std::thread other([&] {
+      // Most likely while the waiter is already blocked; either way it wakes.
+      std::this_thread::sleep_for(20ms);
+      c.stop(stops);
     });
+    const StopWaiter::Stop first = stops.Wait();
+    other.join();
+    EXPECT_EQ(first, c.want);
   }
-  for (auto& p : producers) p.join();
-  EXPECT_EQ(accepted.load(), 1);
-  EXPECT_TRUE(q.TryTake().has_value());
-  EXPECT_EQ(q.TryTake(), std::nullopt);
 }
 
-bool Pending(int sig) {
-  sigset_t set;
-  sigpending(&set);
-  return sigismember(&set, sig) == 1;
-}
-
-// Waits until the notifier's thread has taken sig off the pending set.
-bool Consumed(int sig) {
-  for (int i = 0; i < 500 && Pending(sig); ++i) std::this_thread::sleep_for(2ms);
-  return !Pending(sig);
-}
-
-TEST(SignalNotifierConcurrencyTest, DeliversSignalsIntoTheQueueAndDropsWhenFull) {
-  Wakeup wakeup;
-  Queue<std::string> errors(wakeup);
-  Queue<int> signals(wakeup);
-  {
-    SignalNotifier notifier(signals);
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    auto got = WaitEither(errors, signals);
-    ASSERT_EQ(got.index(), 1u);
-    EXPECT_EQ(std::get<1>(got), SIGTERM);
-
-    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-    got = WaitEither(errors, signals);
-    ASSERT_EQ(got.index(), 1u);
-    EXPECT_EQ(std::get<1>(got), SIGINT);
-
-    // The queue is full after this one: the next two are dropped.
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    ASSERT_TRUE(Consumed(SIGTERM));
-    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-    ASSERT_TRUE(Consumed(SIGINT));
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    ASSERT_TRUE(Consumed(SIGTERM));
-  }
-  EXPECT_EQ(signals.TryTake(), SIGTERM);
-  EXPECT_EQ(signals.TryTake(), std::nullopt);
-  // The signals stay blocked after the notifier stops: this one waits.
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  EXPECT_TRUE(Pending(SIGINT));
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  int sig = 0;
-  EXPECT_EQ(sigwait(&set, &sig), 0);
-  EXPECT_EQ(sig, SIGINT);
+// After the wait, further signals and a late server error change nothing
+// while the waiter lives; once it is destroyed the signals end the process
+// again.
+// Each case runs in a child process of its own.
+TEST(StopWaiterDeathTest, LaterSignalsChangeNothingWhileTheWaiterLives) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kSurvived = 7;
+  const auto lateStops = [](bool keepWaiter) {
+    std::optional<StopWaiter> stops(std::in_place);
+    ::raise(SIGTERM);
+    const StopWaiter::Stop first = stops->Wait();
+    if (first != StopWaiter::Stop(SIGTERM)) std::_Exit(1);
+    if (!keepWaiter) stops.reset();
+    ::raise(SIGINT);
+    ::raise(SIGTERM);
+    ::raise(SIGINT);
+    if (stops) stops->ServerStopped(errors::Error("server closed"));
+    std::_Exit(kSurvived);
+  };
+  EXPECT_EXIT(lateStops(true), ::testing::ExitedWithCode(kSurvived), "");
+  EXPECT_EXIT(lateStops(false), ::testing::KilledBySignal(SIGINT), "");
 }
 
 }  // namespace

@@ -127,12 +127,10 @@ std::shared_ptr<redis::Pool> StartStore(const redis::URL& url, http::WorkerPool&
 // shutdown and ends the process with status 1 on every failure.
 void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   RaiseOpenFileLimit();
-  Wakeup wakeup;
-  Queue<errors::Error> serverErrors(wakeup);
-  Queue<int> osSignals(wakeup);
-  // From here on SIGINT and SIGTERM only reach osSignals: every thread
-  // started below inherits the mask.
-  SignalNotifier notifier(osSignals);
+  // From here on SIGINT and SIGTERM only reach the waiter. Never destroyed,
+  // so the registration lasts until the process ends: a signal during the
+  // last steps of a shutdown changes nothing either.
+  static StopWaiter* const stops = new StopWaiter();
 
   auto madeWorkers = http::NewWorkerPool(0);
   if (!madeWorkers) {
@@ -163,9 +161,9 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
     }
   }
 
-  std::thread serverTask([&] { serverErrors.TryPut(server->Run()); });
+  std::thread serverTask([&] { stops->ServerStopped(server->Run()); });
 
-  auto first = WaitEither(serverErrors, osSignals);
+  const StopWaiter::Stop first = stops->Wait();
   if (first.index() == 0) {
     logging::Plain().Fatal("error starting server: " + std::get<0>(first).Message());
   }
@@ -175,7 +173,7 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   if (auto done = server->Shutdown(deadline); !done) {
     logging::Plain().Fatalf("error shutting down http server: {}", done.error().Message());
   }
-  // Run has returned the server-closed error, which nobody reads.
+  // Run has returned the server-closed error, which the waiter drops.
   serverTask.join();
   if (monitoring) monitoring->exporter.Stop();
   // Every request has been answered: nothing awaits the store any more.

@@ -260,27 +260,12 @@ bool Connection::CheckHeader(Parser& parser) {
   if (msg.count(bhttp::field::transfer_encoding) != 0 && !OnlyChunked(msg)) return false;
 
   req_.method.assign(msg.method_string());
-  req_.target.assign(msg.target());
   req_.version = version;
-  auto parts = SplitTarget(req_.target, msg.method() == bhttp::verb::connect);
-  if (!parts) return false;
-  if (!RoutingPath(parts->rawPath, req_.path)) return false;
-  req_.rawPath.assign(parts->rawPath);
-  if (parts->host.empty()) {
-    req_.pathAndQuery = req_.target;
-    if (auto it = msg.find(bhttp::field::host); it != msg.end()) {
-      req_.host.assign(it->value());
-    } else {
-      req_.host.clear();
-    }
-  } else {
-    // Absolute or authority form: what follows the authority.
-    const auto offset =
-        static_cast<std::size_t>(parts->host.data() - req_.target.data()) + parts->host.size();
-    req_.pathAndQuery.assign(std::string_view(req_.target).substr(offset));
-    req_.host.assign(parts->host);
-  }
-  return true;
+  const auto host = msg.find(bhttp::field::host);
+  const std::string_view hostHeader =
+      host == msg.end() ? std::string_view() : std::string_view(host->value());
+  return SetTarget(req_, msg.target(), msg.method() == bhttp::verb::connect, hostHeader)
+      .has_value();
 }
 
 asio::awaitable<bool> Connection::ReadRest(Parser& parser) {

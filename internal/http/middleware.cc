@@ -3,13 +3,9 @@
 namespace http {
 
 std::vector<std::pair<std::string, std::string>> FixedResponseHeaders() {
-  return {
-      {"Content-Type", "application/json"},
-      {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Methods", "OPTIONS, GET, POST, DELETE"},
-      {"Access-Control-Allow-Headers", "Origin, Content-Type, Accept"},
-      {"Access-Control-Max-Age", "600"},
-  };
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [name, value] : kFixedResponseHeaders) headers.emplace_back(name, value);
+  return headers;
 }
 
 Stage SetResponseHeaders(std::vector<std::pair<std::string, std::string>> headers) {

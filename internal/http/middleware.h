@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,8 +12,18 @@
 
 namespace http {
 
-// The five fixed response headers: "Content-Type" "application/json" and the
-// four "Access-Control-*" headers.
+// The five fixed response headers, in the order they go out: "Content-Type"
+// "application/json" and the four "Access-Control-*" headers. The one table
+// of them: the tests compare what goes out with it.
+inline constexpr std::pair<std::string_view, std::string_view> kFixedResponseHeaders[] = {
+    {"Content-Type", "application/json"},
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "OPTIONS, GET, POST, DELETE"},
+    {"Access-Control-Allow-Headers", "Origin, Content-Type, Accept"},
+    {"Access-Control-Max-Age", "600"},
+};
+
+// kFixedResponseHeaders as SetResponseHeaders takes them.
 std::vector<std::pair<std::string, std::string>> FixedResponseHeaders();
 
 // A stage that owns the headers and presets them on every answer before

@@ -29,6 +29,19 @@ std::size_t Count(const e2e::Response& r, std::string_view name) {
   }));
 }
 
+// The texts the service is known by, written out once: every other test
+// takes them from the table.
+TEST(FixedResponseHeadersTest, AreTheJSONTypeAndTheFourCrossOriginHeaders) {
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Content-Type", "application/json"},
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Methods", "OPTIONS, GET, POST, DELETE"},
+      {"Access-Control-Allow-Headers", "Origin, Content-Type, Accept"},
+      {"Access-Control-Max-Age", "600"},
+  };
+  EXPECT_EQ(FixedResponseHeaders(), want);
+}
+
 TEST(SetResponseHeadersTest, StageSharesOneHeaderSetAndCallsNext) {
   Stage stage = SetResponseHeaders(FixedResponseHeaders());
   const HeaderSet* first = nullptr;
@@ -66,12 +79,6 @@ TEST(SetResponseHeadersTest, EveryAnswerCarriesTheFixedHeadersOnceOnTheWire) {
              }));
   RunningServer s(router.Chain());
 
-  const std::pair<std::string, std::string> cors[] = {
-      {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Methods", "OPTIONS, GET, POST, DELETE"},
-      {"Access-Control-Allow-Headers", "Origin, Content-Type, Accept"},
-      {"Access-Control-Max-Age", "600"},
-  };
   struct Case {
     std::string method, target;
     int status;
@@ -89,11 +96,9 @@ TEST(SetResponseHeadersTest, EveryAnswerCarriesTheFixedHeadersOnceOnTheWire) {
     auto r = e2e::Request(s.Port(), c.method, c.target);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(Count(*r, "Content-Type"), 1u);
-    EXPECT_EQ(r->Header("Content-Type"), c.contentType);
-    for (const auto& [name, value] : cors) {
+    for (const auto& [name, value] : kFixedResponseHeaders) {
       EXPECT_EQ(Count(*r, name), 1u) << name;
-      EXPECT_EQ(r->Header(name), value) << name;
+      EXPECT_EQ(r->Header(name), name == "Content-Type" ? c.contentType : value) << name;
     }
   }
 }

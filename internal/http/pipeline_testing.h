@@ -48,29 +48,18 @@ inline Handler Answering(std::function<Response(Request&)> f) {
   return [f = std::move(f)](Request& r) -> boost::asio::awaitable<Response> { co_return f(r); };
 }
 
-// A request as the connection hands it to the pipeline: the target split as
-// the server splits it (origin or absolute form), the Host header as host
-// unless the target names one, received now, from 192.0.2.7:41000.
+// A request as the connection hands it to the pipeline: its target fields
+// set by the server's own SetTarget (the Host header as host unless the
+// target names one), received now, from 192.0.2.7:41000.
 inline Request MakeRequest(std::string method, std::string target,
                            std::vector<std::pair<std::string, std::string>> headers = {}) {
   Request r;
   r.method = std::move(method);
-  r.target = std::move(target);
   for (auto& [name, value] : headers) r.header.insert(name, value);
-  auto parts = SplitTarget(r.target, r.method == "CONNECT");
-  EXPECT_TRUE(parts) << r.target;
-  if (parts) {
-    r.rawPath = std::string(parts->rawPath);
-    EXPECT_TRUE(RoutingPath(parts->rawPath, r.path)) << r.target;
-    if (parts->host.empty()) {
-      r.pathAndQuery = r.target;
-      r.host = r.header[bhttp::field::host];
-    } else {
-      r.host = std::string(parts->host);
-      r.pathAndQuery = r.target.substr(
-          static_cast<std::size_t>(parts->host.data() - r.target.data()) + parts->host.size());
-    }
-  }
+  const auto host = r.header.find(bhttp::field::host);
+  const std::string_view hostHeader =
+      host == r.header.end() ? std::string_view() : std::string_view(host->value());
+  EXPECT_TRUE(SetTarget(r, target, r.method == "CONNECT", hostHeader)) << target;
   r.received = Request::Clock::now();
   r.remoteAddr = "192.0.2.7:41000";
   r.peerIP = "192.0.2.7";

@@ -74,66 +74,79 @@ class ServiceTable {
   Handler chain_;
 };
 
-TEST(RouterTest, ServiceTable) {
-  ServiceTable table;
-  // Each request carries an empty JSON array, so the produce handler answers 201.
-  struct Case {
-    std::string method, path;
-    int status;
-    std::string handled, route;
-  };
-  const std::vector<Case> cases = {
-      {"GET", "/health", 200, "health", "/health"},
-      {"GET", "/ready", 200, "ready", "/ready"},
-      // 201: the produce handler stored the empty list.
-      {"POST", "/v1/produce", 201, "", "/v1/produce"},
-      {"POST", "/v1/produce/", 201, "", "/v1/produce/"},
-      {"POST", "/v1/produce/?a=b", 201, "", "/v1/produce/"},
-      // A GET route answers GET only: HEAD and the others get 405.
-      {"HEAD", "/health", 405, "", "/health"},
-      {"POST", "/health", 405, "", "/health"},
-      {"OPTIONS", "/ready", 405, "", "/ready"},
-      {"DELETE", "/ready", 405, "", "/ready"},
-      {"GET", "/v1/produce/", 405, "", "/v1/produce/"},
-      {"PUT", "/v1/produce/", 405, "", "/v1/produce/"},
-      {"DELETE", "/v1/produce", 405, "", "/v1/produce"},
-      {"HEAD", "/v1/produce/", 405, "", "/v1/produce/"},
-      {"OPTIONS", "/v1/produce/", 405, "", "/v1/produce/"},
-      {"TRACE", "/v1/produce", 405, "", "/v1/produce"},
-      // Methods outside the nine answer 405 on any path, routed or not.
-      {"PURGE", "/health", 405, "", ""},
-      {"PURGE", "/nowhere", 405, "", ""},
-      {"get", "/health", 405, "", ""},
-      // No trailing-slash magic, no case folding, nothing above or below the routes.
-      {"GET", "/health/", 404, "", ""},
-      {"GET", "/ready/", 404, "", ""},
-      {"GET", "/Health", 404, "", ""},
-      {"GET", "/", 404, "", ""},
-      {"POST", "/v1", 404, "", ""},
-      {"POST", "/v1/", 404, "", ""},
-      {"POST", "/V1/produce", 404, "", ""},
-      {"POST", "/v1/Produce", 404, "", ""},
-      {"POST", "/v1/produce/x", 404, "", ""},
-      {"POST", "/v1/produce//", 404, "", ""},
-      {"POST", "/v1/other", 404, "", ""},
-      {"POST", "/v1/producex", 404, "", ""},
-      {"GET", "/healthz", 404, "", ""},
-      // Escapes that differ from the standard encoding route on the raw path.
-      {"GET", "/h%65alth", 404, "", ""},
-      {"POST", "/v1/produce%2F", 404, "", ""},
-      {"POST", "/v1%2Fproduce", 404, "", ""},
-      // ...and escapes that match it route on the decoded path.
-      {"GET", "/health%3F", 404, "", ""},
-      // The absolute form routes on its path.
-      {"GET", "http://example.test/health?x=1", 200, "health", "/health"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    Answer a = Serve(table.Chain(), c.method, c.path, "[]");
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// A request and what routing it must give: the status, the handler that ran
+// ("" for the router's own answers and the produce handler), the pattern that
+// matched and its parameters.
+struct RouteCase {
+  std::string method, target;
+  int status;
+  std::string handled, route;
+  Params params = {};
+};
+
+// Serves each case through chain, each request with an empty JSON array as
+// its body, so the produce handler answers 201.
+void ExpectRoutes(const Handler& chain, const std::vector<RouteCase>& cases) {
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Answer a = Serve(chain, c.method, c.target, "[]");
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.handled, c.handled);
     EXPECT_EQ(a.route, c.route);
+    EXPECT_EQ(a.params, c.params);
   }
+}
+
+TEST(RouterTest, ServiceTable) {
+  ServiceTable table;
+  ExpectRoutes(table.Chain(),
+               {
+                   {"GET", "/health", 200, "health", "/health"},
+                   {"GET", "/ready", 200, "ready", "/ready"},
+                   // 201: the produce handler stored the empty list.
+                   {"POST", "/v1/produce", 201, "", "/v1/produce"},
+                   {"POST", "/v1/produce/", 201, "", "/v1/produce/"},
+                   {"POST", "/v1/produce/?a=b", 201, "", "/v1/produce/"},
+                   // A GET route answers GET only: HEAD and the others get 405.
+                   {"HEAD", "/health", 405, "", "/health"},
+                   {"POST", "/health", 405, "", "/health"},
+                   {"OPTIONS", "/ready", 405, "", "/ready"},
+                   {"DELETE", "/ready", 405, "", "/ready"},
+                   {"GET", "/v1/produce/", 405, "", "/v1/produce/"},
+                   {"PUT", "/v1/produce/", 405, "", "/v1/produce/"},
+                   {"DELETE", "/v1/produce", 405, "", "/v1/produce"},
+                   {"HEAD", "/v1/produce/", 405, "", "/v1/produce/"},
+                   {"OPTIONS", "/v1/produce/", 405, "", "/v1/produce/"},
+                   {"TRACE", "/v1/produce", 405, "", "/v1/produce"},
+                   // Methods outside the nine answer 405 on any path, routed or not.
+                   {"PURGE", "/health", 405, "", ""},
+                   {"PURGE", "/nowhere", 405, "", ""},
+                   {"get", "/health", 405, "", ""},
+                   // No trailing-slash magic, no case folding, nothing above or below the routes.
+                   {"GET", "/health/", 404, "", ""},
+                   {"GET", "/ready/", 404, "", ""},
+                   {"GET", "/Health", 404, "", ""},
+                   {"GET", "/", 404, "", ""},
+                   {"POST", "/v1", 404, "", ""},
+                   {"POST", "/v1/", 404, "", ""},
+                   {"POST", "/V1/produce", 404, "", ""},
+                   {"POST", "/v1/Produce", 404, "", ""},
+                   {"POST", "/v1/produce/x", 404, "", ""},
+                   {"POST", "/v1/produce//", 404, "", ""},
+                   {"POST", "/v1/other", 404, "", ""},
+                   {"POST", "/v1/producex", 404, "", ""},
+                   {"GET", "/healthz", 404, "", ""},
+                   // Escapes that differ from the standard encoding route on the raw path.
+                   {"GET", "/h%65alth", 404, "", ""},
+                   {"POST", "/v1/produce%2F", 404, "", ""},
+                   {"POST", "/v1%2Fproduce", 404, "", ""},
+                   // ...and escapes that match it route on the decoded path.
+                   {"GET", "/health%3F", 404, "", ""},
+                   // The absolute form routes on its path.
+                   {"GET", "http://example.test/health?x=1", 200, "health", "/health"},
+               });
 }
 
 TEST(RouterTest, NotFoundAnswer) {
@@ -189,40 +202,26 @@ TEST(RouterTest, ParameterSegments) {
   root.Delete("/items/{id}/parts/{part}", Named("part"));
   root.Get("/a/{x}", Named("a-first"));
   root.Get("/{y}/b", Named("b-second"));
-  const Handler chain = root.Chain();
-  using Params = std::vector<std::pair<std::string, std::string>>;
-  struct Case {
-    std::string method, target;
-    int status;
-    std::string handled, route;
-    Params params;
-  };
-  const std::vector<Case> cases = {
-      {"GET", "/items/42", 200, "item", "/items/{id}", Params{{"id", "42"}}},
-      {"GET", "/items/new", 200, "new", "/items/new", Params{}},
-      // Parameters are the raw, still encoded, text of the segment.
-      {"GET", "/items/caf%C3%A9", 200, "item", "/items/{id}", Params{{"id", "caf%C3%A9"}}},
-      {"GET", "/items/a%2Fb", 200, "item", "/items/{id}", Params{{"id", "a%2Fb"}}},
-      {"GET", "/items/42?x=1", 200, "item", "/items/{id}", Params{{"id", "42"}}},
-      {"DELETE", "/items/7/parts/9", 200, "part", "/items/{id}/parts/{part}",
-       Params{{"id", "7"}, {"part", "9"}}},
-      {"POST", "/items/42", 405, "", "/items/{id}", Params{{"id", "42"}}},
-      // A parameter takes one non-empty segment.
-      {"GET", "/items/", 404, "", "", Params{}},
-      {"GET", "/items/1/2", 404, "", "", Params{}},
-      {"GET", "/items", 404, "", "", Params{}},
-      // Patterns with parameters are tried in the order they were added.
-      {"GET", "/a/b", 200, "a-first", "/a/{x}", Params{{"x", "b"}}},
-      {"GET", "/c/b", 200, "b-second", "/{y}/b", Params{{"y", "c"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    Answer a = Serve(chain, c.method, c.target);
-    EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(a.handled, c.handled);
-    EXPECT_EQ(a.route, c.route);
-    EXPECT_EQ(a.params, c.params);
-  }
+  ExpectRoutes(
+      root.Chain(),
+      {
+          {"GET", "/items/42", 200, "item", "/items/{id}", Params{{"id", "42"}}},
+          {"GET", "/items/new", 200, "new", "/items/new", Params{}},
+          // Parameters are the raw, still encoded, text of the segment.
+          {"GET", "/items/caf%C3%A9", 200, "item", "/items/{id}", Params{{"id", "caf%C3%A9"}}},
+          {"GET", "/items/a%2Fb", 200, "item", "/items/{id}", Params{{"id", "a%2Fb"}}},
+          {"GET", "/items/42?x=1", 200, "item", "/items/{id}", Params{{"id", "42"}}},
+          {"DELETE", "/items/7/parts/9", 200, "part", "/items/{id}/parts/{part}",
+           Params{{"id", "7"}, {"part", "9"}}},
+          {"POST", "/items/42", 405, "", "/items/{id}", Params{{"id", "42"}}},
+          // A parameter takes one non-empty segment.
+          {"GET", "/items/", 404, "", "", Params{}},
+          {"GET", "/items/1/2", 404, "", "", Params{}},
+          {"GET", "/items", 404, "", "", Params{}},
+          // Patterns with parameters are tried in the order they were added.
+          {"GET", "/a/b", 200, "a-first", "/a/{x}", Params{{"x", "b"}}},
+          {"GET", "/c/b", 200, "b-second", "/{y}/b", Params{{"y", "c"}}},
+      });
 }
 
 TEST(RouterTest, PatternsInTheOrderFirstAdded) {
@@ -398,6 +397,47 @@ TEST(SplitTargetTest, MalformedTargets) {
     EXPECT_EQ(parts.error(), ErrMalformedTarget);
   }
   EXPECT_FALSE(SplitTarget("example.com/x", true));
+}
+
+// One request value reused for each case in turn, as a keep-alive connection
+// reuses its request: every field comes from the latest target alone.
+TEST(SetTargetTest, FillsTheTargetFieldsAsTheServerRoutesThem) {
+  struct Case {
+    std::string target;
+    bool connect;
+    std::string hostHeader;
+    std::string rawPath, path, pathAndQuery, host;
+  };
+  const std::vector<Case> cases = {
+      {"/health?x=1", false, "h.test", "/health", "/health", "/health?x=1", "h.test"},
+      {"http://example.com:8080/a%20b?q", false, "h.test", "/a%20b", "/a b", "/a%20b?q",
+       "example.com:8080"},
+      {"/v1/produce/a%2fb", false, "", "/v1/produce/a%2fb", "/v1/produce/a%2fb",
+       "/v1/produce/a%2fb", ""},
+      {"http://example.com", false, "", "", "/", "", "example.com"},
+      {"*", false, "h.test", "*", "*", "*", "h.test"},
+      {"example.com:443", true, "h.test", "", "/", "", "example.com:443"},
+  };
+  Request r;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_TRUE(SetTarget(r, c.target, c.connect, c.hostHeader));
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.rawPath, c.rawPath);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.pathAndQuery, c.pathAndQuery);
+    EXPECT_EQ(r.host, c.host);
+  }
+}
+
+TEST(SetTargetTest, RefusesWhatSplitTargetOrRoutingPathRefuses) {
+  for (std::string t : {"health", "http:/x", "/a%zz", "http://example.com/%4"}) {
+    SCOPED_TRACE(t);
+    Request r;
+    auto st = SetTarget(r, t, false, "h.test");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), ErrMalformedTarget);
+  }
 }
 
 }  // namespace

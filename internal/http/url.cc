@@ -134,6 +134,26 @@ errors::Status RoutingPath(std::string_view rawPath, std::string& out) {
   return {};
 }
 
+errors::Status SetTarget(Request& r, std::string_view target, bool connect,
+                         std::string_view hostHeader) {
+  r.target.assign(target);
+  auto parts = SplitTarget(r.target, connect);
+  if (!parts) return errors::Fail(parts.error());
+  if (auto st = RoutingPath(parts->rawPath, r.path); !st) return st;
+  r.rawPath.assign(parts->rawPath);
+  if (parts->host.empty()) {
+    r.pathAndQuery = r.target;
+    r.host.assign(hostHeader);
+  } else {
+    // Absolute or authority form: what follows the authority.
+    const auto offset =
+        static_cast<std::size_t>(parts->host.data() - r.target.data()) + parts->host.size();
+    r.pathAndQuery.assign(std::string_view(r.target).substr(offset));
+    r.host.assign(parts->host);
+  }
+  return {};
+}
+
 errors::Result<std::optional<std::string>> QueryValue(std::string_view query,
                                                       std::string_view key) {
   while (!query.empty()) {

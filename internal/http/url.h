@@ -1,11 +1,12 @@
-// Request targets: splitting a target into its parts and finding the path the
-// router matches on.
+// Request targets: splitting a target into its parts, finding the path the
+// router matches on, and setting a request's target fields from them.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/http/message.h"
 #include "pkg/errors/errors.h"
 
 namespace http {
@@ -42,5 +43,16 @@ errors::Result<std::optional<std::string>> QueryValue(std::string_view query, st
 // escapes that differ from the standard encoding of that decoded path, in
 // which case the raw path as sent. An empty path routes as "/".
 errors::Status RoutingPath(std::string_view rawPath, std::string& out);
+
+// Sets r's target and what the server derives from it, as the connection
+// does once a header section is in: target, rawPath, path (RoutingPath),
+// pathAndQuery (the target itself in origin form, what follows the authority
+// otherwise) and host (the authority of an absolute- or authority-form target,
+// else hostHeader, which is empty when there is no Host field). Reuses the
+// strings' storage. Fails with ErrMalformedTarget when SplitTarget or
+// RoutingPath refuses the target; these fields of r are then unspecified.
+// target must not view r's own strings.
+errors::Status SetTarget(Request& r, std::string_view target, bool connect,
+                         std::string_view hostHeader);
 
 }  // namespace http

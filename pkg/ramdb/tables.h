@@ -1,6 +1,6 @@
-// Table: a set of named indexes behind one lock. The four record operations
-// (Insert, Get, Select, Delete) and the index operations take the table's
-// mutex and hold it until they return, so each sees and makes whole changes.
+// Table: a set of named indexes behind one lock. The record operations and
+// the index operations take the table's mutex and hold it until they return,
+// so each sees and makes whole changes.
 #pragma once
 
 #include <cstddef>

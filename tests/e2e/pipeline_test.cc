@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/http/middleware.h"
 #include "tests/e2e/harness.h"
 
 namespace e2e {
@@ -58,15 +59,12 @@ std::string HostName() {
   return name;
 }
 
-const char* const kCorsHeaders[][2] = {
-    {"Access-Control-Allow-Origin", "*"},
-    {"Access-Control-Allow-Methods", "OPTIONS, GET, POST, DELETE"},
-    {"Access-Control-Allow-Headers", "Origin, Content-Type, Accept"},
-    {"Access-Control-Max-Age", "600"},
-};
-
+// The fixed headers but the content type, which an answer may set itself.
 void ExpectCors(const Response& r) {
-  for (auto [name, value] : kCorsHeaders) EXPECT_EQ(r.Header(name), value) << name;
+  for (const auto& [name, value] : http::kFixedResponseHeaders) {
+    if (name == "Content-Type") continue;
+    EXPECT_EQ(r.Header(name), value) << name;
+  }
 }
 
 TEST(PipelineTest, GeneratedIdsShareOnePrefixAndCount) {

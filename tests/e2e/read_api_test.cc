@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/http/middleware.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
@@ -178,8 +179,9 @@ TEST_P(ReadAPITest, OneItemByCodeInAnyCaseAndPercentEncoded) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, kNotFound);
-  EXPECT_EQ(missing->Header("Content-Type"), "application/json");
-  EXPECT_EQ(missing->Header("Access-Control-Max-Age"), "600");
+  for (const auto& [name, value] : http::kFixedResponseHeaders) {
+    EXPECT_EQ(missing->Header(name), value) << name;
+  }
 }
 
 TEST_P(ReadAPITest, DeletedCodeIsGoneAndCanBePostedAgain) {
@@ -254,11 +256,9 @@ TEST_P(ReadAPITest, PreflightAnswers204OnEveryRoutedPath) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204) << target;
     EXPECT_EQ(r->body, "") << target;
-    EXPECT_EQ(r->Header("Content-Type"), "application/json") << target;
-    EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "*") << target;
-    EXPECT_EQ(r->Header("Access-Control-Allow-Methods"), "OPTIONS, GET, POST, DELETE") << target;
-    EXPECT_EQ(r->Header("Access-Control-Allow-Headers"), "Origin, Content-Type, Accept") << target;
-    EXPECT_EQ(r->Header("Access-Control-Max-Age"), "600") << target;
+    for (const auto& [name, value] : http::kFixedResponseHeaders) {
+      EXPECT_EQ(r->Header(name), value) << target << " " << name;
+    }
   }
   auto unrouted = Request(s->Port(), "OPTIONS", "/nowhere");
   ASSERT_TRUE(unrouted);
