@@ -90,7 +90,8 @@ class Throttle {
   static constexpr std::size_t kSlots = 64;  // the last one is the overflow bucket
   static constexpr std::size_t kProbe = 8;   // places a cause may take, from its key's
 
-  struct Slot {
+  // A cache line each, so a flood of one cause does not slow its neighbours.
+  struct alignas(64) Slot {
     std::atomic<std::uint64_t> cause{0};  // 0: free; never 0 for the overflow bucket
     std::atomic<const char*> noun{""};
     // The bucket as a theoretical arrival time (GCRA): an event at t passes
