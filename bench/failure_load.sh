@@ -6,9 +6,10 @@
 # 500, each writes a failure report) while a second wrk measures GET /health
 # on connections of its own; then, for comparison, the same beside as many
 # connections getting /health, a load as heavy without failures. Prints per
-# round the three /health p99 figures, the ratio of the loaded to the idle one
-# and the server's resident memory (VmRSS) at start and after the failure
-# load; then the median ratio and the largest growth.
+# round the three /health p99 figures, the ratio of the loaded to the idle one,
+# the failing posts per second, the bytes per second the server wrote to
+# standard error meanwhile and the server's resident memory (VmRSS) at start
+# and after the failure load; then the median ratio and the largest growth.
 #
 # Aims: resident memory grows by less than 30 MB in all, and /health p99 under
 # the failure load stays within twice the idle figure.
@@ -19,7 +20,8 @@
 #   HEALTH_CONNECTIONS (16), WRK_THREADS (2 per wrk),
 #   SERVER_CPUS (the first four CPUs this script may use; the server runs one
 #   thread per CPU), CLIENT_CPUS (the next four), API (build/api),
-#   SERVER_STDERR (/dev/null; a file keeps the failure reports).
+#   SERVER_STDERR (a file in the scratch folder, removed at the end; name one
+#   to keep the failure reports).
 set -euo pipefail
 # A failure inside $(...) fails the assignment that uses it.
 shopt -s inherit_errexit
@@ -31,7 +33,6 @@ failure_connections="${FAILURE_CONNECTIONS:-16}"
 health_connections="${HEALTH_CONNECTIONS:-16}"
 wrk_threads="${WRK_THREADS:-2}"
 rounds="${ROUNDS:-3}"
-server_stderr="${SERVER_STDERR:-/dev/null}"
 
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
@@ -43,6 +44,14 @@ client_cpus="${CLIENT_CPUS:-$(IFS=,; echo "${cpus[*]:4:4}")}"
 [[ -n $client_cpus ]] || client_cpus="${cpus[-1]}"
 
 make_scratch
+server_stderr="$(realpath -m "${SERVER_STDERR:-$scratch/stderr}")"
+
+# Size of a file in bytes.
+bytes_of() { stat -c %s "$1"; }
+# Seconds of a wrk duration such as 10s, 2m or 1h.
+seconds_of() {
+  awk -v d="$1" 'BEGIN { v = d + 0; if (d ~ /m$/) v *= 60; else if (d ~ /h$/) v *= 3600; print v }'
+}
 
 # Resident memory of process pid in kB.
 rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
@@ -81,7 +90,7 @@ measure_health() {
 }
 
 # Prints one row of the table.
-row() { printf '%-6s %10s %10s %10s %10s %7s %10s %9s %9s %9s\n' "$@"; }
+row() { printf '%-6s %10s %10s %10s %10s %7s %10s %11s %9s %9s %9s\n' "$@"; }
 
 # One round on a new server: /health idle, beside the failing posts, then
 # beside as many connections getting /health (the same load without
@@ -89,7 +98,7 @@ row() { printf '%-6s %10s %10s %10s %10s %7s %10s %9s %9s %9s\n' "$@"; }
 # "idle_p99 load_p99 growth_kB" in $scratch/round.
 run_round() {
   local round=$1 port api_pid rss_start rss_after idle_rps idle_p99 load_rps load_p99
-  local failure_pid failure_rps control_pid control_p99
+  local failure_pid failure_rps control_pid control_p99 err_before err_after
   port="$(free_port)"
   (cd "$scratch" && exec env -i PATH="$PATH" APIPORT="$port" LOGLEVEL=info ENV=bench \
     taskset -c "$server_cpus" "$api" >/dev/null 2>"$server_stderr") &
@@ -103,14 +112,15 @@ run_round() {
       "($(awk '$1 == "Threads:" { print $2 }' "/proc/$api_pid/status") threads)," \
       "wrk on CPUs $client_cpus; $health_connections /health connections," \
       "$failure_connections failure connections; $rounds x $duration per measurement"
-    row round "idle r/s" "idle p99" "load r/s" "load p99" ratio "fails/s" "RSS start" \
-      "RSS end" "ctl p99"
+    row round "idle r/s" "idle p99" "load r/s" "load p99" ratio "fails/s" "stderr B/s" \
+      "RSS start" "RSS end" "ctl p99"
   fi
 
   measure_health "$port" 2s >/dev/null
   read -r idle_rps idle_p99 < <(measure_health "$port" "$duration")
   alive "$api_pid"
 
+  err_before="$(bytes_of "$server_stderr")"
   taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$failure_connections" -d"$duration" \
     -s "$root/bench/lua/price_failure.lua" "http://127.0.0.1:$port/v1/produce" \
     >"$scratch/failures.out" &
@@ -122,6 +132,7 @@ run_round() {
     return 1
   fi
   alive "$api_pid"
+  err_after="$(bytes_of "$server_stderr")"
   rss_after="$(rss_kb "$api_pid")"
 
   taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$failure_connections" -d"$duration" \
@@ -137,7 +148,10 @@ run_round() {
   failure_rps="$(sed -n 's/^RESULT .*rps=\([0-9]*\).*/\1/p' "$scratch/failures.out")"
   row "$round" "$idle_rps" "${idle_p99}us" "$load_rps" "${load_p99}us" \
     "$(awk -v l="$load_p99" -v i="$idle_p99" 'BEGIN { printf "%.2f", l / i }')" \
-    "$failure_rps" "${rss_start}k" "${rss_after}k" "${control_p99}us"
+    "$failure_rps" \
+    "$(awk -v b="$(( err_after - err_before ))" -v s="$(seconds_of "$duration")" \
+      'BEGIN { printf "%.0f", b / s }')" \
+    "${rss_start}k" "${rss_after}k" "${control_p99}us"
   echo "$idle_p99 $load_p99 $(( rss_after - rss_start ))" >"$scratch/round"
 }
 

@@ -21,7 +21,7 @@ Stage ClientAddressStage(std::shared_ptr<const netaddr::Networks> trusted) {
     return [trusted, next = std::move(next)](Request& r) {
       if (trusted->Contains(r.peerIP)) {
         std::string_view address = ForwardedAddress(r);
-        if (!address.empty()) r.remoteAddr = std::string(address);
+        if (netaddr::IsAddress(address)) r.remoteAddr = std::string(address);
       }
       return next(r);
     };

@@ -11,9 +11,13 @@
 
 namespace http {
 
-// From a trusted peer (Request::peerIP): a non-empty "X-Real-IP" becomes the
-// remote address; otherwise a non-empty "X-Forwarded-For" up to its first
-// ", " does. The values are not validated. Other peers' headers are ignored.
+// From a trusted peer (Request::peerIP): a non-empty "X-Real-IP" is the
+// forwarded address; otherwise a non-empty "X-Forwarded-For" up to its first
+// ", " is. The forwarded address replaces the remote address, verbatim, only
+// when it is an IP address (netaddr::IsAddress: no port, brackets, spaces,
+// quotes or control characters); any other forwarded text leaves the peer's
+// own address, so what the request log records is always an address. Other
+// peers' headers are ignored.
 Stage ClientAddressStage(std::shared_ptr<const netaddr::Networks> trusted);
 
 }  // namespace http

@@ -38,7 +38,7 @@ std::unique_ptr<Router> Server::ConfigureRouter() {
   root->Use(ClientAddressStage(trustedProxies));
   root->Use(RequestLogStage(RequestLogOutput(), colour));
   if (options.metrics != nullptr) root->Use(MetricsStage(*options.metrics));
-  root->Use(RecoveryStage(STDERR_FILENO, colour));
+  root->Use(RecoveryStage(logger, colour));
   root->Use(SetResponseHeaders(FixedResponseHeaders()));
   return root;
 }
@@ -97,6 +97,7 @@ errors::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) 
   // The process may end at once after a failed shutdown: write out the
   // request-log lines the threads still hold.
   server->RunOnEachThread(FlushRequestLog, std::chrono::milliseconds(200));
+  logger->FlushSuppressed();
   return done;
 }
 

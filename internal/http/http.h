@@ -42,7 +42,8 @@ struct Server {
   errors::Error Run();
 
   // Closes the listener (Run returns), closes idle connections and waits for
-  // the requests in progress. ErrDeadlineExceeded when deadline passes first.
+  // the requests in progress, then writes the logger's pending summaries of
+  // suppressed lines. ErrDeadlineExceeded when deadline passes first.
   errors::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The route table: the root router from ConfigureRouter with the probes

@@ -1,15 +1,15 @@
 #include "internal/http/recovery.h"
 
-#include <unistd.h>
-
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include "internal/http/request_log.h"
-#include "internal/produce/models.h"
 #include "pkg/logging/logging.h"
 #include "pkg/stacktrace/symbolizer.h"
+#include "pkg/stacktrace/traced_error.h"
 
 namespace http {
 namespace {
@@ -27,18 +27,38 @@ void AppendFrame(std::string& out, const stacktrace::Frame& frame, bool innermos
   out += '\n';
 }
 
-// The description and stack of the exception being handled.
-std::string DescribeCurrent(boost::stacktrace::stacktrace& stack) {
+// The exception being handled: its description, and the stack it carries
+// when it is a TracedError.
+struct Failure {
+  std::string description;
+  const boost::stacktrace::stacktrace* stack = nullptr;  // in the exception, alive while caught
+};
+
+Failure DescribeCurrent() {
   try {
     throw;
-  } catch (const produce::PriceError& e) {
-    stack = e.Stack();
-    return e.what();
+  } catch (const stacktrace::TracedError& e) {
+    return {e.what(), &e.Stack()};
   } catch (const std::exception& e) {
-    return e.what();
+    return {e.what(), nullptr};
   } catch (...) {
-    return "unknown exception";
+    return {"unknown exception", nullptr};
   }
+}
+
+// The failure's site for the throttle: its description and, when known,
+// where it was raised: the innermost frames of its stack (several, since in
+// an unoptimised build the innermost is the exception's constructor).
+std::uint64_t Site(const Failure& f) {
+  constexpr std::size_t kSiteFrames = 4;
+  std::uint64_t where = 0;
+  if (f.stack != nullptr) {
+    const std::size_t n = std::min(f.stack->size(), kSiteFrames);
+    for (std::size_t i = 0; i < n; ++i) {
+      where = where * 1099511628211ull ^ reinterpret_cast<std::uintptr_t>((*f.stack)[i].address());
+    }
+  }
+  return logging::CauseKey(f.description, where);
 }
 
 }  // namespace
@@ -64,21 +84,27 @@ std::string FailureReport(std::string_view description, const boost::stacktrace:
   return out;
 }
 
-Stage RecoveryStage(int fd, bool colour) {
-  return [fd, colour](Handler next) -> Handler {
-    return [fd, colour, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
-      try {
-        co_return co_await next(r);
-      } catch (...) {
-        boost::stacktrace::stacktrace stack;
-        std::string description = DescribeCurrent(stack);
-        (void)logging::WriteAll(fd, FailureReport(description, stack, colour));
-      }
-      // No body; the headers preset before the failure still go out.
-      Response failed;
-      failed.status = 500;
-      co_return failed;
-    };
+Stage RecoveryStage(std::shared_ptr<logging::Logger> logger, bool colour) {
+  return [logger = std::move(logger), colour](Handler next) -> Handler {
+    return
+        [logger, colour, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
+          try {
+            co_return co_await next(r);
+          } catch (...) {
+            const Failure f = DescribeCurrent();
+            if (logger->Admit(logging::Level::Error, Site(f), "failure reports")) {
+              // The catch site's stack only when the report is written.
+              logger->WriteText(
+                  f.stack != nullptr
+                      ? FailureReport(f.description, *f.stack, colour)
+                      : FailureReport(f.description, boost::stacktrace::stacktrace(), colour));
+            }
+          }
+          // No body; the headers preset before the failure still go out.
+          Response failed;
+          failed.status = 500;
+          co_return failed;
+        };
   };
 }
 

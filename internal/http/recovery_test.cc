@@ -14,6 +14,7 @@
 #include "internal/http/router.h"
 #include "internal/http/server_testing.h"
 #include "internal/produce/models.h"
+#include "pkg/stacktrace/traced_error.h"
 #include "tests/e2e/harness.h"
 
 namespace http {
@@ -23,9 +24,13 @@ using testing::Answering;
 using testing::CapturedFd;
 using testing::MakeRequest;
 
-// Not inlined, so its name shows in the stack the error captures.
+// Not inlined, so their names show in the stack the error captures.
 [[gnu::noinline]] void ThrowPriceErrorForTest() {
   throw produce::PriceError("price: \"amount\" is missing or not a number");
+}
+[[gnu::noinline]] void ThrowTracedErrorForTest() { throw stacktrace::TracedError("traced boom"); }
+[[gnu::noinline]] void ThrowTracedErrorElsewhereForTest() {
+  throw stacktrace::TracedError("traced boom");
 }
 
 const char kPlainHead[] = "\n panic: boom\n \n";
@@ -52,20 +57,31 @@ TEST(FailureReportTest, EmptyStackLeavesTheHead) {
 }
 
 // The pipeline's last stages in their order: log, recovery, fixed headers,
-// then the handler.
+// then the handler. The levelled logger writes the reports to err.
 struct Pipeline {
+  explicit Pipeline(logging::Level threshold = logging::Level::Debug,
+                    logging::Throttle::Options bounds = {})
+      : logger(std::make_shared<logging::Logger>(threshold, err.Fd(), bounds)) {}
+
   CapturedFd out;
   CapturedFd err;
   logging::PlainLogger log{out.Fd()};
+  std::shared_ptr<logging::Logger> logger;
   Request request = MakeRequest("POST", "/v1/produce");
 
   Response Serve(Handler inner) {
     Handler h = SetResponseHeaders(FixedResponseHeaders())(std::move(inner));
-    h = RecoveryStage(err.Fd(), false)(std::move(h));
+    h = RecoveryStage(logger, false)(std::move(h));
     h = RequestLogStage(log, false)(std::move(h));
     return testing::AwaitAnswer(h, request);
   }
 };
+
+std::size_t Count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 // Throws after the handler has waited once, so the failure unwinds out of a
 // resumed coroutine.
@@ -101,19 +117,98 @@ TEST(RecoveryStageTest, ExceptionBecomes500WithReport) {
   }
 }
 
-TEST(RecoveryStageTest, PriceErrorReportsTheStackWhereItWasThrown) {
-  Pipeline p;
-  Response res = p.Serve(Answering([](Request&) -> Response {
-    ThrowPriceErrorForTest();
-    return {};
-  }));
-  EXPECT_EQ(res.status, 500);
-  std::string report = p.err.Text();
-  EXPECT_TRUE(report.starts_with("\n panic: price: \"amount\" is missing or not a number\n \n"))
-      << report;
-  // The stack the error captured goes through the throwing function; the
-  // catch site's stack would not.
-  EXPECT_NE(report.find("ThrowPriceErrorForTest"), std::string::npos) << report;
+TEST(RecoveryStageTest, TracedErrorsReportTheStackWhereTheyWereThrown) {
+  struct Case {
+    std::string name;
+    void (*raise)();
+    std::string head;
+    std::string thrower;
+  };
+  const Case cases[] = {
+      {"a price failure", ThrowPriceErrorForTest,
+       "\n panic: price: \"amount\" is missing or not a number\n \n", "ThrowPriceErrorForTest"},
+      {"any traced failure", ThrowTracedErrorForTest, "\n panic: traced boom\n \n",
+       "ThrowTracedErrorForTest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    Response res = p.Serve(Answering([&](Request&) -> Response {
+      c.raise();
+      return {};
+    }));
+    EXPECT_EQ(res.status, 500);
+    std::string report = p.err.Text();
+    EXPECT_TRUE(report.starts_with(c.head)) << report;
+    // The stack the error captured goes through the throwing function; the
+    // catch site's stack would not.
+    EXPECT_NE(report.find(c.thrower), std::string::npos) << report;
+  }
+}
+
+// A report is at level error: below it nothing is written, and the answer
+// is the same.
+TEST(RecoveryStageTest, ReportsFollowTheLogLevel) {
+  struct Case {
+    logging::Level threshold;
+    bool written;
+  };
+  const Case cases[] = {{logging::Level::Panic, false},
+                        {logging::Level::Fatal, false},
+                        {logging::Level::Error, true},
+                        {logging::Level::Trace, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.threshold));
+    Pipeline p(c.threshold);
+    Response res = p.Serve(Answering([](Request&) -> Response {
+      ThrowTracedErrorForTest();
+      return {};
+    }));
+    EXPECT_EQ(res.status, 500);
+    if (c.written) {
+      EXPECT_TRUE(p.err.Text().starts_with("\n panic: traced boom\n \n")) << p.err.Text();
+    } else {
+      EXPECT_EQ(p.err.Text(), "");
+    }
+  }
+}
+
+// Beyond a burst of reports from one site, the rest are counted in a summary
+// line; another site has a burst of its own, and a failure that differs only
+// in the numbers of its description is of the same site.
+TEST(RecoveryStageTest, ReportsAreBoundedPerSite) {
+  using namespace std::chrono_literals;
+  Pipeline p(logging::Level::Error, {.burst = 3, .refill = 1h, .summary_interval = 1h});
+  auto fail = [&](void (*raise)()) {
+    EXPECT_EQ(p.Serve(Answering([&](Request&) -> Response {
+                 raise();
+                 return {};
+               })).status,
+              500);
+  };
+  for (int i = 0; i < 7; ++i) fail(ThrowTracedErrorForTest);
+  for (int i = 0; i < 4; ++i) fail(ThrowTracedErrorElsewhereForTest);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(p.Serve(Answering([&](Request&) -> Response {
+                 throw std::runtime_error("bad item " + std::to_string(i * 1000));
+               })).status,
+              500);
+  }
+  p.logger->FlushSuppressed();
+  const std::string err = p.err.Text();
+  EXPECT_EQ(Count(err, "\n panic: traced boom\n"), 6u) << err;
+  EXPECT_EQ(Count(err, "ThrowTracedErrorForTest"), 3u) << err;
+  EXPECT_EQ(Count(err, "ThrowTracedErrorElsewhereForTest"), 3u) << err;
+  EXPECT_EQ(Count(err, "\n panic: bad item "), 3u) << err;
+  // The first refusal of each site is summarised at once, the rest at the
+  // flush: 7-3 = 1+3, 4-3 = 1, 5-3 = 1+1.
+  EXPECT_EQ(Count(err, "level=error msg=\"1 more failure reports like the last one suppressed\"\n"),
+            4u)
+      << err;
+  EXPECT_EQ(Count(err, "level=error msg=\"3 more failure reports like the last one suppressed\"\n"),
+            1u)
+      << err;
+  EXPECT_EQ(Count(err, "suppressed"), 5u) << err;
 }
 
 TEST(RecoveryStageTest, NoFailureNoReport) {
@@ -130,7 +225,8 @@ TEST(RecoveryStageTest, NoFailureNoReport) {
 TEST(RecoveryStageTest, FailedHandlerAnswers500WithTheFixedHeadersAndTheConnectionGoesOn) {
   CapturedFd err;
   Router router;
-  router.Use(RecoveryStage(err.Fd(), false));
+  router.Use(
+      RecoveryStage(std::make_shared<logging::Logger>(logging::Level::Error, err.Fd()), false));
   router.Use(SetResponseHeaders(FixedResponseHeaders()));
   router.Get("/throw", ThrowAfterWaiting);
   router.Get("/health", HandleHealth);

@@ -50,7 +50,10 @@ errors::Result<Response> WriteError(logging::Logger& logger,
   std::optional<std::string_view> text = StatusText(status);
   if (!text) return errors::Fail(ErrUnrecognizedCode);
   const errors::Error& cause = err ? *err : ErrUnknownError;
-  logger.Log(logging::Level::Error, "request failed: {}", cause.Message());
+  if (logger.Admit(logging::Level::Error, logging::CauseKey(cause.Message()),
+                   "request failed lines")) {
+    logger.Log(logging::Level::Error, "request failed: {}", cause.Message());
+  }
   boost::json::object body;
   body["message"] = *text;
   return WriteSuccess(body, status);

@@ -27,8 +27,12 @@ Response WriteSuccess(const std::optional<boost::json::value>& data, int status)
 
 // The answer to a failure: logs "request failed: <message>" at the error
 // level (ErrUnknownError when err is absent) and gives status with the error
-// body {"message":"<reason phrase>"}. A status outside the status-text table
-// gives ErrUnrecognizedCode at once, with nothing logged.
+// body {"message":"<reason phrase>"}. The lines are bounded per cause by the
+// logger's throttle (Logger::Admit): a cause is the error's message, runs of
+// digits counting as one (so every "store unavailable" of one reason during
+// an outage is one cause); beyond a burst a line "<N> more request failed
+// lines like the last one suppressed" stands for those left out. A status outside the status-text
+// table gives ErrUnrecognizedCode at once, with nothing logged.
 errors::Result<Response> WriteError(logging::Logger& logger,
                                     const std::optional<errors::Error>& err, int status);
 

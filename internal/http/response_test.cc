@@ -173,5 +173,39 @@ TEST(WriteFailureTest, CodeDecidesStatusAndBodyAndTheMessageIsLogged) {
   }
 }
 
+// A flood of one cause (every 503 of an outage) is bounded with a summary;
+// another cause and the answers are unaffected.
+TEST(WriteErrorTest, RepeatedCauseIsBoundedWithASummary) {
+  using namespace std::chrono_literals;
+  CapturedFd log;
+  logging::Logger logger(logging::Level::Error, log.Fd(),
+                         {.burst = 20, .refill = 1h, .summary_interval = 1h});
+  for (int i = 0; i < 50; ++i) {
+    // One cause although the port differs.
+    const errors::Error outage("store unavailable: connect 127.0.0.1:" + std::to_string(6000 + i) +
+                               ": Connection refused");
+    errors::Result<Response> res = WriteError(logger, outage, 503);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body, "{\"message\":\"Service Unavailable\"}\n");
+  }
+  ASSERT_TRUE(WriteError(logger, errors::Error("record already exists"), 500).has_value());
+  logger.FlushSuppressed();
+  const std::string logged = log.Text();
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = logged.find(what); at != std::string::npos; at = logged.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("msg=\"request failed: store unavailable: connect 127.0.0.1:"), 20u) << logged;
+  EXPECT_EQ(count("msg=\"request failed: store unavailable: connect 127.0.0.1:6019:"), 1u)
+      << "the first twenty are written in full";
+  EXPECT_EQ(count("msg=\"request failed: record already exists\"\n"), 1u) << logged;
+  EXPECT_EQ(count("msg=\"1 more request failed lines like the last one suppressed\"\n"), 1u)
+      << logged;
+  EXPECT_EQ(count("msg=\"29 more request failed lines like the last one suppressed\"\n"), 1u)
+      << logged;
+}
+
 }  // namespace
 }  // namespace http

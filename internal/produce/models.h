@@ -7,16 +7,14 @@
 // UTF-8 included); a syntax error anywhere wins over every other outcome.
 #pragma once
 
-#include <boost/stacktrace/stacktrace.hpp>
-
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/stacktrace/traced_error.h"
 
 namespace produce {
 
@@ -47,17 +45,9 @@ struct Item {
 // Thrown by the readers for a price object whose "amount" is missing or not a
 // number, or whose "currency" is missing or not a string. Carries the stack
 // where it was raised, for the failure report.
-class PriceError : public std::exception {
+class PriceError : public stacktrace::TracedError {
  public:
-  explicit PriceError(const char* description)
-      : description_(description), stack_(boost::stacktrace::stacktrace()) {}
-
-  const char* what() const noexcept override { return description_; }
-  const boost::stacktrace::stacktrace& Stack() const { return stack_; }
-
- private:
-  const char* description_;
-  boost::stacktrace::stacktrace stack_;
+  using TracedError::TracedError;
 };
 
 // Decoding errors with a fixed cause. JSON syntax errors are made per call,

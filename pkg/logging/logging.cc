@@ -86,6 +86,24 @@ void Logger::Write(Level level, std::string_view message) {
   }
 }
 
+bool Logger::Admit(Level level, std::uint64_t cause, const char* noun) {
+  if (!Enabled(level)) return false;
+  const Throttle::Verdict v = throttle_.Admit(cause, noun, Throttle::Clock::now());
+  if (v.suppressed > 0) Write(level, SuppressedSummary(v.suppressed, noun));
+  return v.write;
+}
+
+void Logger::WriteText(std::string_view text) {
+  std::lock_guard lock(mu_);
+  (void)WriteAll(fd_, text);
+}
+
+void Logger::FlushSuppressed() {
+  throttle_.Drain([this](const char* noun, std::uint64_t count) {
+    if (Enabled(Level::Error)) Write(Level::Error, SuppressedSummary(count, noun));
+  });
+}
+
 void Logger::Fatal(std::string_view message) {
   if (Enabled(Level::Fatal)) Write(Level::Fatal, message);
   std::_Exit(1);

@@ -5,6 +5,11 @@
 // in a coloured short layout when that descriptor is a terminal. PlainLogger
 // writes "YYYY/MM/DD HH:MM:SS message" lines. Both write each line with a
 // single write(2) under a lock of their own, so lines never interleave.
+//
+// Output that a flood could repeat without end (a failure per request) goes
+// through Logger::Admit, which bounds it per cause with the logger's
+// Throttle (throttle.h): an ordinary burst is written in full, beyond it a
+// summary line stands for what was left out.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,6 +21,7 @@
 #include <utility>
 
 #include "pkg/logging/level.h"
+#include "pkg/logging/throttle.h"
 
 namespace logging {
 
@@ -29,7 +35,10 @@ std::int64_t ElapsedSeconds();
 
 class Logger {
  public:
-  Logger(Level threshold, int fd) : threshold_(threshold), fd_(fd) {}
+  // bounds: the throttle of Admit; the default passes 20 events of a cause
+  // at once, then 5 a second, with a summary at most once a second.
+  Logger(Level threshold, int fd, Throttle::Options bounds = {})
+      : threshold_(threshold), fd_(fd), throttle_(bounds) {}
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -54,6 +63,22 @@ class Logger {
   // ignored.
   void Write(Level level, std::string_view message);
 
+  // Whether one event of cause (CauseKey) should be written at level: false
+  // when the level is disabled (nothing is counted then) or the cause's
+  // bucket refuses it. When refusals of the cause are due for a summary, the
+  // line "<N> more <noun> like the last one suppressed" is written first, at
+  // level. REQUIRES: noun has static storage (a literal). Thread-safe; the
+  // check itself takes no lock.
+  bool Admit(Level level, std::uint64_t cause, const char* noun);
+
+  // Writes text as it is (e.g. a multi-line report), in one write under the
+  // lock that orders lines. A failed write is ignored.
+  void WriteText(std::string_view text);
+
+  // Writes the summary line of every cause with refusals not yet summarised,
+  // at level error, e.g. at shutdown, so that no count is lost.
+  void FlushSuppressed();
+
   // Whether the descriptor is a terminal; asked of the system once, on the
   // first call, even when several threads make it at once.
   bool Terminal();
@@ -64,6 +89,7 @@ class Logger {
   std::once_flag terminalOnce_;
   bool terminal_ = false;
   std::mutex mu_;  // held around each write
+  Throttle throttle_;
 };
 
 class PlainLogger {

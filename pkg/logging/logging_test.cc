@@ -109,6 +109,48 @@ TEST(LoggerTest, DisabledLevelFormatsNothing) {
   EXPECT_EQ(Lines(sink.Finish()).size(), 1u);
 }
 
+// Admit bounds events per cause and writes the summary of the refused ones
+// through the logger, before the event it accompanies.
+TEST(LoggerTest, AdmitBoundsACauseAndSummarisesTheRest) {
+  using namespace std::chrono_literals;
+  Sink sink;
+  Logger logger(Level::Error, sink.Fd(), {.burst = 2, .refill = 1h, .summary_interval = 1h});
+  int written = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (logger.Admit(Level::Error, CauseKey("store unavailable"), "request failed lines")) {
+      logger.Log(Level::Error, "request failed: store unavailable");
+      ++written;
+    }
+  }
+  EXPECT_TRUE(logger.Admit(Level::Error, CauseKey("another cause"), "request failed lines"));
+  // Disabled levels are neither written nor counted.
+  EXPECT_FALSE(logger.Admit(Level::Info, CauseKey("store unavailable"), "info lines"));
+  logger.FlushSuppressed();
+  EXPECT_EQ(written, 2);
+  const std::string out = sink.Finish();
+  const auto lines = Lines(out);
+  const std::string want[] = {
+      R"("request failed: store unavailable")",
+      R"("request failed: store unavailable")",
+      R"("1 more request failed lines like the last one suppressed")",
+      R"("2 more request failed lines like the last one suppressed")",
+  };
+  ASSERT_EQ(lines.size(), std::size(want)) << out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kTextLine)) << lines[i];
+    EXPECT_EQ(m[2], "error");
+    EXPECT_EQ(m[4], want[i]);
+  }
+}
+
+TEST(LoggerTest, WriteTextWritesAsItIs) {
+  Sink sink;
+  Logger logger(Level::Panic, sink.Fd());
+  logger.WriteText("\n panic: boom\n \n");
+  EXPECT_EQ(sink.Finish(), "\n panic: boom\n \n");
+}
+
 TEST(LoggerTest, TerminalLayoutOnAPseudoTerminalDecidedOnce) {
   int master, slave;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

@@ -25,9 +25,11 @@ struct Parsed {
 // IPv4 or IPv6 text to a 16-byte address; IPv4 comes out as ::ffff:a.b.c.d,
 // the same bytes as its IPv4-mapped IPv6 form.
 std::optional<Parsed> ParseAddress(std::string_view text) {
-  // inet_pton wants a terminated string; longer text is no address.
+  // inet_pton wants a terminated string; longer text is no address, nor is
+  // text with a NUL, which inet_pton would take as its end.
   char buf[INET6_ADDRSTRLEN + 1];
   if (text.empty() || text.size() >= sizeof buf) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
   Parsed p;
@@ -89,6 +91,8 @@ bool InNetwork(const Address& a, const Networks::Network& net) {
 }
 
 }  // namespace
+
+bool IsAddress(std::string_view text) { return ParseAddress(text).has_value(); }
 
 bool Networks::Contains(std::string_view ip) const {
   if (networks_.empty()) return false;

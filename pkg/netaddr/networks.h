@@ -34,6 +34,13 @@ class Networks {
   std::vector<Network> networks_;
 };
 
+// Whether text is one IPv4 address in dotted-decimal form (four decimal
+// numbers 0-255, no leading zeros) or one IPv6 address in any form
+// inet_pton(3) accepts (compressed, with an embedded IPv4 part), and nothing
+// else: no port, no brackets, no zone, no spaces. Texts longer than the
+// longest address are refused without being read.
+bool IsAddress(std::string_view text);
+
 // Parses a comma-separated list of IPv4/IPv6 addresses and CIDR ranges
 // (spaces around entries are allowed); empty text gives the empty set. A
 // malformed entry fails with `invalid <noun> "<entry>": ...`, noun naming

@@ -61,6 +61,9 @@ TEST(NetworksTest, Contains) {
       {kPrivate, "", false},
       {kPrivate, "localhost", false},
       {kPrivate, "127.0.0.1:80", false},
+      // A NUL ends the text for inet_pton, never for us.
+      {kPrivate, std::string_view("127.0.0.1\0", 10), false},
+      {kPrivate, std::string_view("10.0.0.1\0 forged", 17), false},
       {"", "127.0.0.1", false},
       {"  ", "127.0.0.1", false},
       {"203.0.113.9", "203.0.113.9", true},
@@ -82,6 +85,29 @@ TEST(NetworksTest, Contains) {
     ASSERT_TRUE(trusted.has_value()) << c.list << ": " << trusted.error();
     EXPECT_EQ(trusted->Contains(c.ip), c.want) << c.list << " / " << c.ip;
   }
+}
+
+TEST(NetworksTest, IsAddressTakesOneAddressAndNothingElse) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"192.0.2.1", true},
+      {"0.0.0.0", true},
+      {"2001:db8::1", true},
+      {"2001:DB8::1", true},
+      {"::ffff:192.0.2.1", true},
+      {"::", true},
+      {"", false},
+      {"192.0.2.1 ", false},
+      {"192.0.2.1:80", false},
+      {"[2001:db8::1]", false},
+      {"fe80::1%eth0", false},
+      {"192.0.2.01", false},
+      {"192.0.2", false},
+      {"192.0.2.1/32", false},
+      {std::string_view("192.0.2.1\0", 10), false},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", true},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.2555", false},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(IsAddress(text), want) << text;
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Connection floods through the real binary: ten thousand idle keep-alive
-// connections held while probes keep being answered, and accepting starved
-// of descriptors, which the server reports, backs off from and recovers from.
+// connections held while probes keep being answered, accepting starved of
+// descriptors, which the server reports, backs off from and recovers from,
+// and floods of failing requests, whose log output stays bounded.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -172,6 +174,96 @@ TEST(FloodTest, AcceptOutOfDescriptorsBacksOffAndRecovers) {
     EXPECT_EQ(probe->status, 200);
   }
   EXPECT_FALSE(s->WaitExit(0ms)) << s->Stderr();
+}
+
+int CountText(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The sum of N over the summary lines "N more <noun> like the last one
+// suppressed".
+int SuppressedCount(const std::string& text, const std::string& noun) {
+  const std::regex summary("msg=\"(\\d+) more " + noun + " like the last one suppressed\"\n");
+  int n = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), summary);
+       it != std::sregex_iterator(); ++it) {
+    n += std::stoi((*it)[1].str());
+  }
+  return n;
+}
+
+// Sends the same request n times on one connection, each answer expected to
+// have status; returns the seconds it took.
+double SendRepeatedly(int port, const std::string& raw, int n, int status) {
+  auto c = Connection::Open(port);
+  EXPECT_TRUE(c);
+  if (!c) return 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    EXPECT_TRUE(c->Send(raw));
+    auto r = c->Read(10s);
+    EXPECT_TRUE(r && r->status == status) << "request " << i;
+    if (!r) break;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string Post(const std::string& body) {
+  return "POST /v1/produce HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A flood of one failure: a burst of 20 is written in full, then one more
+// per 200 ms at most; every other one is counted in a summary line, the
+// pending count coming out with the next one after a pause.
+TEST(FloodTest, FailureOutputOfOneCauseIsBoundedAndCounted) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string body;
+    int status;
+    std::string written;  // what marks one full line or report
+    std::string noun;
+  };
+  const std::vector<Case> cases = {
+      {"failure reports of a price without an amount",
+       {},
+       R"([{"code":"a","name":"n","price":{"amount":"x","currency":"USD"}}])",
+       500,
+       "\n panic: price: \"amount\" is missing or not a number\n \n -> ",
+       "failure reports"},
+      {"request failed lines of a store outage",
+       // Nothing listens on a port that was just free: every call fails.
+       {{"STOREURL", "redis://127.0.0.1:" + std::to_string(FreePort())}},
+       R"([{"code":"a","name":"n","price":{"amount":1,"currency":"USD"}}])",
+       503,
+       "level=error msg=\"request failed: store unavailable: ",
+       "request failed lines"},
+  };
+  constexpr int kFlood = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.env = c.env;
+    auto s = Server::Start(o);
+    const double seconds = SendRepeatedly(s->Port(), Post(c.body), kFlood, c.status);
+    // After a pause, one more gets through and brings the pending count.
+    std::this_thread::sleep_for(1200ms);
+    SendRepeatedly(s->Port(), Post(c.body), 1, c.status);
+    const std::string err = s->Stderr();
+    const int written = CountText(err, c.written);
+    const int counted = SuppressedCount(err, c.noun);
+    EXPECT_GE(written, 20) << "a burst is written in full";
+    EXPECT_LE(written, 20 + 1 + static_cast<int>(seconds * 5) + 1) << seconds << " s";
+    EXPECT_EQ(written + counted, kFlood + 1) << err.substr(0, 4000);
+    RecordProperty(c.noun + "_written", written);
+    std::cout << c.name << ": " << kFlood + 1 << " failures in " << seconds << " s, " << written
+              << " written in full, " << counted << " counted in summaries; " << err.size()
+              << " bytes on standard error\n";
+  }
 }
 
 }  // namespace

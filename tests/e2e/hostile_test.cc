@@ -219,6 +219,54 @@ TEST_F(HostileTest, BodyCapOnProduce) {
   EXPECT_TRUE(server_->WaitForStderr("request body too large", 2s)) << server_->Stderr();
 }
 
+// Forwarding headers from a trusted peer (loopback is trusted by default):
+// a value that is not one IP address never reaches the request log, which
+// shows the peer's own address instead; a real address is logged as sent.
+TEST_F(HostileTest, ForgedForwardedAddressesNeverReachTheLog) {
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string value;
+    std::string logged;  // the address expected after "from ", empty: the peer's
+  };
+  const std::vector<Case> cases = {
+      {"quote and text", "X-Real-IP", "6.6.6.6 \" forged", ""},
+      {"quoted address", "X-Real-IP", "\"6.6.6.6\"", ""},
+      {"space inside", "X-Real-IP", "6.6.6.6 - 201 0B", ""},
+      {"tab inside", "X-Real-IP", "6.6.6.6\t7.7.7.7", ""},
+      {"non-ASCII", "X-Real-IP", "6.6.6.\xd9\xa6", ""},
+      {"overlong", "X-Real-IP", std::string(4000, '6'), ""},
+      {"port", "X-Real-IP", "6.6.6.6:80", ""},
+      {"brackets", "X-Real-IP", "[2001:db8::6]", ""},
+      {"x-forwarded-for first hop forged", "X-Forwarded-For", "6.6.6.6 \"x, 7.7.7.7", ""},
+      {"x-forwarded-for without spaces", "X-Forwarded-For", "6.6.6.6,7.7.7.7", ""},
+      {"IPv4 kept", "X-Real-IP", "6.6.6.6", "6.6.6.6"},
+      {"IPv6 kept as written", "X-Real-IP", "2001:DB8::6", "2001:DB8::6"},
+      {"x-forwarded-for first hop kept", "X-Forwarded-For", "6.6.6.6, 7.7.7.7", "6.6.6.6"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "forged-" + std::to_string(i);
+    auto r = Request(Port(), "GET", "/health", {{"X-Request-Id", id}, {c.header, c.value}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(server_->WaitForStdout("[" + id + "]", 5s));
+    const std::string out = server_->Stdout();
+    const std::size_t at = out.find("[" + id + "]");
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    const std::size_t from = line.find("\" from ");
+    ASSERT_NE(from, std::string::npos) << line;
+    const std::string address = line.substr(from + 7, line.find(" - ", from + 7) - from - 7);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(address.starts_with("127.0.0.1:")) << line;
+      EXPECT_EQ(line.find("6.6.6"), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(address, c.logged) << line;
+    }
+  }
+}
+
 TEST_F(HostileTest, EndlessRequestLineIsCutWithoutGrowingOrWedging) {
   const auto before = RssKiB(server_->Pid());
   ASSERT_TRUE(before);

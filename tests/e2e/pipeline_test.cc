@@ -117,11 +117,11 @@ TEST(PipelineTest, RequestLogLine) {
        "[f1] \"GET ",
        R"(1\.2\.3\.4)",
        "200 0B"},
-      {"x-forwarded-for without space taken whole",
+      {"x-forwarded-for without space is no address: the peer's stands",
        "/ready",
        {{"X-Request-Id", "f2"}, {"X-Forwarded-For", "1.2.3.4,5.6.7.8"}},
        "[f2] \"GET ",
-       R"(1\.2\.3\.4,5\.6\.7\.8)",
+       R"(127\.0\.0\.1:\d+)",
        "200 0B"},
       {"x-real-ip wins",
        "/ready",
@@ -234,6 +234,33 @@ TEST(PipelineTest, RecoveredFailureKeepsTheConnection) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(kDated + R"(\[boom\] .* - 500 0B in \S+)")))
       << lines[0];
+}
+
+// A failure report is at level error: LOGLEVEL panic or fatal writes none,
+// while the answer stays 500.
+TEST(PipelineTest, FailureReportsFollowTheLogLevel) {
+  const std::pair<std::string, bool> cases[] = {
+      {"panic", false}, {"FATAL", false}, {"error", true}, {"warn", true}};
+  for (const auto& [level, written] : cases) {
+    SCOPED_TRACE(level);
+    ServerOptions o;
+    o.env["LOGLEVEL"] = level;
+    auto s = Server::Start(o);
+    auto r = Request(s->Port(), "POST", "/v1/produce", {}, kPriceWithoutAmount);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "");
+    // The report is written before the answer, so it is there by now.
+    ASSERT_EQ(LogLines(*s, 1).size(), 1u);
+    const std::string err = s->Stderr();
+    EXPECT_EQ(err.find("\n panic: price: \"amount\" is missing or not a number\n \n -> ") !=
+                  std::string::npos,
+              written)
+        << err;
+    if (!written) {
+      EXPECT_EQ(err.find("panic"), std::string::npos) << err;
+    }
+  }
 }
 
 TEST(PipelineTest, NoEscapesWhenStdoutIsAFile) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@ struct Tally {
   int unanswered = 0;              // connection ended before any answer bytes
   int broken = 0;                  // partial or missing answer on an open connection
   int duplicates = 0;              // 500 answers to re-posted codes
+  int malformed = 0;               // 400 answers to malformed bodies
   std::vector<std::string> wrong;  // answers with an unexpected status or body
 };
 
@@ -65,6 +67,7 @@ class LoadRun {
         ++tally_.answered;
         if (signalled_.load()) ++tally_.answeredAfterSignal;
         if (o.status == 500) ++tally_.duplicates;
+        if (o.status == 400) ++tally_.malformed;
         if (o.status != status || (!body.empty() && o.body != body)) {
           tally_.wrong.push_back(what + ": " + std::to_string(o.status) + " " + o.body);
         }
@@ -144,6 +147,19 @@ int Count(const std::string& text, std::string_view what) {
   return n;
 }
 
+// The sum of N over the lines "N more request failed lines like the last one
+// suppressed".
+int Suppressed(const std::string& text) {
+  static const std::regex summary(
+      R"re(msg="(\d+) more request failed lines like the last one suppressed"\n)re");
+  int n = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), summary);
+       it != std::sregex_iterator(); ++it) {
+    n += std::stoi((*it)[1].str());
+  }
+  return n;
+}
+
 TEST(ShutdownLoadTest, SigtermDuringLoadAnswersWhatArrivedAndLosesNothing) {
   auto s = Server::Start();
   LoadRun run(s->Port());
@@ -177,8 +193,15 @@ TEST(ShutdownLoadTest, SigtermDuringLoadAnswersWhatArrivedAndLosesNothing) {
   EXPECT_TRUE(t.wrong.empty()) << t.wrong.size() << " wrong answers, first: " << t.wrong.front();
   // One request-log line per request the server handled: each was answered.
   EXPECT_EQ(Count(out, "\n"), t.answered);
-  // Every re-post was refused as a duplicate, which is logged once per answer.
-  EXPECT_EQ(Count(err, "msg=\"request failed: record already exists\"\n"), t.duplicates);
+  // Every re-post was refused as a duplicate and every malformed body with
+  // 400, each logged once per answer, or, beyond the burst of its cause,
+  // counted once in a summary line (written at the latest at shutdown).
+  const int duplicateLines = Count(err, "msg=\"request failed: record already exists\"\n");
+  EXPECT_LE(duplicateLines, t.duplicates);
+  EXPECT_GE(duplicateLines, std::min(t.duplicates, 20)) << "a burst is written in full";
+  EXPECT_EQ(duplicateLines + Count(err, "msg=\"request failed: json: ") + Suppressed(err),
+            t.duplicates + t.malformed)
+      << err;
   EXPECT_GE(t.duplicates, static_cast<int>(acked.size()));
 
   RecordProperty("answered", t.answered);
