@@ -87,6 +87,7 @@ struct Options {
   // Test hook, called at each named point of kPoints before the step it
   // names. Returning an errno makes the step fail as if its system call had;
   // 0 lets it run. A test may also end the process here, as a crash would.
+  // Runs on the writer and snapshot threads, possibly at once.
   std::function<int(std::string_view point)> at_point{};
   // Called on the writer thread after each fdatasync of the journal.
   std::function<void(const SyncEvent&)> on_sync{};
