@@ -42,8 +42,9 @@
 // files.
 //
 // Thread safety: Append, BeginSnapshot, GetStats and Trusted may be called
-// from any threads at once. Completions run on the journal's threads, one at
-// a time; they must not block for long nor destroy the journal.
+// from any threads at once. Append completions run on the writer thread, in
+// append order; a snapshot's on the snapshot thread. Completions must not
+// block for long, wait for the journal, nor destroy it.
 #pragma once
 
 #include <chrono>
