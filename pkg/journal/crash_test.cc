@@ -1,15 +1,18 @@
-// Crashes at every named point: a child process appends and snapshots, kills
-// itself with SIGKILL at one point, and the replay that follows must give
-// every acknowledged record, in order, and nothing that was never appended.
+// Crashes: a child process appends and snapshots and dies by SIGKILL, at
+// each named point or at a random moment, and the replay that follows must
+// give every acknowledged record, in order, and nothing never appended.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <map>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/journal/journal.h"
@@ -138,6 +141,98 @@ TEST(CrashTest, ReplayAfterACrashAtAnyPointGivesTheAcknowledgedRecords) {
     opened->journal.reset();
     records.push_back("after");
     EXPECT_EQ(testing::Replayed(path).value_or(std::vector<std::string>{}), records);
+  }
+}
+
+// The child of the kill test: kThreads appenders of "<thread>:<n>" records,
+// thread 0 taking a snapshot now and then, until it is killed. Each
+// acknowledged append sends its thread and number down the pipe.
+constexpr int kThreads = 4;
+
+[[noreturn]] void RunAppenders(const std::string& path, int ack_fd) {
+  std::vector<std::string> none;
+  auto opened = OpenCollecting(path, none);
+  if (!opened) ::_exit(2);
+  Journal& journal = *opened->journal;
+  std::mutex state_mu;  // orders appends with snapshots, as a store would
+  std::vector<std::string> state;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::int32_t i = 0;; ++i) {
+        std::promise<errors::Status> outcome;
+        {
+          std::lock_guard lock(state_mu);
+          state.push_back(std::to_string(t) + ":" + std::to_string(i));
+          const std::string_view batch[] = {state.back()};
+          journal.Append(batch, [&outcome](errors::Status st) { outcome.set_value(st); });
+        }
+        if (!outcome.get_future().get()) ::_exit(3);
+        const std::int32_t ack[2] = {t, i};
+        if (::write(ack_fd, ack, sizeof ack) != sizeof ack) ::_exit(4);
+        if (t == 0 && i % 40 == 39) {
+          std::promise<errors::Status> done;
+          errors::Status begun;
+          {
+            std::lock_guard lock(state_mu);
+            begun = journal.BeginSnapshot(std::make_unique<testing::VectorSource>(state),
+                                          [&done](errors::Status st) { done.set_value(st); });
+          }
+          if (!begun || !done.get_future().get()) ::_exit(5);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ::_exit(0);
+}
+
+TEST(CrashTest, AfterAKillAtARandomMomentEveryAcknowledgedRecordIsReplayed) {
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 5; ++round) {
+    const int delay_ms = std::uniform_int_distribution<int>(20, 300)(rng);
+    SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
+    TempDir dir;
+    const std::string path = dir.File("produce");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      RunAppenders(path, fds[1]);
+    }
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    std::vector<int> acked(kThreads, 0);  // per thread: records acknowledged
+    std::int32_t ack[2];
+    while (::read(fds[0], ack, sizeof ack) == sizeof ack) {
+      ASSERT_EQ(ack[1], acked[ack[0]]) << "thread " << ack[0];
+      ++acked[ack[0]];
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    std::vector<std::string> records;
+    auto opened = OpenCollecting(path, records);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    // Per thread, its records in order from 0: every acknowledged one and
+    // at most the one in flight.
+    std::vector<int> replayed(kThreads, 0);
+    for (const std::string& r : records) {
+      const std::size_t colon = r.find(':');
+      const int t = std::stoi(r.substr(0, colon));
+      ASSERT_EQ(std::stoi(r.substr(colon + 1)), replayed[t]) << r;
+      ++replayed[t];
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      SCOPED_TRACE("thread " + std::to_string(t));
+      EXPECT_GE(replayed[t], acked[t]);
+      EXPECT_LE(replayed[t], acked[t] + 1);
+    }
   }
 }
 
