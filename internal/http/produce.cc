@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/http/response.h"
+#include "internal/http/strict_answers.h"
 #include "internal/http/url.h"
 #include "internal/interfaces/ramdb.h"
 #include "internal/produce/models.h"
@@ -30,9 +31,24 @@ int StoreFailureStatus(const errors::Error& err, int status) {
 
 // 404 for a code that is not stored, 503 when the store failed, 500 for any
 // other failure.
-Response LookupFailure(logging::Logger& logger, const errors::Error& err) {
+Response LookupFailure(logging::Logger& logger, const errors::Error& err, bool strict) {
+  if (strict && err == ramdb::ErrNoRecord) return strict::ClientFailure(logger, err, 404);
   return Failure(logger, err, err == ramdb::ErrNoRecord ? 404 : StoreFailureStatus(err, 500));
 }
+
+// A code segment that does not decode: 404, with strict logged at info.
+Response UnknownCode(logging::Logger& logger, const errors::Error& err, bool strict) {
+  return strict ? strict::ClientFailure(logger, err, 404) : Failure(logger, err, 404);
+}
+
+// A bad query parameter: 400, with strict naming the parameter.
+Response BadQuery(logging::Logger& logger, const errors::Error& err, bool strict,
+                  std::string_view field, std::string_view reason) {
+  return strict ? strict::BadField(logger, err, field, reason) : Failure(logger, err, 400);
+}
+
+constexpr std::string_view kBadLimitReason = "not a decimal number from 1 to 10000";
+constexpr std::string_view kBadCursorReason = "not a cursor this server made";
 
 constexpr std::size_t kDefaultPageSize = 1000;
 constexpr std::size_t kMaxPageSize = 10000;
@@ -85,22 +101,25 @@ errors::Result<std::string> CodeOf(const Request& r) {
 }  // namespace
 
 boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
-                                                   logging::Logger& logger, Request& r) {
+                                                   logging::Logger& logger, Request& r,
+                                                   bool strict) {
   const std::string_view query = QueryOf(r);
   std::size_t limit = kDefaultPageSize;
   std::optional<std::uint64_t> after;
   auto limitText = QueryValue(query, "limit");
-  if (!limitText) co_return Failure(logger, limitText.error(), 400);
+  if (!limitText) co_return BadQuery(logger, limitText.error(), strict, "limit", kBadLimitReason);
   if (*limitText) {
     std::optional<std::size_t> n = ParseLimit(**limitText);
-    if (!n) co_return Failure(logger, ErrBadLimit, 400);
+    if (!n) co_return BadQuery(logger, ErrBadLimit, strict, "limit", kBadLimitReason);
     limit = *n;
   }
   auto cursorText = QueryValue(query, "cursor");
-  if (!cursorText) co_return Failure(logger, cursorText.error(), 400);
+  if (!cursorText) {
+    co_return BadQuery(logger, cursorText.error(), strict, "cursor", kBadCursorReason);
+  }
   if (*cursorText) {
     after = ParseCursor(**cursorText);
-    if (!after) co_return Failure(logger, ErrBadCursor, 400);
+    if (!after) co_return BadQuery(logger, ErrBadCursor, strict, "cursor", kBadCursorReason);
   }
 
   errors::Result<produce::Service::Page> page = co_await svc.List(after, limit);
@@ -125,11 +144,12 @@ boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
 }
 
 boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,
-                                                  logging::Logger& logger, Request& r) {
+                                                  logging::Logger& logger, Request& r,
+                                                  bool strict) {
   errors::Result<std::string> code = CodeOf(r);
-  if (!code) co_return Failure(logger, code.error(), 404);
+  if (!code) co_return UnknownCode(logger, code.error(), strict);
   errors::Result<ramdb::RecordPtr> record = co_await svc.Find(*code);
-  if (!record) co_return LookupFailure(logger, record.error());
+  if (!record) co_return LookupFailure(logger, record.error(), strict);
   Response res;
   res.status = 200;
   AppendEscapedJSON(res.body, (*record)->Value());
@@ -138,11 +158,12 @@ boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,
 }
 
 boost::asio::awaitable<Response> HandleDeleteProduce(const produce::Service& svc,
-                                                     logging::Logger& logger, Request& r) {
+                                                     logging::Logger& logger, Request& r,
+                                                     bool strict) {
   errors::Result<std::string> code = CodeOf(r);
-  if (!code) co_return Failure(logger, code.error(), 404);
+  if (!code) co_return UnknownCode(logger, code.error(), strict);
   errors::Status removed = co_await svc.RemoveCode(*code);
-  if (!removed) co_return LookupFailure(logger, removed.error());
+  if (!removed) co_return LookupFailure(logger, removed.error(), strict);
   Response res;
   res.status = 204;
   co_return res;

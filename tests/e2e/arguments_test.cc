@@ -43,7 +43,8 @@ TEST(ArgumentsTest, HelpListsEverySettingWithItsDefault) {
   for (const char* line : {"usage: api", "ENV (default \"dev\")", "APIPORT (default \"3000\")",
                            "LOGLEVEL (default \"debug\")", "TRUSTEDPROXIES (default ",
                            "READAPI (default \"false\")", "PREFLIGHT (default \"false\")",
-                           "METRICSPORT (default \"0\")", "STOREURL (default \"\")"}) {
+                           "METRICSPORT (default \"0\")", "STOREURL (default \"\")",
+                           "STRICT (default \"false\")"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   }
   EXPECT_EQ(r.err, "");
