@@ -54,7 +54,7 @@ STRICT=true changes these answers (400s name each bad field:
   situation                         compatible (STRICT unset)         strict
   amount with fraction or exponent  201, truncated (3.46 -> 3)        400 price.amount "not an integer"
   amount above 2^53 in magnitude    201, rounded through a double     201, stored exactly
-  amount beyond signed 64 bits      201, stored as the minimum        400 price.amount "out of the ..."
+  amount beyond signed 64 bits      201, stored as the minimum        400 price.amount, out of range
   price member missing, null or     500, empty body, failure report   400 price.amount or price.currency
     of the wrong type
   currency not three ASCII letters  201, stored upper-cased           400 price.currency
