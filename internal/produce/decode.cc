@@ -449,8 +449,9 @@ bool IsCurrency(std::string_view text) {
          });
 }
 
-// What a member of an item or price held when its object closed.
-enum class Seen : std::uint8_t { Missing, Null, Good, Bad };
+// What a member of an item or price held when its object closed. Refused is
+// a price object whose members are wrong: like Bad, final for the item.
+enum class Seen : std::uint8_t { Missing, Null, Good, Bad, Refused };
 
 // The basic_parser handler of the strict rules (see DecodeItemsStrict). Each
 // member records what it held; an item is judged when its object closes, so
@@ -587,13 +588,13 @@ class StrictDecoder {
         if (!object) skip(At::List);
         break;
       case At::Item:
-        if (member_ == Member::Price && object && price_ != Seen::Bad) {
+        if (member_ == Member::Price && object && !PriceFinal()) {
           BeginPrice();
           break;
         }
         if (member_ == Member::Code) code_ = Seen::Bad;
         if (member_ == Member::Name) name_ = Seen::Bad;
-        if (member_ == Member::Price) price_ = Seen::Bad;
+        if (member_ == Member::Price && !PriceFinal()) price_ = Seen::Bad;
         skip(At::Item);
         break;
       case At::Price:
@@ -623,6 +624,7 @@ class StrictDecoder {
         at_ = At::List;
         break;
       case At::Price:
+        FinishPrice();
         at_ = At::Item;
         break;
       case At::Skip:
@@ -674,7 +676,7 @@ class StrictDecoder {
         TextValue(kind, text, name_, name_text_);
         break;
       case Member::Price:
-        if (price_ != Seen::Bad) price_ = kind == Kind::Null ? Seen::Null : Seen::Bad;
+        if (!PriceFinal()) price_ = kind == Kind::Null ? Seen::Null : Seen::Bad;
         break;
       case Member::Other:
         break;
@@ -706,6 +708,21 @@ class StrictDecoder {
     }
   }
 
+  // A price of the wrong kind, or an object with wrong members, is refused
+  // whatever follows it, as DecodeItems stops at it.
+  bool PriceFinal() const { return price_ == Seen::Bad || price_ == Seen::Refused; }
+
+  // Judges the price object that just closed: Good, or Refused with why.
+  void FinishPrice() {
+    if (amount_ == Seen::Missing || amount_ == Seen::Null) amount_problem_ = kMissing;
+    if (amount_ == Seen::Good) amount_problem_ = {};
+    currency_problem_ = {};
+    if (currency_ == Seen::Missing || currency_ == Seen::Null) currency_problem_ = kMissing;
+    if (currency_ == Seen::Bad) currency_problem_ = kNotAString;
+    if (currency_ == Seen::Good && !IsCurrency(currency_text_)) currency_problem_ = kNotACurrency;
+    if (!amount_problem_.empty() || !currency_problem_.empty()) price_ = Seen::Refused;
+  }
+
   // Judges the item whose object just closed; keeps it when it is good and
   // nothing before it was wrong.
   void FinishItem() {
@@ -719,16 +736,9 @@ class StrictDecoder {
     }
     if (name_ == Seen::Bad) problem("name", kNotAString);
     if (price_ == Seen::Bad) problem("price", kNotAnObject);
-    if (price_ == Seen::Good) {
-      if (amount_ == Seen::Missing || amount_ == Seen::Null) problem("price.amount", kMissing);
-      if (amount_ == Seen::Bad) problem("price.amount", amount_problem_);
-      if (currency_ == Seen::Missing || currency_ == Seen::Null) {
-        problem("price.currency", kMissing);
-      }
-      if (currency_ == Seen::Bad) problem("price.currency", kNotAString);
-      if (currency_ == Seen::Good && !IsCurrency(currency_text_)) {
-        problem("price.currency", kNotACurrency);
-      }
+    if (price_ == Seen::Refused) {
+      if (!amount_problem_.empty()) problem("price.amount", amount_problem_);
+      if (!currency_problem_.empty()) problem("price.currency", currency_problem_);
     }
     if (!errors_.empty()) return;
     Item& item = items_.emplace_back();
@@ -761,7 +771,8 @@ class StrictDecoder {
   std::string name_text_;
   std::string currency_text_;
   std::int64_t amount_value_ = 0;
-  std::string_view amount_problem_ = kNotAnInteger;
+  std::string_view amount_problem_;  // why the amount is wrong, or empty
+  std::string_view currency_problem_;
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

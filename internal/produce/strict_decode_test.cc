@@ -168,6 +168,25 @@ TEST(DecodeItemsStrictTest, BodiesAndWhatTheyGive) {
         {5, "code", "holds a control character"},
         {6, "code", "holds a control character"},
         {7, "code", "holds a control character"}}},
+      {"a refused price stays refused whatever follows",
+       R"([{"code":"a","price":{"amount":"1","currency":"usd"},"price":null},)"
+       R"({"code":"b","price":5,"price":{"amount":1,"currency":"usd"}},)"
+       R"({"code":"c","price":{"amount":1,"currency":"usd"},"price":{"amount":2}}])",
+       {},
+       {{0, "price.amount", "not an integer"},
+        {1, "price", "not an object"},
+        {2, "price.currency", "missing"}}},
+      {"a later good price replaces a good one, null removes it, a null code or name changes "
+       "nothing",
+       R"([{"code":"a","price":{"amount":1,"currency":"usd"},"price":{"amount":2,"currency":"eur"}},)"
+       R"({"code":"b","price":{"amount":1,"currency":"usd"},"price":null},)"
+       R"({"code":"c","code":null,"name":"n","name":null}])",
+       {{"a", "", MoneyValue(2, "EUR")}, {"b", "", std::nullopt}, {"c", "n", std::nullopt}},
+       {}},
+      {"a code of the wrong kind stays wrong",
+       R"([{"code":5,"code":"x"}])",
+       {},
+       {{0, "code", "not a string"}}},
       {"name of the wrong type",
        R"([{"code":"a","name":["n"]}])",
        {},
