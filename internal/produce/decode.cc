@@ -2,7 +2,8 @@
 // that decodes items as the events arrive. The handler never stops the
 // parser, so the whole text is syntax-checked; what decoding decides on the
 // way (a stopping error, a price failure) is held until the parser has
-// accepted the text, and only then reported.
+// accepted the text, and only then reported. The strict decoding
+// (DecodeItemsStrict) is a second handler, StrictDecoder, on the same parser.
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
