@@ -5,8 +5,19 @@
 // same input twice gives the same outcome. Each decoded item, written as JSON
 // and read back, gives an equal item, and the list written as a JSON array
 // decodes to the same list.
+//
+// The strict decoding never throws and gives 1 to 100 problems or the items;
+// what it accepts, the compatible decoding reads as the same items (amounts
+// beyond 2^53 aside), unless a number beyond a double stands in a price; its
+// items written and decoded strictly again are the same. Exact integers,
+// checked against std::from_chars: the input's text as an amount, when it is
+// a JSON integer, is that integer or out of range; and the signed 64-bit
+// integer of the input's first 8 bytes round-trips through an amount.
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +64,96 @@ void CheckRoundTrip(const std::vector<produce::Item>& items) {
   FUZZ_CHECK(again.items == items, list);
 }
 
+std::string ListOf(const std::vector<produce::Item>& items) {
+  std::string list = "[";
+  for (const produce::Item& item : items) {
+    if (list.size() > 1) list += ',';
+    list += Written(item);
+  }
+  return list + "]";
+}
+
+// Whether two items are equal, amounts beyond 2^53 in magnitude aside: the
+// compatible decoding reads those through a double.
+bool SameUpToRounding(const produce::Item& strict, const produce::Item& compatible) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (strict.Code != compatible.Code || strict.Name != compatible.Name) return false;
+  if (!strict.Price || !compatible.Price) return !strict.Price && !compatible.Price;
+  if (strict.Price->Currency() != compatible.Price->Currency()) return false;
+  const std::int64_t a = strict.Price->Amount();
+  return (a > kExact || a < -kExact) || a == compatible.Price->Amount();
+}
+
+void CheckStrict(std::string_view body, const Outcome& compatible) {
+  const produce::StrictItems strict = produce::DecodeItemsStrict(body);
+  FUZZ_CHECK(strict == produce::DecodeItemsStrict(body), "strict decoding twice differed");
+  if (!strict) {
+    FUZZ_CHECK(!strict.error().empty() && strict.error().size() <= produce::kMaxFieldErrors,
+               "strict decoding reported " + std::to_string(strict.error().size()) + " problems");
+    return;
+  }
+  const std::string list = ListOf(*strict);
+  FUZZ_CHECK(produce::DecodeItemsStrict(list) == strict, list + " decoded strictly differently");
+  if (compatible.kind == Outcome::Kind::Error &&
+      compatible.message == produce::ErrPriceNumberRange.Message()) {
+    return;
+  }
+  FUZZ_CHECK(compatible.kind == Outcome::Kind::Items,
+             "strict accepted what the compatible decoding refused: " + compatible.message);
+  FUZZ_CHECK(compatible.items.size() == strict->size(), "item counts differ");
+  for (std::size_t i = 0; i < strict->size(); ++i) {
+    FUZZ_CHECK(SameUpToRounding((*strict)[i], compatible.items[i]),
+               Written((*strict)[i]) + " read compatibly as " + Written(compatible.items[i]));
+  }
+}
+
+std::string PricedBody(std::string_view amount) {
+  return std::string(R"([{"code":"c","price":{"amount":)") + std::string(amount) +
+         R"(,"currency":"usd"}}])";
+}
+
+// Whether text is a JSON integer: an optional minus, then 0 or digits not
+// starting with 0.
+bool IsJSONInteger(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  if (text.empty() || (text[0] == '0' && text.size() > 1)) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+void CheckExactAmount(std::string_view text, std::int64_t want) {
+  const produce::StrictItems got = produce::DecodeItemsStrict(PricedBody(text));
+  FUZZ_CHECK(got && got->size() == 1 && (*got)[0].Price, std::string(text) + " was refused");
+  FUZZ_CHECK((*got)[0].Price->Amount() == want, std::string(text) + " changed on the way");
+  const std::string stored = Written((*got)[0]);
+  FUZZ_CHECK(stored.find("\"amount\":" + std::string(text) + ",") != std::string::npos,
+             stored + " does not hold " + std::string(text));
+}
+
+void CheckExactIntegers(std::string_view input) {
+  if (IsJSONInteger(input)) {
+    std::int64_t want = 0;
+    const char* end = input.data() + input.size();
+    const auto [stop, ec] = std::from_chars(input.data(), end, want);
+    if (ec == std::errc() && stop == end && input != "-0") {
+      CheckExactAmount(input, want);
+    } else if (ec == std::errc::result_out_of_range) {
+      const produce::StrictItems got = produce::DecodeItemsStrict(PricedBody(input));
+      FUZZ_CHECK(!got && got.error().size() == 1 && got.error()[0].field == "price.amount" &&
+                     got.error()[0].reason == "out of the signed 64-bit range",
+                 std::string(input) + " beyond the range was not refused as such");
+    }
+  }
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, input.data(), std::min(input.size(), sizeof bits));
+  const auto value = static_cast<std::int64_t>(bits);
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  CheckExactAmount(std::string_view(digits, static_cast<std::size_t>(end - digits)), value);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,5 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome first = Decode(body);
   FUZZ_CHECK(first == Decode(body), "decoding the same body twice differed");
   if (first.kind == Outcome::Kind::Items) CheckRoundTrip(first.items);
+  CheckStrict(body, first);
+  CheckExactIntegers(body);
   return 0;
 }

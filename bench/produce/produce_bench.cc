@@ -69,6 +69,20 @@ void BM_DecodeItems(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeItems);
 
+// The same body under STRICT: exact amounts and every item checked.
+void BM_DecodeItemsStrict(benchmark::State& state) {
+  const std::string text = body(batch(0));
+  for (auto _ : state) {
+    produce::StrictItems items = produce::DecodeItemsStrict(text);
+    if (!items || items->size() != kBatch) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(items);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["body_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_DecodeItemsStrict);
+
 void BM_WriteItems(benchmark::State& state) {
   const std::vector<produce::Item> items = batch(0);
   std::string out;

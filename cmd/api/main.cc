@@ -47,11 +47,39 @@ void RaiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// What STRICT=true changes, beside the compatible answer; the README holds
+// the same table.
+constexpr std::string_view kStrictAnswers = R"(
+STRICT=true changes these answers (400s name each bad field:
+{"message":"Bad Request","errors":[{"index":3,"field":"price.amount","reason":"not an integer"}]}):
+  situation                         compatible (STRICT unset)         strict
+  amount with fraction or exponent  201, truncated (3.46 -> 3)        400 price.amount "not an integer"
+  amount above 2^53 in magnitude    201, rounded through a double     201, stored exactly
+  amount beyond signed 64 bits      201, stored as the minimum        400 price.amount, out of range
+  price member missing, null or     500, empty body, failure report   400 price.amount or price.currency
+    of the wrong type
+  currency not three ASCII letters  201, stored upper-cased           400 price.currency
+  code empty, over 256 bytes or     201, stored                       400 code
+    with a control character
+  body null; item null              201: empty list; empty item       400 "not an array"; "not an object"
+  other undecodable body            400 {"message":"Bad Request"}     400 with "errors" (up to 100)
+  code already stored               500, logged at error              409 {"message":"Conflict","code":
+                                                                        "...","index":7}, logged at info
+  GET or DELETE of an unknown code  404, logged at error              404, logged at info
+  bad limit or cursor               400 {"message":"Bad Request"}     400 errors [{"field":"limit",...}]
+  POST without Content-Type:        accepted                          415 {"message":
+    application/json                                                    "Unsupported Media Type"}
+  body over the 16 MiB cap          400 {"message":"Bad Request"}     413 {"message":"Content Too Large"}
+  HEAD where GET is routed          405                               the GET answer without its body
+  405 answers                       no Allow header                   Allow: the route's methods
+  unknown method, path not routed   405                               404
+)";
+
 std::string Usage() {
   return "usage: api [--help | --version]\n\n"
          "Serves the produce catalogue over HTTP. Settings are read from the\n"
          "environment, then from cmd/api/.env for variables not set:\n" +
-         config::Describe();
+         config::Describe() + std::string(kStrictAnswers);
 }
 
 // --help and --version answer and end with status 0; any other argument ends
@@ -152,6 +180,7 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
       http::NewServer(cfg.APIPort, logger, cfg.Env, catalogue, cfg.TrustedProxies,
                       http::RouteOptions{.readAPI = cfg.ReadAPI,
                                          .preflight = cfg.Preflight,
+                                         .strict = cfg.Strict,
                                          .metrics = monitoring ? &monitoring->families : nullptr},
                       workers);
   if (monitoring) {

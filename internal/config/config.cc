@@ -61,6 +61,10 @@ errors::Status ParsePreflight(const std::string& text, Config& c) {
   return ParseBoolInto(text, c.Preflight);
 }
 
+errors::Status ParseStrict(const std::string& text, Config& c) {
+  return ParseBoolInto(text, c.Strict);
+}
+
 // Read after APIPORT, so the two can be compared.
 errors::Status ParseMetricsPort(const std::string& text, Config& c) {
   if (auto st = ParseIntInto(text, c.MetricsPort); !st) return st;
@@ -109,6 +113,7 @@ constexpr std::array kSettings = {
     Setting{"PREFLIGHT", "Preflight", "false", ParsePreflight},
     Setting{"METRICSPORT", "MetricsPort", "0", ParseMetricsPort},
     Setting{"STOREURL", "StoreURL", "", ParseStoreURL},
+    Setting{"STRICT", "Strict", "false", ParseStrict},
 };
 
 }  // namespace

@@ -33,6 +33,7 @@ struct Config {
   // STOREURL: the Redis server that keeps the catalogue; none (the variable
   // empty) keeps it in memory.
   std::optional<redis::URL> StoreURL;
+  bool Strict = false;  // STRICT: the strict answers (exact prices, 400 naming fields, 409, 415)
 };
 
 // A variable's value, or nothing when it is not set. A set but empty

@@ -170,12 +170,15 @@ TEST(FillConfigTest, OptInSettings) {
   EXPECT_FALSE(defaults->ReadAPI);
   EXPECT_FALSE(defaults->Preflight);
   EXPECT_EQ(defaults->MetricsPort, 0);
+  EXPECT_FALSE(defaults->Strict);
 
-  auto set = Fill(From({{"READAPI", "true"}, {"PREFLIGHT", "1"}, {"METRICSPORT", "0x2382"}}));
+  auto set = Fill(
+      From({{"READAPI", "true"}, {"PREFLIGHT", "1"}, {"METRICSPORT", "0x2382"}, {"STRICT", "T"}}));
   ASSERT_TRUE(set.has_value()) << set.error();
   EXPECT_TRUE(set->ReadAPI);
   EXPECT_TRUE(set->Preflight);
   EXPECT_EQ(set->MetricsPort, 9090);
+  EXPECT_TRUE(set->Strict);
 
   const struct {
     Vars vars;
@@ -185,6 +188,8 @@ TEST(FillConfigTest, OptInSettings) {
        R"(load settings: READAPI (ReadAPI): cannot convert 'yes' to bool: parsing "yes": invalid syntax)"},
       {{{"PREFLIGHT", ""}},
        R"(load settings: PREFLIGHT (Preflight): cannot convert '' to bool: parsing "": invalid syntax)"},
+      {{{"STRICT", "on"}},
+       R"(load settings: STRICT (Strict): cannot convert 'on' to bool: parsing "on": invalid syntax)"},
       {{{"METRICSPORT", "9090 "}},
        R"(load settings: METRICSPORT (MetricsPort): cannot convert '9090 ' to int: parsing "9090 ": invalid syntax)"},
       {{{"APIPORT", "9090"}, {"METRICSPORT", "0x2382"}},

@@ -11,6 +11,8 @@
 #include "internal/http/recovery.h"
 #include "internal/http/request_id.h"
 #include "internal/http/request_log.h"
+#include "internal/http/strict_answers.h"
+#include "internal/http/strict_produce.h"
 
 namespace http {
 
@@ -32,7 +34,7 @@ std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Lo
 }
 
 std::unique_ptr<Router> Server::ConfigureRouter() {
-  auto root = std::make_unique<Router>();
+  auto root = std::make_unique<Router>(RouterOptions{.strict = options.strict});
   const bool colour = logging::IsTerminal(STDOUT_FILENO);
   root->Use(RequestIDStage(ProcessRequestIDs()));
   root->Use(ClientAddressStage(trustedProxies));
@@ -44,20 +46,32 @@ std::unique_ptr<Router> Server::ConfigureRouter() {
 }
 
 void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
-                  std::shared_ptr<logging::Logger> logger, bool readAPI, Metrics* metrics) {
+                  std::shared_ptr<logging::Logger> logger, bool readAPI, Metrics* metrics,
+                  bool strict) {
   Handler add = [svc, logger, metrics](Request& r) {
     return HandleAddProduce(*svc, *logger, r, metrics);
   };
+  if (strict) {
+    add = strict::RequireJSONBody(
+        [svc, logger, metrics](Request& r) {
+          return HandleAddProduceStrict(*svc, *logger, r, metrics);
+        },
+        logger);
+  }
   router.Post("/v1/produce", add);
   router.Post("/v1/produce/", add);
   if (!readAPI) return;
-  Handler list = [svc, logger](Request& r) { return HandleListProduce(*svc, *logger, r); };
+  Handler list = [svc, logger, strict](Request& r) {
+    return HandleListProduce(*svc, *logger, r, strict);
+  };
   router.Get("/v1/produce", list);
   router.Get("/v1/produce/", list);
-  router.Get("/v1/produce/{code}",
-             [svc, logger](Request& r) { return HandleGetProduce(*svc, *logger, r); });
-  router.Delete("/v1/produce/{code}",
-                [svc, logger](Request& r) { return HandleDeleteProduce(*svc, *logger, r); });
+  router.Get("/v1/produce/{code}", [svc, logger, strict](Request& r) {
+    return HandleGetProduce(*svc, *logger, r, strict);
+  });
+  router.Delete("/v1/produce/{code}", [svc, logger, strict](Request& r) {
+    return HandleDeleteProduce(*svc, *logger, r, strict);
+  });
 }
 
 namespace {
@@ -74,7 +88,7 @@ std::unique_ptr<Router> Server::BuildRoutes() {
   std::unique_ptr<Router> root = ConfigureRouter();
   root->Get("/health", HandleHealth);
   root->Get("/ready", [svc = produceSvc](Request& r) { return HandleReadiness(*svc, r); });
-  ProduceGroup(*root, produceSvc, logger, options.readAPI, options.metrics);
+  ProduceGroup(*root, produceSvc, logger, options.readAPI, options.metrics, options.strict);
   if (options.preflight) {
     // Every routed path, so a browser's preflight for any route succeeds.
     for (std::string_view pattern : root->Patterns()) {

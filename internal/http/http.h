@@ -21,6 +21,7 @@ namespace http {
 struct RouteOptions {
   bool readAPI = false;        // GET and DELETE of items
   bool preflight = false;      // OPTIONS answers 204 on every routed path
+  bool strict = false;         // the strict answers: strict_answers.h, RouterOptions
   Metrics* metrics = nullptr;  // what to count, or nothing
 };
 
@@ -66,9 +67,10 @@ std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Lo
 
 // Registers the produce routes on router: POST "/v1/produce" and
 // "/v1/produce/" to HandleAddProduce; with readAPI also the list, GET and
-// DELETE of one item.
+// DELETE of one item. With strict, POST goes to HandleAddProduceStrict
+// behind RequireJSONBody and the read routes give their strict answers.
 void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
                   std::shared_ptr<logging::Logger> logger, bool readAPI = false,
-                  Metrics* metrics = nullptr);
+                  Metrics* metrics = nullptr, bool strict = false);
 
 }  // namespace http

@@ -7,12 +7,34 @@
 #include <vector>
 
 #include "internal/http/response.h"
+#include "internal/http/strict_answers.h"
 #include "internal/http/url.h"
 #include "internal/produce/models.h"
 
 namespace http {
 
 namespace {
+
+// 404 for a code that is not stored (logged at info under strict), else the
+// answer of the error's code.
+Response LookupFailure(logging::Logger& logger, const errors::Error& err, bool strict) {
+  if (strict && errors::IsNotFound(err)) return strict::ClientFailure(logger, err, 404);
+  return WriteFailure(logger, err);
+}
+
+// A code segment that does not decode: 404, with strict logged at info.
+Response UnknownCode(logging::Logger& logger, const errors::Error& err, bool strict) {
+  return strict ? strict::ClientFailure(logger, err, 404) : WriteFailure(logger, err);
+}
+
+// A bad query parameter: 400, with strict naming the parameter.
+Response BadQuery(logging::Logger& logger, const errors::Error& err, bool strict,
+                  std::string_view field, std::string_view reason) {
+  return strict ? strict::BadField(logger, err, field, reason) : WriteFailure(logger, err);
+}
+
+constexpr std::string_view kBadLimitReason = "not a decimal number from 1 to 10000";
+constexpr std::string_view kBadCursorReason = "not a cursor this server made";
 
 constexpr std::size_t kDefaultPageSize = 1000;
 constexpr std::size_t kMaxPageSize = 10000;
@@ -53,21 +75,24 @@ errors::Result<std::string> CodeOf(const Request& r) {
 }  // namespace
 
 boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
-                                                   logging::Logger& logger, Request& r) {
+                                                   logging::Logger& logger, Request& r,
+                                                   bool strict) {
   const std::string_view query = QueryOf(r);
   produce::PageRequest request{std::nullopt, kDefaultPageSize};
   auto limitText = QueryValue(query, "limit");
-  if (!limitText) co_return WriteFailure(logger, limitText.error());
+  if (!limitText) co_return BadQuery(logger, limitText.error(), strict, "limit", kBadLimitReason);
   if (*limitText) {
     std::optional<std::size_t> n = ParseLimit(**limitText);
-    if (!n) co_return WriteFailure(logger, ErrBadLimit);
+    if (!n) co_return BadQuery(logger, ErrBadLimit, strict, "limit", kBadLimitReason);
     request.limit = *n;
   }
   auto cursorText = QueryValue(query, "cursor");
-  if (!cursorText) co_return WriteFailure(logger, cursorText.error());
+  if (!cursorText) {
+    co_return BadQuery(logger, cursorText.error(), strict, "cursor", kBadCursorReason);
+  }
   if (*cursorText) {
     errors::Result<produce::Cursor> after = produce::Cursor::Parse(**cursorText);
-    if (!after) co_return WriteFailure(logger, after.error());
+    if (!after) co_return BadQuery(logger, after.error(), strict, "cursor", kBadCursorReason);
     request.after = *after;
   }
 
@@ -93,11 +118,12 @@ boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
 }
 
 boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,
-                                                  logging::Logger& logger, Request& r) {
+                                                  logging::Logger& logger, Request& r,
+                                                  bool strict) {
   errors::Result<std::string> code = CodeOf(r);
-  if (!code) co_return WriteFailure(logger, code.error());
+  if (!code) co_return UnknownCode(logger, code.error(), strict);
   errors::Result<produce::StoredItem> item = co_await svc.Find(*code);
-  if (!item) co_return WriteFailure(logger, item.error());
+  if (!item) co_return LookupFailure(logger, item.error(), strict);
   Response res;
   res.status = 200;
   AppendEscapedJSON(res.body, item->bytes);
@@ -106,11 +132,12 @@ boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,
 }
 
 boost::asio::awaitable<Response> HandleDeleteProduce(const produce::Service& svc,
-                                                     logging::Logger& logger, Request& r) {
+                                                     logging::Logger& logger, Request& r,
+                                                     bool strict) {
   errors::Result<std::string> code = CodeOf(r);
-  if (!code) co_return WriteFailure(logger, code.error());
+  if (!code) co_return UnknownCode(logger, code.error(), strict);
   errors::Status removed = co_await svc.Remove(*code);
-  if (!removed) co_return WriteFailure(logger, removed.error());
+  if (!removed) co_return LookupFailure(logger, removed.error(), strict);
   Response res;
   res.status = 204;
   co_return res;

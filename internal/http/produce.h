@@ -25,18 +25,22 @@ boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,
 // order as a JSON array. Query `limit` (1 to 10000, default 1000) is the page
 // size and `cursor` continues after a page; a Link header with rel="next"
 // names the next page when more items follow. A malformed limit or cursor
-// answers 400.
+// answers 400; with strict its body names the parameter, as strict::BadField.
 boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
-                                                   logging::Logger& logger, Request& r);
+                                                   logging::Logger& logger, Request& r,
+                                                   bool strict = false);
 
 // GET "/v1/produce/{code}": the stored item of the percent-decoded code, in
-// any letter case; 404 with the error body when there is none.
+// any letter case; 404 with the error body when there is none (with strict,
+// logged at info: a client's mistake).
 boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,
-                                                  logging::Logger& logger, Request& r);
+                                                  logging::Logger& logger, Request& r,
+                                                  bool strict = false);
 
 // DELETE "/v1/produce/{code}": removes the item; 204, or 404 with the error
-// body when there is none.
+// body when there is none (with strict, logged at info).
 boost::asio::awaitable<Response> HandleDeleteProduce(const produce::Service& svc,
-                                                     logging::Logger& logger, Request& r);
+                                                     logging::Logger& logger, Request& r,
+                                                     bool strict = false);
 
 }  // namespace http

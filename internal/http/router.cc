@@ -125,13 +125,47 @@ const Router::Endpoint* Router::Match(Request& r) const {
 
 boost::asio::awaitable<Response> Router::Dispatch(Request& r) const {
   const int m = MethodIndex(r.method);
-  if (m < 0) return MethodNotAllowed(r);
+  if (m < 0 && !options_.strict) return MethodNotAllowed(r);
   const Endpoint* e = Match(r);
   if (e == nullptr) return NotFound(r);
   r.route = e->pattern;
+  if (options_.strict) return DispatchStrict(*e, m, r);
   const Handler& h = e->handlers[static_cast<std::size_t>(m)];
   if (!h) return MethodNotAllowed(r);
   return h(r);
+}
+
+namespace {
+
+constexpr std::size_t kGet = 2;
+constexpr std::size_t kHead = 3;
+static_assert(kMethods[kGet] == "GET" && kMethods[kHead] == "HEAD");
+
+boost::asio::awaitable<Response> MethodNotAllowedWith(std::string allow) {
+  Response res;
+  res.status = 405;
+  res.header.set(bhttp::field::allow, allow);
+  co_return res;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> Router::DispatchStrict(const Endpoint& e, int m,
+                                                        Request& r) const {
+  const auto& handlers = e.handlers;
+  if (m >= 0) {
+    const auto i = static_cast<std::size_t>(m);
+    if (handlers[i]) return handlers[i](r);
+    if (i == kHead && handlers[kGet]) return handlers[kGet](r);
+  }
+  std::string allow;
+  for (std::size_t i = 0; i < kMethods.size(); ++i) {
+    const bool served = handlers[i] || (i == kHead && handlers[kGet]);
+    if (!served) continue;
+    if (!allow.empty()) allow += ", ";
+    allow += kMethods[i];
+  }
+  return MethodNotAllowedWith(std::move(allow));
 }
 
 }  // namespace http

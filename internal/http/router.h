@@ -11,7 +11,10 @@
 // Nine methods are known; any other answers 405 whatever the path. A path
 // with a route but nothing for the method answers 405 with an empty body and
 // no Allow header; a path without a route answers 404 with
-// "404 page not found\n" as plain text.
+// "404 page not found\n" as plain text. A strict router (RouterOptions)
+// answers as RFC 9110 asks instead: HEAD goes to the GET route where there is
+// no HEAD route, every 405 carries Allow with the route's methods, and a path
+// without a route answers 404 whatever the method.
 //
 // The table is built before serving and only read afterwards, so Serve may
 // run on many threads at once. Misuse while building (a stage after the first
@@ -41,9 +44,14 @@ int MethodIndex(std::string_view method);
 boost::asio::awaitable<Response> NotFound(Request& r);
 boost::asio::awaitable<Response> MethodNotAllowed(Request& r);
 
+// How a router answers requests that no route handles.
+struct RouterOptions {
+  bool strict = false;  // RFC 9110's HEAD, Allow and 404-before-405 (see above)
+};
+
 class Router {
  public:
-  Router() = default;
+  explicit Router(RouterOptions options = {}) : options_(options) {}
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -81,7 +89,11 @@ class Router {
   // or null.
   const Endpoint* Match(Request& r) const;
   boost::asio::awaitable<Response> Dispatch(Request& r) const;
+  // The strict router's dispatch to an endpoint that matched; m is -1 for
+  // a method outside the nine.
+  boost::asio::awaitable<Response> DispatchStrict(const Endpoint& e, int m, Request& r) const;
 
+  RouterOptions options_;
   bool sealed_ = false;
   std::vector<Stage> stages_;
   // Endpoints live in the list; the map and the vector point into it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,6 +180,57 @@ TEST(RouterTest, MethodNotAllowedAnswer) {
     EXPECT_EQ(a.status, 405);
     EXPECT_EQ(a.body, "");
     EXPECT_EQ(a.header.begin(), a.header.end()) << "no Allow, no field at all";
+  }
+}
+
+TEST(RouterTest, StrictRouterServesHeadFromGetAndNamesTheMethodsIn405) {
+  struct Want {
+    int status;
+    std::string handled;
+    std::optional<std::string> allow;  // none: no Allow field
+  };
+  struct Case {
+    std::string method, path;
+    Want compatible, strict;
+  };
+  const Case cases[] = {
+      {"GET", "/health", {200, "health", {}}, {200, "health", {}}},
+      {"HEAD", "/health", {405, "", {}}, {200, "health", {}}},
+      {"PUT", "/health", {405, "", {}}, {405, "", "GET, HEAD"}},
+      {"HEAD", "/own-head", {200, "own-head", {}}, {200, "own-head", {}}},
+      {"POST", "/own-head", {405, "", {}}, {405, "", "GET, HEAD"}},
+      {"GET", "/v1/produce", {405, "", {}}, {405, "", "DELETE, OPTIONS, POST"}},
+      {"HEAD", "/v1/produce", {405, "", {}}, {405, "", "DELETE, OPTIONS, POST"}},
+      {"HEAD", "/items/7", {405, "", {}}, {200, "item", {}}},
+      {"PATCH", "/items/7", {405, "", {}}, {405, "", "GET, HEAD"}},
+      {"PURGE", "/health", {405, "", {}}, {405, "", "GET, HEAD"}},
+      {"PURGE", "/nowhere", {405, "", {}}, {404, "", {}}},
+      {"HEAD", "/nowhere", {404, "", {}}, {404, "", {}}},
+  };
+  for (bool strict : {false, true}) {
+    Router root(RouterOptions{.strict = strict});
+    root.Get("/health", Named("health"));
+    root.Get("/own-head", Named("own-get"));
+    root.Handle("HEAD", "/own-head", Named("own-head"));
+    root.Post("/v1/produce", Named("produce"));
+    root.Delete("/v1/produce", Named("delete"));
+    root.Handle("OPTIONS", "/v1/produce", Named("options"));
+    root.Get("/items/{id}", Named("item"));
+    const Handler chain = root.Chain();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(strict ? "strict " : "compatible ") + c.method + " " + c.path);
+      const Want& want = strict ? c.strict : c.compatible;
+      Answer a = Serve(chain, c.method, c.path);
+      EXPECT_EQ(a.status, want.status);
+      EXPECT_EQ(a.handled, want.handled);
+      auto allow = a.header.find(bhttp::field::allow);
+      if (want.allow) {
+        ASSERT_NE(allow, a.header.end());
+        EXPECT_EQ(allow->value(), *want.allow);
+      } else {
+        EXPECT_EQ(allow, a.header.end());
+      }
+    }
   }
 }
 

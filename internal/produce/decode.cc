@@ -2,7 +2,8 @@
 // that decodes items as the events arrive. The handler never stops the
 // parser, so the whole text is syntax-checked; what decoding decides on the
 // way (a stopping error, a price failure) is held until the parser has
-// accepted the text, and only then reported.
+// accepted the text, and only then reported. The strict decoding
+// (DecodeItemsStrict) is a second handler, StrictDecoder, on the same parser.
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
@@ -402,6 +404,378 @@ class Decoder {
   const char* priceFailure_ = nullptr;
 };
 
+// The reasons of the strict decoding, fixed texts a client may act on.
+constexpr std::string_view kNotAnArray = "not an array";
+constexpr std::string_view kNotAnObject = "not an object";
+constexpr std::string_view kMissing = "missing";
+constexpr std::string_view kNotAString = "not a string";
+constexpr std::string_view kEmpty = "empty";
+constexpr std::string_view kTooLong = "longer than 256 bytes";
+constexpr std::string_view kControlCharacter = "holds a control character";
+constexpr std::string_view kNotAnInteger = "not an integer";
+constexpr std::string_view kOutOfRange = "out of the signed 64-bit range";
+constexpr std::string_view kNotACurrency = "not three ASCII letters";
+static_assert(kMaxCodeBytes == 256, "kTooLong names the limit");
+
+// An amount from its JSON number text (already checked by the parser), read
+// as an integer without passing through a double.
+std::expected<std::int64_t, std::string_view> ExactAmount(std::string_view text) {
+  if (text.find_first_of(".eE") != std::string_view::npos) return std::unexpected(kNotAnInteger);
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec == std::errc::result_out_of_range) return std::unexpected(kOutOfRange);
+  if (ec != std::errc() || stop != end) return std::unexpected(kNotAnInteger);
+  return value;
+}
+
+// Why a code (valid UTF-8, as the parser checks strings) cannot be stored.
+std::optional<std::string_view> CodeProblem(std::string_view code) {
+  if (code.empty()) return kEmpty;
+  if (code.size() > kMaxCodeBytes) return kTooLong;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(code[i]);
+    if (b < 0x20 || b == 0x7F) return kControlCharacter;
+    // U+0080 to U+009F are 0xC2 followed by 0x80 to 0x9F.
+    if (b == 0xC2 && i + 1 < code.size() && static_cast<std::uint8_t>(code[i + 1]) <= 0x9F) {
+      return kControlCharacter;
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsCurrency(std::string_view text) {
+  return text.size() == 3 && std::ranges::all_of(text, [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+         });
+}
+
+// What a member of an item or price held when its object closed. Refused is
+// a price object whose members are wrong: like Bad, final for the item.
+enum class Seen : std::uint8_t { Missing, Null, Good, Bad, Refused };
+
+// The basic_parser handler of the strict rules (see DecodeItemsStrict). Each
+// member records what it held; an item is judged when its object closes, so
+// the last of a name wins as in the compatible decoder, and judging one item
+// never stops the next from being read.
+class StrictDecoder {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  explicit StrictDecoder(std::size_t textSize) {
+    constexpr std::size_t kBytesPerItem = 64;
+    constexpr std::size_t kMaxReserved = 4096;
+    items_.reserve(std::min(textSize / kBytesPerItem, kMaxReserved));
+  }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_array_begin(json::error_code&) { return open(false); }
+  bool on_array_end(std::size_t, json::error_code&) { return close(); }
+  bool on_object_begin(json::error_code&) { return open(true); }
+  bool on_object_end(std::size_t, json::error_code&) { return close(); }
+
+  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    if (at_ == At::Item || at_ == At::Price) text_.append(part);
+    return true;
+  }
+  bool on_key(json::string_view last, std::size_t, json::error_code&) {
+    if (at_ == At::Item) member_ = ItemMember(whole(last));
+    if (at_ == At::Price) price_member_ = PriceMemberOf(whole(last));
+    text_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+    if (WantsText()) text_.append(part);
+    return true;
+  }
+  bool on_string(json::string_view last, std::size_t, json::error_code&) {
+    return token(Kind::String, last, WantsText());
+  }
+
+  bool on_number_part(json::string_view part, json::error_code&) {
+    if (WantsNumber()) text_.append(part);
+    return true;
+  }
+  bool on_int64(std::int64_t, json::string_view last, json::error_code&) {
+    return token(Kind::Number, last, WantsNumber());
+  }
+  bool on_uint64(std::uint64_t, json::string_view last, json::error_code&) {
+    return token(Kind::Number, last, WantsNumber());
+  }
+  bool on_double(double, json::string_view last, json::error_code&) {
+    return token(Kind::Number, last, WantsNumber());
+  }
+
+  bool on_bool(bool, json::error_code&) { return scalar(Kind::Bool, {}); }
+  bool on_null(json::error_code&) { return scalar(Kind::Null, {}); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  // The items of a well-formed text, or what is wrong with them.
+  StrictItems Outcome() {
+    if (!errors_.empty()) return std::unexpected(std::move(errors_));
+    return std::move(items_);
+  }
+
+ private:
+  enum class At : std::uint8_t { Top, List, Item, Price, Skip, Done };
+
+  bool WantsText() const {
+    return (at_ == At::Item && (member_ == Member::Code || member_ == Member::Name)) ||
+           (at_ == At::Price && price_member_ == PriceMember::Currency);
+  }
+  bool WantsNumber() const { return at_ == At::Price && price_member_ == PriceMember::Amount; }
+
+  std::string_view whole(json::string_view last) {
+    if (text_.empty()) return last;
+    text_.append(last);
+    return text_;
+  }
+
+  bool token(Kind kind, json::string_view last, bool wanted) {
+    scalar(kind, wanted ? whole(last) : std::string_view());
+    text_.clear();
+    return true;
+  }
+
+  void report(std::optional<std::size_t> index, std::string_view field, std::string_view reason) {
+    if (errors_.size() < kMaxFieldErrors) {
+      errors_.push_back({index, std::string(field), std::string(reason)});
+    }
+  }
+
+  void skip(At back) {
+    skip_back_ = back;
+    depth_ = 1;
+    at_ = At::Skip;
+  }
+
+  // The next element of the list, which is an item only when an object.
+  void BeginElement(bool object) {
+    index_ = count_++;
+    if (!object) {
+      report(index_, "", kNotAnObject);
+      return;
+    }
+    code_ = name_ = price_ = Seen::Missing;
+    member_ = Member::Other;
+    at_ = At::Item;
+  }
+
+  void BeginPrice() {
+    price_ = Seen::Good;
+    amount_ = currency_ = Seen::Missing;
+    price_member_ = PriceMember::Other;
+    at_ = At::Price;
+  }
+
+  bool open(bool object) {
+    switch (at_) {
+      case At::Top:
+        if (object) {
+          report(std::nullopt, "", kNotAnArray);
+          at_ = At::Done;
+        } else {
+          at_ = At::List;
+        }
+        break;
+      case At::List:
+        BeginElement(object);
+        if (!object) skip(At::List);
+        break;
+      case At::Item:
+        if (member_ == Member::Price && object && !PriceFinal()) {
+          BeginPrice();
+          break;
+        }
+        if (member_ == Member::Code) code_ = Seen::Bad;
+        if (member_ == Member::Name) name_ = Seen::Bad;
+        if (member_ == Member::Price && !PriceFinal()) price_ = Seen::Bad;
+        skip(At::Item);
+        break;
+      case At::Price:
+        if (price_member_ == PriceMember::Amount) {
+          amount_ = Seen::Bad;
+          amount_problem_ = kNotAnInteger;
+        }
+        if (price_member_ == PriceMember::Currency) currency_ = Seen::Bad;
+        skip(At::Price);
+        break;
+      case At::Skip:
+        ++depth_;
+        break;
+      case At::Done:
+        break;
+    }
+    return true;
+  }
+
+  bool close() {
+    switch (at_) {
+      case At::List:
+        at_ = At::Done;
+        break;
+      case At::Item:
+        FinishItem();
+        at_ = At::List;
+        break;
+      case At::Price:
+        FinishPrice();
+        at_ = At::Item;
+        break;
+      case At::Skip:
+        if (--depth_ == 0) at_ = skip_back_;
+        break;
+      case At::Top:
+      case At::Done:
+        break;
+    }
+    return true;
+  }
+
+  bool scalar(Kind kind, std::string_view text) {
+    switch (at_) {
+      case At::Top:
+        report(std::nullopt, "", kNotAnArray);
+        at_ = At::Done;
+        break;
+      case At::List:
+        BeginElement(false);
+        break;
+      case At::Item:
+        ItemValue(kind, text);
+        break;
+      case At::Price:
+        PriceValue(kind, text);
+        break;
+      case At::Skip:
+      case At::Done:
+        break;
+    }
+    return true;
+  }
+
+  // A code or name: a string replaces an earlier one, null changes nothing,
+  // and a value of another kind is refused whatever follows it.
+  static void TextValue(Kind kind, std::string_view text, Seen& seen, std::string& into) {
+    if (seen == Seen::Bad || kind == Kind::Null) return;
+    seen = kind == Kind::String ? Seen::Good : Seen::Bad;
+    if (seen == Seen::Good) into.assign(text);
+  }
+
+  void ItemValue(Kind kind, std::string_view text) {
+    switch (member_) {
+      case Member::Code:
+        TextValue(kind, text, code_, code_text_);
+        break;
+      case Member::Name:
+        TextValue(kind, text, name_, name_text_);
+        break;
+      case Member::Price:
+        if (!PriceFinal()) price_ = kind == Kind::Null ? Seen::Null : Seen::Bad;
+        break;
+      case Member::Other:
+        break;
+    }
+  }
+
+  void PriceValue(Kind kind, std::string_view text) {
+    switch (price_member_) {
+      case PriceMember::Amount:
+        if (kind == Kind::Null) {
+          amount_ = Seen::Null;
+        } else if (kind != Kind::Number) {
+          amount_ = Seen::Bad;
+          amount_problem_ = kNotAnInteger;
+        } else if (auto exact = ExactAmount(text); exact) {
+          amount_ = Seen::Good;
+          amount_value_ = *exact;
+        } else {
+          amount_ = Seen::Bad;
+          amount_problem_ = exact.error();
+        }
+        break;
+      case PriceMember::Currency:
+        currency_ = kind == Kind::String ? Seen::Good : kind == Kind::Null ? Seen::Null : Seen::Bad;
+        if (currency_ == Seen::Good) currency_text_.assign(text);
+        break;
+      case PriceMember::Other:
+        break;
+    }
+  }
+
+  // A price of the wrong kind, or an object with wrong members, is refused
+  // whatever follows it, as DecodeItems stops at it.
+  bool PriceFinal() const { return price_ == Seen::Bad || price_ == Seen::Refused; }
+
+  // Judges the price object that just closed: Good, or Refused with why.
+  void FinishPrice() {
+    if (amount_ == Seen::Missing || amount_ == Seen::Null) amount_problem_ = kMissing;
+    if (amount_ == Seen::Good) amount_problem_ = {};
+    currency_problem_ = {};
+    if (currency_ == Seen::Missing || currency_ == Seen::Null) currency_problem_ = kMissing;
+    if (currency_ == Seen::Bad) currency_problem_ = kNotAString;
+    if (currency_ == Seen::Good && !IsCurrency(currency_text_)) currency_problem_ = kNotACurrency;
+    if (!amount_problem_.empty() || !currency_problem_.empty()) price_ = Seen::Refused;
+  }
+
+  // Judges the item whose object just closed; keeps it when it is good and
+  // nothing before it was wrong.
+  void FinishItem() {
+    auto problem = [&](std::string_view field, std::string_view reason) {
+      report(index_, field, reason);
+    };
+    if (code_ == Seen::Missing) problem("code", kMissing);
+    if (code_ == Seen::Bad) problem("code", kNotAString);
+    if (code_ == Seen::Good) {
+      if (auto why = CodeProblem(code_text_)) problem("code", *why);
+    }
+    if (name_ == Seen::Bad) problem("name", kNotAString);
+    if (price_ == Seen::Bad) problem("price", kNotAnObject);
+    if (price_ == Seen::Refused) {
+      if (!amount_problem_.empty()) problem("price.amount", amount_problem_);
+      if (!currency_problem_.empty()) problem("price.currency", currency_problem_);
+    }
+    if (!errors_.empty()) return;
+    Item& item = items_.emplace_back();
+    item.Code = std::move(code_text_);
+    if (name_ == Seen::Good) item.Name = std::move(name_text_);
+    if (price_ == Seen::Good) item.Price.emplace(amount_value_, currency_text_);
+    code_text_.clear();
+    name_text_.clear();
+  }
+
+  At at_ = At::Top;
+  At skip_back_ = At::Top;
+  std::size_t depth_ = 0;  // open containers inside a skipped value
+  Member member_ = Member::Other;
+  PriceMember price_member_ = PriceMember::Other;
+  std::string text_;  // parts of the key, string or number being read
+
+  std::size_t count_ = 0;  // elements of the list so far
+  std::size_t index_ = 0;  // the element being read
+  std::vector<Item> items_;
+  std::vector<FieldError> errors_;
+
+  // The item and price being read.
+  Seen code_ = Seen::Missing;
+  Seen name_ = Seen::Missing;
+  Seen price_ = Seen::Missing;
+  Seen amount_ = Seen::Missing;
+  Seen currency_ = Seen::Missing;
+  std::string code_text_;
+  std::string name_text_;
+  std::string currency_text_;
+  std::int64_t amount_value_ = 0;
+  std::string_view amount_problem_;  // why the amount is wrong, or empty
+  std::string_view currency_problem_;
+};
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The parser refuses an exponent beyond the range of int, although the JSON
@@ -448,44 +822,71 @@ std::string ClampExponents(std::string_view text) {
   return out;
 }
 
-errors::Error SyntaxError(std::size_t offset, std::string_view reason) {
-  return errors::Error(
-      "json: invalid JSON at byte " + std::to_string(offset) + ": " + std::string(reason),
-      errors::ErrorCode::kInvalidArgument);
+std::string SyntaxReason(std::size_t offset, std::string_view reason) {
+  return "invalid JSON at byte " + std::to_string(offset) + ": " + std::string(reason);
 }
 
-// Parses `text` with a fresh Decoder and, when the text is well-formed JSON,
-// returns what `finish` makes of the decoder; else the syntax error.
-template <class Finish>
-auto Decode(std::string_view text, bool oneItem, Finish finish, bool clamped = false)
-    -> decltype(finish(std::declval<Decoder&>())) {
+errors::Error SyntaxError(std::size_t offset, std::string_view reason) {
+  return errors::Error("json: " + SyntaxReason(offset, reason),
+                       errors::ErrorCode::kInvalidArgument);
+}
+
+// Parses `text` with a fresh handler H made of `args` and, when the text is
+// well-formed JSON, returns what `finish` makes of the handler; else what
+// `syntax` makes of the offset and the reason of the syntax error.
+template <class H, class Finish, class Syntax, class... Args>
+auto Decode(std::string_view text, Finish finish, Syntax syntax, bool clamped, const Args&... args)
+    -> decltype(finish(std::declval<H&>())) {
   json::parse_options options;
   options.max_depth = kMaxDepth;
-  json::basic_parser<Decoder> parser(options, oneItem, text.size());
+  json::basic_parser<H> parser(options, args...);
   json::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == json::error::exponent_overflow && !clamped) {
-    return Decode(ClampExponents(text), oneItem, finish, true);
+    return Decode<H>(ClampExponents(text), finish, syntax, true, args...);
   }
-  if (ec) return errors::Fail(SyntaxError(used, ec.message()));
-  if (used != text.size()) return errors::Fail(SyntaxError(used, "text after the value"));
+  if (ec) return syntax(used, ec.message());
+  if (used != text.size()) return syntax(used, "text after the value");
   return finish(parser.handler());
+}
+
+// The syntax error as the compatible decoding reports it.
+template <class R>
+R SyntaxFailure(std::size_t offset, std::string_view reason) {
+  return errors::Fail(SyntaxError(offset, reason));
 }
 
 }  // namespace
 
 errors::Result<std::vector<Item>> DecodeItems(std::string_view body) {
-  return Decode(body, false, [](Decoder& d) -> errors::Result<std::vector<Item>> {
-    if (errors::Status outcome = d.Outcome(); !outcome) return errors::Fail(outcome.error());
-    return std::move(d.Items());
-  });
+  using R = errors::Result<std::vector<Item>>;
+  return Decode<Decoder>(
+      body,
+      [](Decoder& d) -> R {
+        if (errors::Status outcome = d.Outcome(); !outcome) return errors::Fail(outcome.error());
+        return std::move(d.Items());
+      },
+      SyntaxFailure<R>, false, false, body.size());
 }
 
 errors::Status ReadJSON(std::string_view json, Item& into) {
-  return Decode(json, true, [&into](Decoder& d) -> errors::Status {
-    into = d.Items().empty() ? Item{} : std::move(d.Items().back());
-    return d.Outcome();
-  });
+  return Decode<Decoder>(
+      json,
+      [&into](Decoder& d) -> errors::Status {
+        into = d.Items().empty() ? Item{} : std::move(d.Items().back());
+        return d.Outcome();
+      },
+      SyntaxFailure<errors::Status>, false, true, json.size());
+}
+
+StrictItems DecodeItemsStrict(std::string_view body) {
+  return Decode<StrictDecoder>(
+      body, [](StrictDecoder& d) { return d.Outcome(); },
+      [](std::size_t offset, std::string_view reason) -> StrictItems {
+        return std::unexpected(
+            std::vector<FieldError>{{std::nullopt, "", SyntaxReason(offset, reason)}});
+      },
+      false, body.size());
 }
 
 }  // namespace produce

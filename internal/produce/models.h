@@ -7,7 +7,12 @@
 // UTF-8 included); a syntax error anywhere wins over every other outcome.
 #pragma once
 
+#include <boost/stacktrace/stacktrace.hpp>
+
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +79,42 @@ inline const errors::Error ErrPriceNumberRange{
 // an object or null, or a price object holding a number out of the range of a
 // double, ends decoding at once. Throws PriceError as described above.
 errors::Result<std::vector<Item>> DecodeItems(std::string_view body);
+
+// One thing wrong with a body, as the strict decoding reports it.
+struct FieldError {
+  std::optional<std::size_t> index;  // the item's place in the array; none for the whole body
+  std::string field;                 // dotted path in the item, e.g. "price.amount"; "" for itself
+  std::string reason;                // short and fixed, e.g. "not an integer"
+
+  friend bool operator==(const FieldError&, const FieldError&) = default;
+};
+
+// The most FieldErrors one strict decoding reports; later ones are dropped.
+inline constexpr std::size_t kMaxFieldErrors = 100;
+// The longest code the strict decoding accepts, in bytes.
+inline constexpr std::size_t kMaxCodeBytes = 256;
+
+// The items of a body, or what is wrong with it (1 to kMaxFieldErrors entries).
+using StrictItems = std::expected<std::vector<Item>, std::vector<FieldError>>;
+
+// Decodes a request body as a JSON array of items under the strict rules. It
+// never throws and never stops at a bad item: every item is checked and each
+// problem reported with the item's index, up to kMaxFieldErrors.
+//  - The body must be an array (null included is not); each element an object.
+//  - Member names of an item match without regard to ASCII case. The last
+//    of a name wins, as in DecodeItems: a null code or name changes nothing,
+//    and a code, name or price of the wrong kind is refused whatever follows.
+//  - "code": a string of 1 to kMaxCodeBytes bytes without control
+//    characters (C0, DEL, C1).
+//  - "name": a string, or missing or null for none.
+//  - "price": an object, or missing or null for none. In it (exact names):
+//    "amount" a JSON integer (no fraction, no exponent) in the signed 64-bit
+//    range, read from its text without passing through a double; "currency"
+//    three ASCII letters, stored upper-cased.
+//  - Other members are skipped unread.
+// A body that is not well-formed JSON gives one error without index whose
+// reason names the byte where reading stopped.
+StrictItems DecodeItemsStrict(std::string_view body);
 
 // Reads one item from JSON text by the same rules (null gives an empty item).
 // On a decoding error `into` holds what was read before decoding stopped; on a

@@ -40,10 +40,12 @@ Outcome RunBinary(const std::string& args) {
 TEST(ArgumentsTest, HelpListsEverySettingWithItsDefault) {
   const Outcome r = RunBinary("--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* line : {"usage: api", "ENV (default \"dev\")", "APIPORT (default \"3000\")",
-                           "LOGLEVEL (default \"debug\")", "TRUSTEDPROXIES (default ",
-                           "READAPI (default \"false\")", "PREFLIGHT (default \"false\")",
-                           "METRICSPORT (default \"0\")", "STOREURL (default \"\")"}) {
+  for (const char* line :
+       {"usage: api", "ENV (default \"dev\")", "APIPORT (default \"3000\")",
+        "LOGLEVEL (default \"debug\")", "TRUSTEDPROXIES (default ", "READAPI (default \"false\")",
+        "PREFLIGHT (default \"false\")", "METRICSPORT (default \"0\")", "STOREURL (default \"\")",
+        "STRICT (default \"false\")", "STRICT=true changes these answers",
+        "409 {\"message\":\"Conflict\""}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   }
   EXPECT_EQ(r.err, "");
