@@ -52,8 +52,8 @@ Service& TheService() {
     auto logger = std::make_shared<logging::Logger>(logging::Level::Panic, null);
     FUZZ_CHECK(svc->db->CreateTable("produce", {std::string(produce::ProduceCodeColumn)}));
     svc->produce = produce::NewService(interfaces::NewTableRamDB(svc->db->From("produce")));
-    svc->record = http::NewServer(0, logger, "fuzz", svc->produce,
-                                  std::make_shared<const netaddr::Networks>());
+    svc->record =
+        http::NewServer(0, logger, svc->produce, std::make_shared<const netaddr::Networks>());
     svc->routes = svc->record->BuildRoutes();
     svc->chain = svc->routes->Chain();
     return svc;
@@ -144,10 +144,10 @@ Answer Expected(std::string_view method, std::string_view path) {
 
 // The value of the field that goes out on the wire: the answer's own field,
 // else the preset one, else "<none>".
-std::string Header(const http::Response& res, const http::Request& r, std::string_view name) {
+std::string Header(const http::Response& res, std::string_view name) {
   if (auto it = res.header.find(name); it != res.header.end()) return std::string(it->value());
-  if (r.presetHeaders != nullptr) {
-    for (const auto& f : r.presetHeaders->Fields()) {
+  if (res.preset != nullptr) {
+    for (const auto& f : res.preset->Fields()) {
       if (f.name == name) return f.value;
     }
   }
@@ -202,17 +202,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(stored.has_value() == expected.produce, what);
   // Keeps the table small over a long run.
   if (stored) FUZZ_CHECK(Run(svc, svc.produce->Remove(*stored)).has_value(), what);
-  FUZZ_CHECK(r.presetHeaders != nullptr, what);
-  FUZZ_CHECK(Header(res, r, "Access-Control-Allow-Origin") == "*", what);
-  FUZZ_CHECK(Header(res, r, "Access-Control-Allow-Methods") == "OPTIONS, GET, POST, DELETE", what);
-  FUZZ_CHECK(Header(res, r, "Access-Control-Allow-Headers") == "Origin, Content-Type, Accept",
-             what);
-  FUZZ_CHECK(Header(res, r, "Access-Control-Max-Age") == "600", what);
+  FUZZ_CHECK(res.preset != nullptr, what);
+  FUZZ_CHECK(Header(res, "Access-Control-Allow-Origin") == "*", what);
+  FUZZ_CHECK(Header(res, "Access-Control-Allow-Methods") == "OPTIONS, GET, POST, DELETE", what);
+  FUZZ_CHECK(Header(res, "Access-Control-Allow-Headers") == "Origin, Content-Type, Accept", what);
+  FUZZ_CHECK(Header(res, "Access-Control-Max-Age") == "600", what);
   if (expected.status == 404) {
-    FUZZ_CHECK(Header(res, r, "Content-Type") == "text/plain; charset=utf-8", what);
-    FUZZ_CHECK(Header(res, r, "X-Content-Type-Options") == "nosniff", what);
+    FUZZ_CHECK(Header(res, "Content-Type") == "text/plain; charset=utf-8", what);
+    FUZZ_CHECK(Header(res, "X-Content-Type-Options") == "nosniff", what);
   } else {
-    FUZZ_CHECK(Header(res, r, "Content-Type") == "application/json", what);
+    FUZZ_CHECK(Header(res, "Content-Type") == "application/json", what);
     FUZZ_CHECK(res.header.count("Allow") == 0, what);
   }
   return 0;

@@ -150,7 +150,7 @@ boost::asio::awaitable<Response> HandleDeleteProduce(const produce::Service& svc
 
 boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,
                                                   logging::Logger& logger, Request& r,
-                                                  Metrics* metrics) {
+                                                  ProduceMetrics* metrics) {
   if (r.bodyError) co_return Failure(logger, *r.bodyError, 400);
   errors::Result<std::vector<produce::Item>> items = produce::DecodeItems(r.body);
   if (!items) co_return Failure(logger, items.error(), 400);

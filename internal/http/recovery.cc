@@ -74,7 +74,7 @@ Stage RecoveryStage(int fd, bool colour) {
         std::string description = DescribeCurrent(stack);
         (void)logging::WriteAll(fd, FailureReport(description, stack, colour));
       }
-      // No body; the headers preset before the failure still go out.
+      // No body; a fixed-header stage outside puts its headers on it.
       Response failed;
       failed.status = 500;
       co_return failed;

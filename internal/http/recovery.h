@@ -23,7 +23,7 @@ std::string FailureReport(std::string_view description, const boost::stacktrace:
 // Catches every exception out of the awaited next: writes FailureReport to fd
 // in one write (for produce::PriceError with the stack captured where it was
 // thrown, otherwise the stack of the catch site) and answers status 500 with
-// no body. The headers preset on the request before the failure stay.
+// no body, on which a fixed-header stage outside this one puts its headers.
 Stage RecoveryStage(int fd, bool colour);
 
 }  // namespace http

@@ -51,7 +51,7 @@ TEST(FailureReportTest, EmptyStackLeavesTheHead) {
   EXPECT_EQ(FailureReport("boom", boost::stacktrace::stacktrace(0, 0), false), kPlainHead);
 }
 
-// The pipeline's last stages in their order: log, recovery, fixed headers,
+// The pipeline's last stages in their order: log, fixed headers, recovery,
 // then the handler.
 struct Pipeline {
   CapturedFd out;
@@ -60,8 +60,8 @@ struct Pipeline {
   Request request = MakeRequest("POST", "/v1/produce");
 
   Response Serve(Handler inner) {
-    Handler h = SetResponseHeaders(FixedResponseHeaders())(std::move(inner));
-    h = RecoveryStage(err.Fd(), false)(std::move(h));
+    Handler h = RecoveryStage(err.Fd(), false)(std::move(inner));
+    h = SetResponseHeaders(FixedResponseHeaders())(std::move(h));
     h = RequestLogStage(log, false)(std::move(h));
     return testing::AwaitAnswer(h, request);
   }
@@ -94,8 +94,8 @@ TEST(RecoveryStageTest, ExceptionBecomes500WithReport) {
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "");
     EXPECT_EQ(res.header.begin(), res.header.end());
-    // The fixed headers were preset before the failure and still go out.
-    EXPECT_NE(p.request.presetHeaders, nullptr);
+    // The fixed headers go out on the failure's answer too.
+    EXPECT_NE(res.preset, nullptr);
     EXPECT_TRUE(p.err.Text().starts_with(c.wantHead)) << p.err.Text();
     EXPECT_NE(p.out.Text().find(" - 500 0B in "), std::string::npos) << p.out.Text();
   }
@@ -130,8 +130,8 @@ TEST(RecoveryStageTest, NoFailureNoReport) {
 TEST(RecoveryStageTest, FailedHandlerAnswers500WithTheFixedHeadersAndTheConnectionGoesOn) {
   CapturedFd err;
   Router router;
-  router.Use(RecoveryStage(err.Fd(), false));
   router.Use(SetResponseHeaders(FixedResponseHeaders()));
+  router.Use(RecoveryStage(err.Fd(), false));
   router.Get("/throw", ThrowAfterWaiting);
   router.Get("/health", HandleHealth);
   testing::RunningServer s(router.Chain());

@@ -21,7 +21,7 @@ namespace http::testing {
 class RunningServer {
  public:
   explicit RunningServer(Handler handler, ServerOptions options = {},
-                         std::shared_ptr<WorkerPool> workers = nullptr)
+                         std::shared_ptr<workers::Pool> workers = nullptr)
       : core_(std::make_unique<HTTPServer>(std::move(options), std::move(workers))) {
     core_->SetHandler(std::move(handler));
     auto st = core_->Listen(0);
@@ -38,7 +38,7 @@ class RunningServer {
   HTTPServer& Core() { return *core_; }
 
   // Waits for Serve to return and gives its result.
-  errors::Error ServeResult() {
+  errors::Status ServeResult() {
     if (serving_.joinable()) serving_.join();
     return *result_;
   }
@@ -46,7 +46,7 @@ class RunningServer {
  private:
   std::unique_ptr<HTTPServer> core_;
   std::thread serving_;
-  std::optional<errors::Error> result_;
+  std::optional<errors::Status> result_;
 };
 
 // Answers with the request body (status 0, so the server sends 200), and
