@@ -21,9 +21,11 @@ namespace http::testing {
 class RunningServer {
  public:
   explicit RunningServer(Handler handler, ServerOptions options = {},
-                         std::shared_ptr<workers::Pool> workers = nullptr)
+                         std::shared_ptr<workers::Pool> workers = nullptr,
+                         ServerObserver* observer = nullptr)
       : core_(std::make_unique<HTTPServer>(std::move(options), std::move(workers))) {
     core_->SetHandler(std::move(handler));
+    core_->SetObserver(observer);
     auto st = core_->Listen(0);
     EXPECT_TRUE(st) << st.error();
     serving_ = std::thread([this] { result_ = core_->Serve(); });
