@@ -110,35 +110,56 @@ TEST(ServerStreamTest, PiecesArriveOverTimeBeyondEveryDeadline) {
   }
 }
 
-TEST(ServerStreamTest, ShutdownEndsAnOpenStreamWhichIsNotInFlight) {
-  auto exited = std::make_shared<std::promise<void>>();
-  std::future<void> producerGone = exited->get_future();
-  CountingObserver observer;
-  RunningServer s(Streaming([exited](StreamWriter& w) -> boost::asio::awaitable<void> {
-                    Exited guard{exited};
-                    if (!co_await w.Write("data: hello\n\n")) co_return;
-                    co_await Sleep(1h);  // nothing more to say, for far longer than any deadline
-                    (void)co_await w.Write("data: too late\n\n");
-                  }),
-                  {}, nullptr, &observer);
-  auto c = e2e::Connection::Open(s.Port());
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::string got = ReadUntil(*c, "data: hello\n\n");
-  ASSERT_NE(got.find("data: hello\n\n"), std::string::npos) << got;
-  EXPECT_EQ(observer.started.load(), 1);
-  EXPECT_EQ(observer.ended.load(), 1) << "the request ended when its head was written";
+// A server whose stream says hello, then has nothing more to say for far
+// longer than any deadline; and a client that has read the hello.
+class OpenStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = e2e::Connection::Open(server_.Port());
+    ASSERT_TRUE(client_);
+    ASSERT_TRUE(client_->Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n"));
+    received_ = ReadUntil(*client_, "data: hello\n\n");
+    ASSERT_NE(received_.find("data: hello\n\n"), std::string::npos) << received_;
+  }
+
+  std::shared_ptr<std::promise<void>> exited_ = std::make_shared<std::promise<void>>();
+  std::future<void> producerGone_ = exited_->get_future();
+  CountingObserver observer_;
+  RunningServer server_{
+      Streaming([exited = exited_](StreamWriter& w) -> boost::asio::awaitable<void> {
+        Exited guard{exited};
+        if (!co_await w.Write("data: hello\n\n")) co_return;
+        co_await Sleep(1h);
+        (void)co_await w.Write("data: too late\n\n");
+      }),
+      {},
+      nullptr,
+      &observer_};
+  std::unique_ptr<e2e::Connection> client_;
+  std::string received_;
+};
+
+TEST_F(OpenStreamTest, ShutdownEndsTheStreamWhichIsNotInFlight) {
+  EXPECT_EQ(observer_.started.load(), 1);
+  EXPECT_EQ(observer_.ended.load(), 1) << "the request ended when its head was written";
 
   // The producer would wait an hour: only the stream's end lets shutdown
   // finish before its deadline.
-  const errors::Status st = s.Core().Shutdown(Clock::now() + 5s);
+  const errors::Status st = server_.Core().Shutdown(Clock::now() + 5s);
   EXPECT_TRUE(st) << st.error();
-  EXPECT_EQ(producerGone.wait_for(0s), std::future_status::ready);
-  got += c->ReadRaw(5s);
-  EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n")) << "the body ends cleanly: " << got;
-  EXPECT_EQ(got.find("too late"), std::string::npos);
-  EXPECT_TRUE(c->Closed(0ms));
-  EXPECT_EQ(observer.closed.load(), observer.opened.load());
+  EXPECT_EQ(producerGone_.wait_for(0s), std::future_status::ready);
+  received_ += client_->ReadRaw(5s);
+  EXPECT_TRUE(received_.ends_with("\r\n0\r\n\r\n")) << "the body ends cleanly: " << received_;
+  EXPECT_EQ(received_.find("too late"), std::string::npos);
+  EXPECT_TRUE(client_->Closed(0ms));
+  EXPECT_EQ(observer_.closed.load(), observer_.opened.load());
+}
+
+TEST_F(OpenStreamTest, PeerGoneEndsTheStream) {
+  client_.reset();
+  EXPECT_EQ(producerGone_.wait_for(5s), std::future_status::ready);
+  for (int i = 0; i < 500 && observer_.closed.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(observer_.closed.load(), 1) << "the connection closed with its stream";
 }
 
 TEST(ServerStreamTest, StreamThatStartsDuringShutdownEndsAtOnce) {
@@ -167,27 +188,6 @@ TEST(ServerStreamTest, StreamThatStartsDuringShutdownEndsAtOnce) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
   EXPECT_TRUE(c->Closed(2s));
-}
-
-TEST(ServerStreamTest, PeerGoneEndsTheStream) {
-  auto exited = std::make_shared<std::promise<void>>();
-  std::future<void> producerGone = exited->get_future();
-  CountingObserver observer;
-  RunningServer s(Streaming([exited](StreamWriter& w) -> boost::asio::awaitable<void> {
-                    Exited guard{exited};
-                    if (!co_await w.Write("data: hello\n\n")) co_return;
-                    co_await Sleep(1h);
-                  }),
-                  {}, nullptr, &observer);
-  {
-    auto c = e2e::Connection::Open(s.Port());
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n"));
-    ASSERT_NE(ReadUntil(*c, "data: hello\n\n").find("data: hello"), std::string::npos);
-  }  // the client goes away
-  EXPECT_EQ(producerGone.wait_for(5s), std::future_status::ready);
-  for (int i = 0; i < 500 && observer.closed.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(observer.closed.load(), 1) << "the connection closed with its stream";
 }
 
 TEST(ServerStreamTest, ProducerThatThrowsEndsTheConnectionWithoutTheLastChunk) {
