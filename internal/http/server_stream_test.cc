@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::CountingObserver;
 using testing::RunningServer;
 
 // Waits on an Asio timer, as a producer waiting for its next event does.
@@ -49,17 +50,6 @@ ServerOptions ShortDeadlines() {
   o.idleTimeout = 100ms;
   return o;
 }
-
-// Counts what the server core reports.
-struct CountingObserver final : ServerObserver {
-  void ConnectionOpened() override { ++opened; }
-  void ConnectionClosed() override { ++closed; }
-  void RequestStarted() override { ++started; }
-  void BodyRead(std::size_t) override {}
-  void RequestEnded() override { ++ended; }
-
-  std::atomic<int> opened{0}, closed{0}, started{0}, ended{0};
-};
 
 // Sets the promise when the producer's frame is gone, however it ended.
 struct Exited {

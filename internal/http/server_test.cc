@@ -549,6 +549,29 @@ TEST(ServerTest, ConnectionsSpreadOverThePool) {
   EXPECT_EQ(threads.size(), 3u);
 }
 
+TEST(ServerTest, ReportsConnectionsRequestsAndBodiesToItsObserver) {
+  testing::CountingObserver observer;
+  {
+    RunningServer s(Echo, {}, nullptr, &observer);
+    auto c = Open(s);
+    ASSERT_TRUE(Exchange(*c, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+    ASSERT_TRUE(Exchange(*c, GetRequest("/b")));
+    EXPECT_EQ(observer.opened.load(), 1);
+    EXPECT_EQ(observer.started.load(), 2);
+    EXPECT_EQ(observer.bodyBytes.load(), 5u);
+    // The second answer was read by the client a moment before the server
+    // counts its request out: wait for it, briefly.
+    for (int i = 0; i < 500 && observer.ended.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(observer.ended.load(), 2);
+    auto refused = Open(s);
+    ASSERT_TRUE(Exchange(*refused, "GARBAGE\r\n\r\n"));
+  }  // shut down: every connection closed
+  EXPECT_EQ(observer.opened.load(), 2);
+  EXPECT_EQ(observer.closed.load(), 2);
+  EXPECT_EQ(observer.started.load(), 2) << "a refused request never started";
+  EXPECT_EQ(observer.ended.load(), 2);
+}
+
 TEST(ServerTest, ServesOnAPoolItWasGivenAndLeavesItRunning) {
   auto made = workers::NewPool(2);
   ASSERT_TRUE(made) << made.error();

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +51,18 @@ class RunningServer {
   std::unique_ptr<HTTPServer> core_;
   std::thread serving_;
   std::optional<errors::Status> result_;
+};
+
+// Counts what the server core reports.
+struct CountingObserver final : ServerObserver {
+  void ConnectionOpened() override { ++opened; }
+  void ConnectionClosed() override { ++closed; }
+  void RequestStarted() override { ++started; }
+  void BodyRead(std::size_t n) override { bodyBytes += n; }
+  void RequestEnded() override { ++ended; }
+
+  std::atomic<int> opened{0}, closed{0}, started{0}, ended{0};
+  std::atomic<std::size_t> bodyBytes{0};
 };
 
 // Answers with the request body (status 0, so the server sends 200), and
