@@ -8,9 +8,10 @@
 # options and defines nothing the header's contents test. The shared targets
 # carry no definitions of their own, so per-target definitions that only our
 # code reads (API_BINARY, BOOST_JSON_DYN_LINK, ...) do not matter. A target
-# whose flags differ in a way that does (e.g. a different -g level) gets a
-# warning from -Winvalid-pch and compiles its headers as before; the warning is
-# kept from being an error so that such a target still builds.
+# whose flags differ in a way that does (a definition those headers test, a
+# different -O level) gets a warning from -Winvalid-pch and compiles its
+# headers as before; the warning is kept from being an error so that such a
+# target still builds.
 #
 # g++ uses them only in unoptimised builds (Debug: the ASan + UBSan build):
 # with optimisation, g++ 12's flow-based warnings (-Warray-bounds,
