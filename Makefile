@@ -1,7 +1,8 @@
 # make run   builds the Release server and runs it from the repository root.
 # make test  builds and runs every test: a normal build, an AddressSanitizer +
-#            UndefinedBehaviorSanitizer build, and the concurrency tests under
-#            ThreadSanitizer.
+#            UndefinedBehaviorSanitizer build, the concurrency tests under
+#            ThreadSanitizer and the fuzz corpora; it ends with one line per
+#            configuration and the verdict "N passed, M failed".
 # make bench builds the benchmarks and runs the load benchmark.
 # make fuzz  builds the libFuzzer targets (clang-19) and fuzzes each for
 #            FUZZ_SECONDS (default 60); new inputs and reproducers go to
@@ -17,10 +18,23 @@ BENCH_PACKAGES := wrk nginx-light
 FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
+# Most tests wait on sockets, processes and timers rather than compute, so
+# ctest runs twice as many side by side as there are jobs.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
+# The sanitizer and fuzz builds need only line tables (-g1) for their
+# reports, which compile much faster than full debug information. (-O1 would
+# be faster still under ThreadSanitizer, but g++ 12 then reports a
+# maybe-uninitialized false positive in std::expected.)
+ASAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSANITIZE=address
+TSAN_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG' \
+             -DSANITIZE=thread
+# Where each configuration of make test leaves its counts (scripts/ctest.sh).
+TEST_RESULTS = normal=build/test-result asan+ubsan=build-asan/test-result \
+               tsan=build-tsan/test-result fuzz-smoke=build-fuzz/test-result
 
-.PHONY: run test deps test-deps build build-api build-asan build-tsan test-normal test-asan \
-        test-tsan bench fmt format-check build-fuzz fuzz fuzz-smoke
+.PHONY: run test deps test-deps build build-tests build-api build-asan build-tsan test-normal \
+        test-asan test-tsan test-all bench fmt format-check build-fuzz fuzz fuzz-smoke
 
 deps:
 	@bash scripts/ensure-packages.sh $(PACKAGES)
@@ -33,46 +47,60 @@ build-api: deps
 	@$(CMAKE_CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build -j $(JOBS) --target api
 
-build: test-deps
+# The server and the tests; make build adds the benchmarks.
+build-tests: test-deps
 	@$(CMAKE_CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build -j $(JOBS)
 
+build: build-tests
+	@cmake --build build -j $(JOBS) --target benchmarks
+
 build-asan: test-deps
-	@$(CMAKE_CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address >/dev/null
+	@$(CMAKE_CONFIGURE) -B build-asan $(ASAN_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 
+# Only the binaries that hold a *ConcurrencyTest suite, and in them only the
+# files that do (select_test_sources in cmake/helpers.cmake).
 build-tsan: test-deps
-	@$(CMAKE_CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread >/dev/null
+	@$(CMAKE_CONFIGURE) -B build-tsan $(TSAN_FLAGS) >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 
 run: build-api
 	exec ./build/api
 
-test-normal: build
-	cd build && ctest --output-on-failure -j $(JOBS)
+test-normal: build-tests
+	@bash scripts/ctest.sh normal build "every test, Release" -j $(CTEST_JOBS)
 
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  bash scripts/ctest.sh asan+ubsan build-asan "every test, Debug" -j $(CTEST_JOBS)
 
 # Concurrency tests are the suites whose names end in ConcurrencyTest.
 test-tsan: build-tsan
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'ConcurrencyTest'
+	@TSAN_OPTIONS=halt_on_error=1 bash scripts/ctest.sh tsan build-tsan \
+	  "the *ConcurrencyTest suites" -j $(CTEST_JOBS) -R 'ConcurrencyTest'
 
 # libFuzzer targets: clang-19 with coverage, ASan and UBSan (see fuzz/).
 build-fuzz: test-deps
 	@bash scripts/ensure-packages.sh $(FUZZ_PACKAGES)
 	@$(CMAKE_CONFIGURE) -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DFUZZ=ON \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG' >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 
 fuzz: build-fuzz
 	bash fuzz/run.sh fuzz build-fuzz $(FUZZ_SECONDS)
 
 fuzz-smoke: build-fuzz
-	bash fuzz/run.sh smoke build-fuzz
+	@RESULT_FILE=build-fuzz/test-result bash fuzz/run.sh smoke build-fuzz
 
-test: format-check test-normal test-asan test-tsan fuzz-smoke
+test-all: test-normal test-asan test-tsan fuzz-smoke
+
+# Every configuration runs even when an earlier one fails (make -k), so the
+# summary at the end covers them all; a failure anywhere fails make test.
+test: format-check
+	@rm -f $(foreach r,$(TEST_RESULTS),$(lastword $(subst =, ,$(r))))
+	@$(MAKE) --no-print-directory -k test-all; status=$$?; \
+	  bash scripts/test-summary.sh $(TEST_RESULTS) || status=1; exit $$status
 
 bench: build
 	@bash scripts/ensure-packages.sh $(BENCH_PACKAGES)

@@ -8,7 +8,9 @@
 #                                   fuzz-out/<name>/corpus/ and crash, leak and
 #                                   timeout reproducers to fuzz-out/<name>/
 #
-# Set FUZZ_TARGETS to a space-separated list of names to run only those.
+# Set FUZZ_TARGETS to a space-separated list of names to run only those, and
+# RESULT_FILE to have smoke mode write "fuzz-smoke<TAB>passed<TAB>failed<TAB>
+# what" there (targets counted; see scripts/test-summary.sh).
 # Exits non-zero when any target fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +20,8 @@ seconds=${3:-60}
 
 names=${FUZZ_TARGETS:-$(for f in fuzz/*_fuzz.cc; do basename "$f" _fuzz.cc; done)}
 failed=()
+passed=0
+inputs=0
 for name in $names; do
   bin=$build/fuzz/${name}_fuzz
   corpus=fuzz/corpus/$name
@@ -32,8 +36,10 @@ for name in $names; do
     smoke)
       files=("$corpus"/*)
       log=$(mktemp)
+      inputs=$((inputs + ${#files[@]}))
       if "$bin" -timeout=10 -rss_limit_mb=4096 "${files[@]}" >"$log" 2>&1; then
         echo "fuzz-smoke: $name: ${#files[@]} inputs ok"
+        passed=$((passed + 1))
       else
         # libFuzzer stops at the first failing input: run each on its own to
         # name them all, with the first lines of each report.
@@ -67,6 +73,10 @@ for name in $names; do
       ;;
   esac
 done
+if [ "$mode" = smoke ] && [ -n "${RESULT_FILE:-}" ]; then
+  printf 'fuzz-smoke\t%d\t%d\t%s\n' "$passed" "${#failed[@]}" \
+    "each fuzz target over its corpus, $inputs inputs" >"$RESULT_FILE"
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: failed: ${failed[*]}" >&2
   exit 1
