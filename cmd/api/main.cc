@@ -114,7 +114,9 @@ config::Config Startup() {
 struct Monitoring {
   metrics::Registry registry;
   http::Metrics families = http::NewMetrics(registry);
-  http::MetricsListener listener{registry};
+  http::MetricsListener listener;
+
+  explicit Monitoring(bool strict) : listener(registry, {.strict = strict}) {}
 
   void AddStoreCount(http::Server& server, const produce::Service& svc) {
     registry.AddCallback(
@@ -176,7 +178,7 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   }
 
   std::unique_ptr<Monitoring> monitoring;
-  if (cfg.MetricsPort != 0) monitoring = std::make_unique<Monitoring>();
+  if (cfg.MetricsPort != 0) monitoring = std::make_unique<Monitoring>(cfg.Strict);
   auto server =
       http::NewServer(cfg.APIPort, logger, catalogue, cfg.TrustedProxies,
                       http::RouteOptions{.readAPI = cfg.ReadAPI,

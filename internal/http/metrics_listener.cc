@@ -27,13 +27,15 @@ boost::asio::awaitable<Response> PathNotFound(Request&) {
 
 // The listener answers by path first: a method the router does not know is
 // refused like any other method on /metrics, and is not found elsewhere.
-boost::asio::awaitable<Response> OnlyGet(Request& r) {
+boost::asio::awaitable<Response> Only(Request& r, std::string_view allow) {
   if (r.path != kPath) co_return Plain(404, std::string(kNotFoundBody));
   Response res;
   res.status = 405;
-  res.header.set(bhttp::field::allow, "GET");
+  res.header.set(bhttp::field::allow, allow);
   co_return res;
 }
+boost::asio::awaitable<Response> OnlyGet(Request& r) { return Only(r, "GET"); }
+boost::asio::awaitable<Response> OnlyGetAndHead(Request& r) { return Only(r, "GET, HEAD"); }
 
 boost::asio::awaitable<Response> BodyRefused(bool tooLarge) {
   co_return tooLarge ? Plain(413, "body too large\n") : Plain(400, "bad request\n");
@@ -56,9 +58,12 @@ Refusal MetricsRefusal(int status) {
 
 }  // namespace
 
-std::unique_ptr<Router> MetricsRoutes(const metrics::Registry& registry) {
+std::unique_ptr<Router> MetricsRoutes(const metrics::Registry& registry, bool strict) {
+  // The strict router sends HEAD to the GET route and lists both in Allow.
   auto routes = std::make_unique<Router>(
-      Router::Fallbacks{.notFound = PathNotFound, .methodNotAllowed = OnlyGet});
+      RouterOptions{.strict = strict},
+      Router::Fallbacks{.notFound = PathNotFound,
+                        .methodNotAllowed = strict ? OnlyGetAndHead : OnlyGet});
   routes->Use(RefuseUnreadBodies());
   routes->Get(kPath, [&registry](Request&) -> boost::asio::awaitable<Response> {
     Response res;
@@ -89,7 +94,7 @@ MetricsListener::~MetricsListener() { Stop(); }
 
 errors::Status MetricsListener::Listen(std::int64_t port) {
   if (server_) return errors::Fail(ErrMetricsListening);
-  if (!routes_) routes_ = MetricsRoutes(registry_);
+  if (!routes_) routes_ = MetricsRoutes(registry_, options_.strict);
   auto server = std::make_unique<HTTPServer>(MetricsServerOptions(options_));
   server->SetHandler(routes_->Chain());
   if (auto st = server->Listen(port); !st) return st;

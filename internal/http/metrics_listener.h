@@ -32,11 +32,14 @@ struct MetricsListenerOptions {
   std::chrono::milliseconds read_timeout{10'000};  // per request, and for writing its answer
   std::uint32_t header_limit = 8 * 1024;           // bytes of request line and headers
   std::uint64_t body_limit = 1024;                 // bytes of request body
+  // STRICT=true: HEAD /metrics is answered as GET is (without the body) and
+  // a 405 lists "GET, HEAD".
+  bool strict = false;
 };
 
 // The route table of the listener: GET /metrics renders registry, which
 // must outlive it.
-std::unique_ptr<Router> MetricsRoutes(const metrics::Registry& registry);
+std::unique_ptr<Router> MetricsRoutes(const metrics::Registry& registry, bool strict = false);
 
 // The server options of the listener: its timeouts and limits, its
 // refusals, and one thread of its own, so that a scrape never waits for the

@@ -125,6 +125,45 @@ TEST_F(MetricsListenerTest, AnswersEachRequestByPathAndMethod) {
   EXPECT_EQ(head->Header("Allow"), "GET");
 }
 
+// STRICT=true: HEAD is answered wherever GET is, and a 405 lists both.
+TEST(StrictMetricsListenerTest, HeadAnswersAsGetAndA405ListsGetAndHead) {
+  metrics::Registry registry;
+  registry.AddCounter("scraped_total", "S.", {"by"}).Labels({"test"}).Add(3);
+  MetricsListener listener(registry, {.strict = true});
+  ASSERT_TRUE(listener.Listen(0));
+  const std::optional<e2e::Response> head = Exchange(
+      listener.Port(), "HEAD /metrics HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Type"), std::string(metrics::kContentType));
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(registry.Render().size()));
+  EXPECT_EQ(head->body, "");
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::optional<std::string> allow;
+  } cases[] = {
+      {"POST /metrics",
+       "POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi", 405,
+       "GET, HEAD"},
+      {"an unknown method on /metrics",
+       "PURGE /metrics HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 405, "GET, HEAD"},
+      {"an unknown method elsewhere",
+       "PURGE /other HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 404, std::nullopt},
+      {"HEAD elsewhere", "HEAD /other HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 404,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool isHead = c.request.starts_with("HEAD");
+    const std::optional<e2e::Response> reply = Exchange(listener.Port(), c.request, isHead);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->Header("Allow"), c.allow);
+  }
+}
+
 TEST_F(MetricsListenerTest, EachScrapeRendersAfresh) {
   metrics::Counter& later = registry_.AddCounter("later_total", "L.");
   later.Add(5);

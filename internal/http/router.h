@@ -66,6 +66,8 @@ class Router {
   Router() = default;
   explicit Router(RouterOptions options) : options_(options) {}
   explicit Router(Fallbacks fallbacks) : fallbacks_(std::move(fallbacks)) {}
+  Router(RouterOptions options, Fallbacks fallbacks)
+      : options_(options), fallbacks_(std::move(fallbacks)) {}
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
