@@ -145,7 +145,7 @@ boost::asio::awaitable<Response> HandleDeleteProduce(const produce::Service& svc
 
 boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,
                                                   logging::Logger& logger, Request& r,
-                                                  Metrics* metrics) {
+                                                  ProduceMetrics* metrics) {
   if (r.bodyError) co_return WriteFailure(logger, *r.bodyError);
   errors::Result<std::vector<produce::Item>> items = produce::DecodeItems(r.body);
   if (!items) co_return WriteFailure(logger, items.error());
