@@ -184,7 +184,8 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
                       http::RouteOptions{.readAPI = cfg.ReadAPI,
                                          .preflight = cfg.Preflight,
                                          .strict = cfg.Strict,
-                                         .metrics = monitoring ? &monitoring->families : nullptr},
+                                         .metrics = monitoring ? &monitoring->families : nullptr,
+                                         .writeTokens = cfg.WriteTokens},
                       workers);
   if (monitoring) {
     monitoring->AddStoreCount(*server, *catalogue);

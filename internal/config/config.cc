@@ -22,6 +22,8 @@ struct Setting {
   // Whether the parser's message stands alone, without the "load settings"
   // prefix.
   bool bare = false;
+  // Whether the value is a secret: usage says only whether it is set.
+  bool secret = false;
 };
 
 errors::Status FailConvert(const std::string& text, std::string_view type,
@@ -101,6 +103,19 @@ errors::Status ParseStoreURL(const std::string& text, Config& c) {
   return {};
 }
 
+// Empty leaves writes open. The reason of a bad list names the token by its
+// place, never by its text.
+errors::Status ParseWriteTokens(const std::string& text, Config& c) {
+  if (text.empty()) {
+    c.WriteTokens.reset();
+    return {};
+  }
+  auto tokens = auth::ParseTokenSet(text);
+  if (!tokens) return errors::Fail(tokens.error());
+  c.WriteTokens = std::make_shared<const auth::TokenSet>(std::move(*tokens));
+  return {};
+}
+
 constexpr std::array kSettings = {
     Setting{"ENV", "Env", "dev", ParseEnv},
     Setting{"APIPORT", "APIPort", "3000", ParsePort},
@@ -114,6 +129,7 @@ constexpr std::array kSettings = {
     Setting{"METRICSPORT", "MetricsPort", "0", ParseMetricsPort},
     Setting{"STOREURL", "StoreURL", "", ParseStoreURL},
     Setting{"STRICT", "Strict", "false", ParseStrict},
+    Setting{"WRITETOKENS", "WriteTokens", "", ParseWriteTokens, false, true},
 };
 
 }  // namespace
@@ -142,14 +158,19 @@ errors::Result<Config> Load() {
   return Fill(ProcessEnv);
 }
 
-std::string Describe() {
+std::string Describe(const Lookup& lookup) {
   std::string out;
   for (const Setting& s : kSettings) {
     out += "  ";
     out += s.variable;
     out += " (default \"";
     out += s.fallback;
-    out += "\")\n";
+    out += "\"";
+    if (s.secret) {
+      const bool set = !lookup(std::string(s.variable)).value_or("").empty();
+      out += set ? "; set" : "; not set";
+    }
+    out += ")\n";
   }
   return out;
 }

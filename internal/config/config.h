@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/auth/token_set.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logging/level.h"
 #include "pkg/netaddr/networks.h"
@@ -34,6 +35,9 @@ struct Config {
   // empty) keeps it in memory.
   std::optional<redis::URL> StoreURL;
   bool Strict = false;  // STRICT: the strict answers (exact prices, 400 naming fields, 409, 415)
+  // WRITETOKENS: the bearer tokens that POST, PUT, PATCH and DELETE need, as
+  // digests; null (the variable empty) leaves writes open.
+  std::shared_ptr<const auth::TokenSet> WriteTokens;
 };
 
 // A variable's value, or nothing when it is not set. A set but empty
@@ -54,7 +58,8 @@ errors::Result<Config> Fill(const Lookup& lookup);
 errors::Result<Config> Load();
 
 // Every setting with its default text, one "VAR (default "text")" line each,
-// for a usage message.
-std::string Describe();
+// for a usage message. A secret setting (WRITETOKENS) adds whether lookup
+// finds it set and never shows its value: "VAR (default ""; set)".
+std::string Describe(const Lookup& lookup = ProcessEnv);
 
 }  // namespace config

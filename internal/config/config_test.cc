@@ -241,6 +241,64 @@ TEST(FillConfigTest, StoreURLChoosesRedisAndABadOneSaysWhyWithoutThePassword) {
   }
 }
 
+TEST(FillConfigTest, WriteTokensKeepOnlyDigestsAndABadListNeverShowsAToken) {
+  auto open = Fill(From({}));
+  ASSERT_TRUE(open.has_value());
+  EXPECT_FALSE(open->WriteTokens);
+  auto empty = Fill(From({{"WRITETOKENS", ""}}));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->WriteTokens);
+
+  const std::string one = "write-token-0123456789";
+  const std::string two = "other-write-token-abcdef";
+  auto set = Fill(From({{"WRITETOKENS", one + "," + two}}));
+  ASSERT_TRUE(set.has_value()) << set.error();
+  ASSERT_TRUE(set->WriteTokens);
+  EXPECT_EQ(set->WriteTokens->Size(), 2u);
+  EXPECT_TRUE(set->WriteTokens->Contains(one));
+  EXPECT_TRUE(set->WriteTokens->Contains(two));
+  EXPECT_FALSE(set->WriteTokens->Contains("not-a-write-token-at-all"));
+
+  const struct {
+    std::string text;
+    std::string secret;
+    std::string reason;
+  } bad[] = {
+      {"tiny-secret", "tiny-secret", "token 1 of 1 has 11 characters; a token has 16 to 256"},
+      {one + ",has a space secret", "has a space secret",
+       "token 2 of 2 holds a character that is not visible ASCII"},
+      {one + ",", one, "token 2 of 2 has 0 characters; a token has 16 to 256"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.reason);
+    auto got = Fill(From({{"WRITETOKENS", c.text}}));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "load settings: WRITETOKENS (WriteTokens): " + c.reason);
+    EXPECT_EQ(got.error().Message().find(c.secret), std::string::npos);
+  }
+}
+
+TEST(DescribeTest, SaysWhetherWriteTokensAreSetAndNeverShowsThem) {
+  const std::string token = "described-token-0123456789";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    const char* want;
+  } cases[] = {
+      {"unset", {}, "  WRITETOKENS (default \"\"; not set)\n"},
+      {"empty", {{"WRITETOKENS", ""}}, "  WRITETOKENS (default \"\"; not set)\n"},
+      {"set", {{"WRITETOKENS", token}}, "  WRITETOKENS (default \"\"; set)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string usage = Describe(From(c.vars));
+    EXPECT_NE(usage.find(c.want), std::string::npos) << usage;
+    EXPECT_EQ(usage.find(token), std::string::npos) << usage;
+    // The other settings keep their one line each.
+    EXPECT_NE(usage.find("  STRICT (default \"false\")\n"), std::string::npos) << usage;
+  }
+}
+
 TEST(ParseBoolTest, AcceptsExactlyTheTwelveSpellings) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     EXPECT_EQ(ParseBool(yes), true) << yes;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/http/client_address.h"
+#include "internal/http/cors.h"
 #include "internal/http/health.h"
 #include "internal/http/middleware.h"
 #include "internal/http/produce.h"
@@ -13,6 +14,7 @@
 #include "internal/http/request_log.h"
 #include "internal/http/strict_answers.h"
 #include "internal/http/strict_produce.h"
+#include "internal/http/write_auth.h"
 
 namespace http {
 
@@ -46,6 +48,7 @@ std::unique_ptr<Router> Server::ConfigureRouter() {
   // carries the fixed headers like every other answer.
   root->Use(SetResponseHeaders(FixedResponseHeaders()));
   root->Use(RecoveryStage(logger, colour));
+  root->Use(ExposeHeadersStage());
   return root;
 }
 
@@ -78,27 +81,18 @@ void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
   });
 }
 
-namespace {
-
-boost::asio::awaitable<Response> HandlePreflight(Request&) {
-  Response res;
-  res.status = 204;
-  co_return res;
-}
-
-}  // namespace
-
 std::unique_ptr<Router> Server::BuildRoutes() {
   std::unique_ptr<Router> root = ConfigureRouter();
+  if (options.writeTokens) root->WrapRoutes(WriteTokenRule(options.writeTokens, logger));
   root->Get("/health", HandleHealth);
   root->Get("/ready", [svc = produceSvc](Request& r) { return HandleReadiness(*svc, r); });
   ProduceGroup(*root, produceSvc, logger, options.readAPI,
                options.metrics != nullptr ? &options.metrics->produce : nullptr, options.strict);
   if (options.preflight) {
     // Every routed path, so a browser's preflight for any route succeeds.
-    for (std::string_view pattern : root->Patterns()) {
-      root->Handle("OPTIONS", pattern, HandlePreflight);
-    }
+    const Handler preflight = PreflightHandler(
+        {.readAPI = options.readAPI, .writeTokens = options.writeTokens != nullptr});
+    for (std::string_view pattern : root->Patterns()) root->Handle("OPTIONS", pattern, preflight);
   }
   return root;
 }

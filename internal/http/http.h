@@ -12,6 +12,7 @@
 #include "internal/http/server.h"
 #include "internal/http/server_metrics.h"
 #include "internal/produce/produce.h"
+#include "pkg/auth/token_set.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
 #include "pkg/metrics/registry.h"
@@ -35,6 +36,8 @@ struct RouteOptions {
   bool preflight = false;      // OPTIONS answers 204 on every routed path
   bool strict = false;         // the strict answers: strict_answers.h, RouterOptions
   Metrics* metrics = nullptr;  // what to count, or nothing
+  // The tokens every write route needs (write_auth.h), or null for none.
+  std::shared_ptr<const auth::TokenSet> writeTokens;
 };
 
 struct Server {
@@ -60,7 +63,8 @@ struct Server {
   errors::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The route table: the root router from ConfigureRouter with the probes
-  // and the produce routes.
+  // and the produce routes, every write route behind the write token when
+  // options.writeTokens is set.
   std::unique_ptr<Router> BuildRoutes();
 
   // A new root router with the request pipeline's stages and no route.

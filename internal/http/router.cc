@@ -55,6 +55,12 @@ void Router::Use(Stage stage) {
   stages_.push_back(std::move(stage));
 }
 
+void Router::WrapRoutes(std::function<Handler(std::string_view method, Handler handler)> wrap) {
+  CHECK(!sealed_, "the route wrapper must be set before the first route");
+  CHECK(wrap != nullptr && wrap_ == nullptr, "one route wrapper, not empty");
+  wrap_ = std::move(wrap);
+}
+
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
   CHECK(pattern.starts_with('/'), "routing pattern must begin with '/'");
   const int m = MethodIndex(method);
@@ -80,6 +86,8 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
     endpoint = made.get();
     endpoints_.push_back(std::move(made));
   }
+  if (wrap_) handler = wrap_(method, std::move(handler));
+  CHECK(handler != nullptr, "the route wrapper gave no handler");
   endpoint->handlers[static_cast<std::size_t>(m)] = std::move(handler);
 }
 

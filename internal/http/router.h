@@ -1,6 +1,10 @@
 // The router: one route table, built at start, from (method, path pattern)
 // to handler, behind a chain of stages.
 //
+// A route wrapper (WrapRoutes) wraps each handler as it is routed, knowing
+// its method, so a rule for some methods (the write token) covers every
+// route of those methods, however late it is added.
+//
 // A pattern is a path whose segments are literal, or "{name}" to match any one
 // non-empty segment; the handler finds the segment's raw (still encoded) text
 // with Request::PathParam. Paths compare byte for byte with the request's
@@ -24,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +79,10 @@ class Router {
   // Adds a stage; the first added runs first. Only before the first route.
   void Use(Stage stage);
 
+  // Wraps every handler routed from now on: Handle routes wrap(method,
+  // handler) instead of handler. Only before the first route; one wrapper.
+  void WrapRoutes(std::function<Handler(std::string_view method, Handler handler)> wrap);
+
   // Routes method and pattern to handler. A later route for the same method
   // and pattern replaces the earlier one.
   void Handle(std::string_view method, std::string_view pattern, Handler handler);
@@ -113,6 +122,7 @@ class Router {
   Fallbacks fallbacks_;
   bool sealed_ = false;
   std::vector<Stage> stages_;
+  std::function<Handler(std::string_view method, Handler handler)> wrap_;
   // Endpoints live in the list; the map and the vector point into it.
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
   std::unordered_map<std::string_view, Endpoint*> literal_;

@@ -19,14 +19,14 @@ struct Outcome {
 
 // Runs the binary with args, standard output and error into files of a
 // temporary folder, with a port that would be free if it started serving.
-Outcome RunBinary(const std::string& args) {
+Outcome RunBinary(const std::string& args, const std::string& env = "") {
   // Files of this process and call: ctest runs the tests side by side.
   static int calls = 0;
   const std::string stem =
       ::testing::TempDir() + "/args-" + std::to_string(getpid()) + "-" + std::to_string(++calls);
   const std::string out = stem + ".out", err = stem + ".err";
-  const std::string command = "APIPORT=" + std::to_string(FreePort()) + " timeout 5 " + API_BINARY +
-                              " " + args + " >" + out + " 2>" + err;
+  const std::string command = env + " APIPORT=" + std::to_string(FreePort()) + " timeout 5 " +
+                              API_BINARY + " " + args + " >" + out + " 2>" + err;
   const int raw = std::system(command.c_str());
   Outcome r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -49,6 +49,25 @@ TEST(ArgumentsTest, HelpListsEverySettingWithItsDefault) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   }
   EXPECT_EQ(r.err, "");
+}
+
+TEST(ArgumentsTest, HelpSaysWhetherWriteTokensAreSetWithoutShowingThem) {
+  const std::string token = "help-secret-token-0123456789";
+  const struct {
+    const char* env;
+    const char* line;
+  } cases[] = {
+      {"", "WRITETOKENS (default \"\"; not set)\n"},
+      {"WRITETOKENS=", "WRITETOKENS (default \"\"; not set)\n"},
+      {"WRITETOKENS=help-secret-token-0123456789", "WRITETOKENS (default \"\"; set)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    const Outcome r = RunBinary("--help", c.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
+  }
 }
 
 TEST(ArgumentsTest, VersionPrintsTheVersion) {

@@ -1,7 +1,9 @@
 // A real browser on another origin: headless Chromium loads a page from a
 // second local server and has it fetch() the API. A JSON POST needs the
 // browser's preflight, so it is refused without PREFLIGHT and succeeds with
-// it; with READAPI the page also reads the list back.
+// it; with READAPI the page also reads the list back. With WRITETOKENS the
+// page writes with a bearer token, which the preflight must allow, and reads
+// the Link header of a list, which the answer must expose.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/harness_browser.h"
 
 namespace e2e {
 namespace {
@@ -60,92 +63,60 @@ async function visit(api, list) {
 </script></body></html>
 )";
 
-// Serves kPage to every request on a loopback port of its own: the page's
-// origin differs from the API's by its port.
-class PageServer {
- public:
-  PageServer() {
-    fd_ = ListenOnLoopback(port_);
-    EXPECT_GE(fd_, 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~PageServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  void Serve() {
-    for (;;) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string_view body = kPage;
-      const std::string answer = fmt::format(
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
-          "{}\r\nConnection: close\r\n\r\n{}",
-          body.size(), body);
-      (void)!write(c, answer.data(), answer.size());
-      close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// The browser: CHROMIUM names it, else chromium on PATH.
-std::string BrowserPath() {
-  if (const char* set = std::getenv("CHROMIUM"); set != nullptr && *set != '\0') return set;
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/snap/bin"}) {
-    const std::string path = std::string(dir) + "/chromium";
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return {};
+// Writes with the token of the query (api=url&token=...): a POST, the same
+// without the token, a DELETE; reads the Link of a page of one item. Writes
+// one result line.
+const char kTokenPage[] = R"(<!doctype html>
+<html><body><pre id="out">pending</pre><script>
+const q = new URLSearchParams(location.search);
+const api = q.get('api');
+const auth = {'Authorization': 'Bearer ' + q.get('token')};
+const json = {'Content-Type': 'application/json'};
+const item = code => JSON.stringify([{code: code, name: 'Leek', price: {amount: 120, currency: 'EUR'}}]);
+async function step(name, f) {
+  try { return name + ' ' + await f(); } catch (e) { return name + ' refused'; }
 }
+(async () => {
+  const out = [];
+  out.push(await step('POST', async () => (await fetch(api + '/v1/produce', {
+    method: 'POST', headers: {...json, ...auth}, body: item('web-a')})).status));
+  out.push(await step('POST', async () => (await fetch(api + '/v1/produce', {
+    method: 'POST', headers: {...json, ...auth}, body: item('web-b')})).status));
+  out.push(await step('POST without token', async () => (await fetch(api + '/v1/produce', {
+    method: 'POST', headers: json, body: item('web-c')})).status));
+  out.push(await step('GET', async () => {
+    const r = await fetch(api + '/v1/produce?limit=1');
+    return r.status + ' Link ' + (r.headers.get('Link') === null ? 'hidden' : 'read');
+  }));
+  out.push(await step('DELETE', async () => (await fetch(api + '/v1/produce/web-a', {
+    method: 'DELETE', headers: auth})).status));
+  out.push(await step('DELETE without token', async () => (await fetch(api + '/v1/produce/web-b', {
+    method: 'DELETE'})).status));
+  document.getElementById('out').textContent = 'result: ' + out.join('; ') + ' :end';
+})();
+</script></body></html>
+)";
 
-// Loads url headless and returns the results the page wrote, in order; what
-// went wrong when it wrote none.
-std::vector<std::string> Visit(const std::string& browser, const std::string& url) {
-  const std::string profile = std::filesystem::temp_directory_path() /
-                              fmt::format("browser-test-{}-{}", getpid(), std::rand());
-  std::filesystem::create_directories(profile);
-  // Without the background-networking flags the browser reaches out to the
-  // internet at start; as root it only starts without its sandbox.
-  std::string command = fmt::format(
-      "'{}' --headless --disable-gpu --disable-quic --no-first-run "
-      "--disable-background-networking --disable-component-update --disable-sync "
-      "--user-data-dir='{}' {} --virtual-time-budget=10000 --dump-dom '{}' 2>/dev/null",
-      browser, profile, geteuid() == 0 ? "--no-sandbox" : "", url);
-  std::string dom;
-  if (FILE* p = popen(command.c_str(), "r"); p != nullptr) {
-    std::array<char, 4096> buf;
-    while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) dom.append(buf.data(), n);
-    pclose(p);
-  }
-  std::filesystem::remove_all(profile);
-  // Only the page's output, not the script's text that spells the markers.
-  const std::size_t pre = dom.find("<pre id=\"out\">");
-  const std::string out =
-      pre == std::string::npos ? std::string() : dom.substr(pre, dom.find("</pre>", pre) - pre);
-  std::vector<std::string> results;
-  for (std::size_t at = out.find("result: "); at != std::string::npos;
-       at = out.find("result: ", at + 1)) {
-    const std::size_t end = out.find(" :end", at);
-    if (end == std::string::npos) break;
-    results.push_back(out.substr(at + 8, end - at - 8));
-  }
-  if (results.empty()) results.push_back("no result in: " + dom);
-  return results;
+TEST(BrowserTest, PageOnAnotherOriginWritesWithATokenAndReadsTheExposedLink) {
+  const std::string browser = BrowserPath();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed (set CHROMIUM to its path)";
+  const std::string token = "browser-write-token-0123456789";
+  ServerOptions o;
+  o.env = {{"PREFLIGHT", "true"}, {"READAPI", "true"}, {"WRITETOKENS", token}};
+  auto api = Server::Start(std::move(o));
+  ASSERT_TRUE(api);
+  PageServer page(kTokenPage);
+  const std::vector<std::string> got =
+      Visit(browser, fmt::format("http://127.0.0.1:{}/page?api=http://127.0.0.1:{}&token={}",
+                                 page.Port(), api->Port(), token));
+  ASSERT_EQ(got.size(), 1u) << got.front();
+  EXPECT_EQ(got[0],
+            "POST 201; POST 201; POST without token 401; GET 200 Link read; DELETE 204; "
+            "DELETE without token 401");
+  // What the page changed, seen from outside the browser.
+  EXPECT_EQ(Request(api->Port(), "GET", "/v1/produce/web-a")->status, 404);
+  EXPECT_EQ(Request(api->Port(), "GET", "/v1/produce/web-b")->status, 200);
+  EXPECT_EQ(Request(api->Port(), "GET", "/v1/produce/web-c")->status, 404);
 }
 
 // One browser visit for every case: the page on its own origin posts to one
@@ -166,7 +137,7 @@ TEST(BrowserTest, JSONPostFromAnotherOriginNeedsPreflightAndReadsTheListBack) {
        true,
        "POST 201; GET 200 web-1"},
   };
-  PageServer page;
+  PageServer page(kPage);
   std::vector<std::unique_ptr<Server>> apis;
   std::string urls, lists;
   for (const auto& c : cases) {

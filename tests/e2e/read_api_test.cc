@@ -256,8 +256,13 @@ TEST_P(ReadAPITest, PreflightAnswers204OnEveryRoutedPath) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204) << target;
     EXPECT_EQ(r->body, "") << target;
+    // The fixed headers, but for the two lists that name what the read
+    // routes add: PUT and PATCH, and the conditional request headers.
     for (const auto& [name, value] : http::kFixedResponseHeaders) {
-      EXPECT_EQ(r->Header(name), value) << target << " " << name;
+      std::string want(value);
+      if (name == "Access-Control-Allow-Methods") want += ", PUT, PATCH";
+      if (name == "Access-Control-Allow-Headers") want += ", If-Match, If-None-Match";
+      EXPECT_EQ(r->Header(name), want) << target << " " << name;
     }
   }
   auto unrouted = Request(s->Port(), "OPTIONS", "/nowhere");
