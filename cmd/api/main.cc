@@ -176,6 +176,7 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
 
   std::unique_ptr<Monitoring> monitoring;
   if (cfg.MetricsPort != 0) monitoring = std::make_unique<Monitoring>();
+  if (monitoring && cfg.ReadAPI) http::AddChangeMetrics(monitoring->families, monitoring->registry);
   auto server =
       http::NewServer(cfg.APIPort, logger, cfg.Env, catalogue, cfg.TrustedProxies,
                       http::RouteOptions{.readAPI = cfg.ReadAPI,

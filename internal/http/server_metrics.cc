@@ -27,6 +27,15 @@ Metrics NewMetrics(metrics::Registry& registry) {
   };
 }
 
+void AddChangeMetrics(Metrics& m, metrics::Registry& registry) {
+  m.itemsUpdated = &registry.AddCounter("produce_items_updated_total",
+                                        "Stored items replaced by PUT or changed by PATCH.");
+  m.itemsDeleted = &registry.AddCounter("produce_items_deleted_total", "Items removed by DELETE.");
+  m.preconditionFailed = &registry.AddCounter(
+      "produce_precondition_failed_total",
+      "Changes refused with 412 because the stored item was not the one expected.");
+}
+
 std::string_view MethodLabel(std::string_view method) {
   const int m = MethodIndex(method);
   return m < 0 ? std::string_view("OTHER") : kMethods[static_cast<std::size_t>(m)];

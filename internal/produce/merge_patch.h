@@ -27,6 +27,8 @@ inline const errors::Error ErrPatchMember{"merge patch: a member that cannot cha
                                           errors::ErrorCode::kInvalidArgument};
 inline const errors::Error ErrPatchCode{"merge patch: the code is not the item's code",
                                         errors::ErrorCode::kInvalidArgument};
+inline const errors::Error ErrPatchNotItem{"merge patch: the result is not an item",
+                                           errors::ErrorCode::kInvalidArgument};
 inline const errors::Error ErrStoredNotObject{"a stored item is not a JSON object"};
 
 // Why a patch was refused: the error, and the problem as the strict answer

@@ -36,7 +36,10 @@ boost::asio::awaitable<errors::Result<PutOutcome>> Service::Put(std::string_view
                                                                 Expect expect) const {
   std::string key = ToLower(code);
   if (ToLower(item.Code) != key) co_return errors::Fail(ErrCodeMismatch);
-  co_return co_await store_->Put(StoredItem{std::move(key), WriteJSON(item)}, std::move(expect));
+  // The call is made outside the co_await: g++ 12 mishandles temporaries
+  // with destructors there.
+  auto call = store_->Put(StoredItem{std::move(key), WriteJSON(item)}, std::move(expect));
+  co_return co_await std::move(call);
 }
 
 boost::asio::awaitable<errors::Result<PutOutcome>> Service::Update(std::string_view code,
@@ -53,8 +56,8 @@ boost::asio::awaitable<errors::Result<PutOutcome>> Service::Update(std::string_v
     if (!next) co_return errors::Fail(next.error());
     if (ToLower(next->Code) != key) co_return errors::Fail(ErrCodeMismatch);
     Expect same{Expect::Kind::kTagIn, {TagOf(stored->key, stored->bytes)}};
-    errors::Result<PutOutcome> put =
-        co_await store_->Put(StoredItem{key, WriteJSON(*next)}, std::move(same));
+    auto call = store_->Put(StoredItem{key, WriteJSON(*next)}, std::move(same));
+    errors::Result<PutOutcome> put = co_await std::move(call);
     // A failed condition means another change came between: read again.
     if (put || !(put.error() == ErrPreconditionFailed)) co_return put;
   }
