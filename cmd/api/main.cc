@@ -65,7 +65,6 @@ STRICT=true changes these answers (400s name each bad field:
   other undecodable body            400 {"message":"Bad Request"}     400 with "errors" (up to 100)
   code already stored               500, logged at error              409 {"message":"Conflict","code":
                                                                         "...","index":7}, logged at info
-  GET or DELETE of an unknown code  404, logged at error              404, logged at info
   bad limit or cursor               400 {"message":"Bad Request"}     400 errors [{"field":"limit",...}]
   POST without Content-Type:        accepted                          415 {"message":
     application/json                                                    "Unsupported Media Type"}
