@@ -213,7 +213,8 @@ TEST_P(StrictAnswersTest, EachRequestWithoutAndWithStrict) {
     }
   }
 
-  // A client's mistake is logged at info under STRICT, at error without it.
+  // A client's mistake is logged at info under STRICT, at error without it,
+  // except a lookup that finds nothing: an ordinary answer, at info in both.
   const std::string conflict = "msg=\"request failed: record already exists\"";
   const std::string unknown = "msg=\"request failed: record does not exist\"";
   ASSERT_TRUE(compatible->WaitForStderr(unknown, 5s)) << compatible->Stderr();
@@ -221,7 +222,8 @@ TEST_P(StrictAnswersTest, EachRequestWithoutAndWithStrict) {
   const std::string was = compatible->Stderr();
   const std::string is = strict->Stderr();
   EXPECT_NE(was.find("level=error " + conflict), std::string::npos) << was;
-  EXPECT_NE(was.find("level=error " + unknown), std::string::npos) << was;
+  EXPECT_NE(was.find("level=info " + unknown), std::string::npos) << was;
+  EXPECT_EQ(was.find("level=error " + unknown), std::string::npos) << was;
   EXPECT_NE(is.find("level=info " + conflict), std::string::npos) << is;
   EXPECT_NE(is.find("level=info " + unknown), std::string::npos) << is;
   EXPECT_EQ(is.find("level=error"), std::string::npos) << is;
