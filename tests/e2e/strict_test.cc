@@ -158,7 +158,7 @@ std::vector<Case> Cases() {
       ask("HEAD of an item", "HEAD", "/v1/produce/S1", {405, ""}, {200, ""}),
       ask("PUT on a probe", "PUT", "/health", {405, ""}, {405, "", "GET, HEAD"}),
       ask("DELETE on the list", "DELETE", "/v1/produce", {405, ""}, {405, "", "GET, HEAD, POST"}),
-      ask("POST on an item", "POST", "/v1/produce/S1", {405, ""}, {405, "", "DELETE, GET, HEAD"}),
+      ask("POST on an item", "POST", "/v1/produce/S1", {405, ""}, {405, "", "DELETE, GET, HEAD, PATCH, PUT"}),
       ask("unknown method on a routed path", "PURGE", "/ready", {405, ""}, {405, "", "GET, HEAD"}),
       ask("unknown method on a path without a route", "PURGE", "/nowhere", {405, ""},
           {404, kPage, std::nullopt, kPlain}),
