@@ -31,7 +31,8 @@ constexpr std::string_view kStored[] = {
 
 bool IsFixedRefusal(const errors::Error& e) {
   return e == produce::ErrPatchNotJSON || e == produce::ErrPatchNotObject ||
-         e == produce::ErrPatchMember || e == produce::ErrPatchCode;
+         e == produce::ErrPatchMember || e == produce::ErrPatchCode ||
+         e == produce::ErrPatchNumberRange;
 }
 
 }  // namespace

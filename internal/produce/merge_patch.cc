@@ -4,6 +4,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "internal/produce/casemap.h"
@@ -20,6 +22,18 @@ std::unexpected<PatchRefusal> Refuse(const errors::Error& cause, std::string fie
                                      std::string reason) {
   return std::unexpected(
       PatchRefusal{cause, FieldError{std::nullopt, std::move(field), std::move(reason)}});
+}
+
+// Whether every number in the value has a JSON text: the parser reads one
+// beyond the range of a double as infinity.
+bool Finite(const json::value& value) {
+  if (value.is_double()) return std::isfinite(value.get_double());
+  if (value.is_array()) return std::ranges::all_of(value.get_array(), Finite);
+  if (value.is_object()) {
+    return std::ranges::all_of(value.get_object(),
+                               [](const json::key_value_pair& m) { return Finite(m.value()); });
+  }
+  return true;
 }
 
 // RFC 7396's MergePatch(target, patch).
@@ -71,6 +85,9 @@ std::expected<std::string, PatchRefusal> MergePatch(std::string_view stored, std
   json::value change = json::parse(patch, ec, {}, options);
   if (ec) return Refuse(ErrPatchNotJSON, "", "not JSON text");
   if (!change.is_object()) return Refuse(ErrPatchNotObject, "", "not an object");
+  if (!Finite(change)) {
+    return Refuse(ErrPatchNumberRange, "", "a number out of the range of a double");
+  }
   for (const auto& [name, value] : change.as_object()) {
     if (auto problem = MemberProblem(name, value, code)) return *problem;
   }

@@ -27,6 +27,8 @@ inline const errors::Error ErrPatchMember{"merge patch: a member that cannot cha
                                           errors::ErrorCode::kInvalidArgument};
 inline const errors::Error ErrPatchCode{"merge patch: the code is not the item's code",
                                         errors::ErrorCode::kInvalidArgument};
+inline const errors::Error ErrPatchNumberRange{"merge patch: a number out of the range of a double",
+                                               errors::ErrorCode::kInvalidArgument};
 inline const errors::Error ErrPatchNotItem{"merge patch: the result is not an item",
                                            errors::ErrorCode::kInvalidArgument};
 inline const errors::Error ErrStoredNotObject{"a stored item is not a JSON object"};
@@ -40,7 +42,8 @@ struct PatchRefusal {
 
 // The JSON text of `stored` (an item's JSON object) with `patch` merged into
 // it, for the item of `code`. Refuses a patch that is not JSON, not an
-// object, or has a member other than those above, or a "code" that is not a
+// object, holds a number beyond the range of a double (which has no JSON
+// text to merge into), or has a member other than those above, or a "code" that is not a
 // string equal to `code` without regard to letter case. ErrStoredNotObject
 // (internal) when `stored` is not a JSON object.
 std::expected<std::string, PatchRefusal> MergePatch(std::string_view stored, std::string_view patch,

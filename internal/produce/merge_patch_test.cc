@@ -43,6 +43,8 @@ TEST(MergePatchTest, MergesNameAndPriceMembersAndRefusesTheRest) {
       {"an array is not a patch of an item", R"([{"name":"Kale"}])", nullptr, &ErrPatchNotObject,
        ""},
       {"null is not a patch of an item", "null", nullptr, &ErrPatchNotObject, ""},
+      {"a number beyond a double is refused", R"({"price":{"amount":1e400}})", nullptr,
+       &ErrPatchNumberRange, ""},
       {"a patch that is not JSON is refused", R"({"name":)", nullptr, &ErrPatchNotJSON, ""},
   };
   for (const auto& c : kCases) {
