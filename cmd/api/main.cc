@@ -66,7 +66,6 @@ STRICT=true changes these answers (400s name each bad field:
   other undecodable body            400 {"message":"Bad Request"}     400 with "errors" (up to 100)
   code already stored               500, logged at error              409 {"message":"Conflict","code":
                                                                         "...","index":7}, logged at info
-  GET or DELETE of an unknown code  404, logged at error              404, logged at info
   bad limit or cursor               400 {"message":"Bad Request"}     400 errors [{"field":"limit",...}]
   POST without Content-Type:        accepted                          415 {"message":
     application/json                                                    "Unsupported Media Type"}
@@ -179,6 +178,9 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
 
   std::unique_ptr<Monitoring> monitoring;
   if (cfg.MetricsPort != 0) monitoring = std::make_unique<Monitoring>(cfg.Strict);
+  if (monitoring && cfg.ReadAPI) {
+    http::AddChangeMetrics(monitoring->families.produce, monitoring->registry);
+  }
   auto server =
       http::NewServer(cfg.APIPort, logger, catalogue, cfg.TrustedProxies,
                       http::RouteOptions{.readAPI = cfg.ReadAPI,

@@ -76,9 +76,21 @@ void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
   router.Get("/v1/produce/{code}", [svc, logger, strict](Request& r) {
     return HandleGetProduce(*svc, *logger, r, strict);
   });
-  router.Delete("/v1/produce/{code}", [svc, logger, strict](Request& r) {
-    return HandleDeleteProduce(*svc, *logger, r, strict);
+  router.Delete("/v1/produce/{code}", [svc, logger, strict, metrics](Request& r) {
+    return HandleDeleteProduce(*svc, *logger, r, strict, metrics);
   });
+  Handler put = [svc, logger, strict, metrics](Request& r) {
+    return HandlePutProduce(*svc, *logger, r, strict, metrics);
+  };
+  if (strict) put = strict::RequireJSONBody(std::move(put), logger);
+  router.Handle("PUT", "/v1/produce/{code}", std::move(put));
+  // A merge patch names its media type: 415 for any other, whatever STRICT.
+  router.Handle("PATCH", "/v1/produce/{code}",
+                strict::RequireJSONBody(
+                    [svc, logger, strict, metrics](Request& r) {
+                      return HandlePatchProduce(*svc, *logger, r, strict, metrics);
+                    },
+                    logger));
 }
 
 std::unique_ptr<Router> Server::BuildRoutes() {

@@ -6,21 +6,61 @@
 #include <utility>
 #include <vector>
 
+#include "internal/http/preconditions.h"
 #include "internal/http/response.h"
+#include "internal/http/server_state.h"
 #include "internal/http/strict_answers.h"
 #include "internal/http/url.h"
+#include "internal/produce/casemap.h"
+#include "internal/produce/merge_patch.h"
 #include "internal/produce/models.h"
 
 namespace http {
 
 namespace {
 
-// 404 for a code that is not stored (logged at info under strict), else the
-// answer of the error's code.
-Response LookupFailure(logging::Logger& logger, const errors::Error& err, bool strict) {
-  if (strict && errors::IsNotFound(err)) return strict::ClientFailure(logger, err, 404);
+// 404 for a code that is not stored, an ordinary answer logged at info; else
+// the answer of the error's code.
+Response LookupFailure(logging::Logger& logger, const errors::Error& err) {
+  if (errors::IsNotFound(err)) return strict::ClientFailure(logger, err, 404);
   return WriteFailure(logger, err);
 }
+
+// The failure of a change: 404 and 412 are ordinary answers, logged at info
+// (412 counted); a refused body is 400, with strict naming the problems;
+// anything else the answer of its code.
+Response ChangeFailure(logging::Logger& logger, const errors::Error& err, bool strict,
+                       const std::vector<produce::FieldError>& problems, ProduceMetrics* metrics) {
+  if (errors::IsNotFound(err)) return strict::ClientFailure(logger, err, 404);
+  if (err.Code() == errors::ErrorCode::kFailedPrecondition) {
+    if (metrics != nullptr) Count(metrics->preconditionFailed);
+    return strict::ClientFailure(logger, err, 412);
+  }
+  if (strict && errors::IsInvalidArgument(err) && !problems.empty()) {
+    return strict::BadRequest(logger, problems);
+  }
+  return WriteFailure(logger, err);
+}
+
+// A body that could not be read: 400, or under strict 413 for one over the
+// cap and a 400 naming the body.
+Response BodyFailure(logging::Logger& logger, const errors::Error& err, bool strict) {
+  if (!strict) return WriteFailure(logger, err);
+  if (errors::Is(err, ErrBodyTooLarge)) return strict::ContentTooLarge(logger, err);
+  return strict::BadField(logger, err, "", "body could not be read");
+}
+
+// The stored item as the body, with its tag.
+Response ItemAnswer(const produce::PutOutcome& put, int status) {
+  Response res;
+  res.status = status;
+  res.header.set(bhttp::field::etag, put.tag);
+  AppendEscapedJSON(res.body, put.item.bytes);
+  res.body += '\n';
+  return res;
+}
+
+const produce::FieldError kCodeMismatch{std::nullopt, "code", "not the code in the path"};
 
 // A code segment that does not decode: 404, with strict logged at info.
 Response UnknownCode(logging::Logger& logger, const errors::Error& err, bool strict) {
@@ -123,8 +163,14 @@ boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,
   errors::Result<std::string> code = CodeOf(r);
   if (!code) co_return UnknownCode(logger, code.error(), strict);
   errors::Result<produce::StoredItem> item = co_await svc.Find(*code);
-  if (!item) co_return LookupFailure(logger, item.error(), strict);
+  if (!item) co_return LookupFailure(logger, item.error());
+  std::string tag = produce::TagOf(item->key, item->bytes);
   Response res;
+  res.header.set(bhttp::field::etag, tag);
+  if (NoneMatch(r, tag)) {
+    res.status = 304;
+    co_return res;
+  }
   res.status = 200;
   AppendEscapedJSON(res.body, item->bytes);
   res.body += '\n';
@@ -133,14 +179,92 @@ boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,
 
 boost::asio::awaitable<Response> HandleDeleteProduce(const produce::Service& svc,
                                                      logging::Logger& logger, Request& r,
-                                                     bool strict) {
+                                                     bool strict, ProduceMetrics* metrics) {
   errors::Result<std::string> code = CodeOf(r);
   if (!code) co_return UnknownCode(logger, code.error(), strict);
-  errors::Status removed = co_await svc.Remove(*code);
-  if (!removed) co_return LookupFailure(logger, removed.error(), strict);
+  produce::Expect expect = WriteExpect(r, false);
+  // Without a condition, the plain removal of the store.
+  errors::Status removed;
+  if (expect.kind == produce::Expect::Kind::kAnything) {
+    removed = co_await svc.Remove(*code);
+  } else {
+    removed = co_await svc.Remove(*code, std::move(expect));
+  }
+  if (!removed) co_return ChangeFailure(logger, removed.error(), strict, {}, metrics);
+  if (metrics != nullptr) Count(metrics->itemsDeleted);
   Response res;
   res.status = 204;
   co_return res;
+}
+
+boost::asio::awaitable<Response> HandlePutProduce(const produce::Service& svc,
+                                                  logging::Logger& logger, Request& r, bool strict,
+                                                  ProduceMetrics* metrics) {
+  errors::Result<std::string> code = CodeOf(r);
+  if (!code) co_return UnknownCode(logger, code.error(), strict);
+  if (r.bodyError) co_return BodyFailure(logger, *r.bodyError, strict);
+  produce::Item item;
+  if (strict) {
+    auto decoded = produce::DecodeItemStrict(r.body);
+    if (!decoded) co_return strict::BadRequest(logger, decoded.error());
+    item = std::move(*decoded);
+  } else {
+    errors::Result<produce::Item> decoded = produce::DecodeItem(r.body);
+    if (!decoded) co_return WriteFailure(logger, decoded.error());
+    item = std::move(*decoded);
+  }
+  // The calls are made outside the co_await: g++ 12 mishandles temporaries
+  // with destructors there.
+  auto call = svc.Put(*code, item, WriteExpect(r, true));
+  errors::Result<produce::PutOutcome> put = co_await std::move(call);
+  if (!put) co_return ChangeFailure(logger, put.error(), strict, {kCodeMismatch}, metrics);
+  if (metrics != nullptr) {
+    if (put->created) {
+      metrics->itemsAdded.Inc();
+    } else {
+      Count(metrics->itemsUpdated);
+    }
+  }
+  co_return ItemAnswer(*put, put->created ? 201 : 200);
+}
+
+boost::asio::awaitable<Response> HandlePatchProduce(const produce::Service& svc,
+                                                    logging::Logger& logger, Request& r,
+                                                    bool strict, ProduceMetrics* metrics) {
+  errors::Result<std::string> code = CodeOf(r);
+  if (!code) co_return UnknownCode(logger, code.error(), strict);
+  if (r.bodyError) co_return BodyFailure(logger, *r.bodyError, strict);
+  std::vector<produce::FieldError> problems;
+  // The patch is merged into the item read, and the result decoded as a
+  // posted item would be; Update calls this again if the item changed
+  // before the result could be stored.
+  produce::Change change = [&](std::string_view stored) -> errors::Result<produce::Item> {
+    auto merged = produce::MergePatch(stored, r.body, *code);
+    if (!merged) {
+      problems = {merged.error().problem};
+      return errors::Fail(merged.error().cause);
+    }
+    if (strict) {
+      auto decoded = produce::DecodeItemStrict(*merged);
+      if (!decoded) {
+        problems = std::move(decoded.error());
+        return errors::Fail(produce::ErrPatchNotItem);
+      }
+      return std::move(*decoded);
+    }
+    try {
+      return produce::DecodeItem(*merged);
+    } catch (const produce::PriceError&) {
+      // A posted price without its members fails loudly; a patch that
+      // removes one is the client's request that cannot be met.
+      return errors::Fail(produce::ErrPatchNotItem);
+    }
+  };
+  auto call = svc.Update(*code, WriteExpect(r, false), std::move(change));
+  errors::Result<produce::PutOutcome> updated = co_await std::move(call);
+  if (!updated) co_return ChangeFailure(logger, updated.error(), strict, problems, metrics);
+  if (metrics != nullptr) Count(metrics->itemsUpdated);
+  co_return ItemAnswer(*updated, 200);
 }
 
 boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,

@@ -31,16 +31,46 @@ boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
                                                    bool strict = false);
 
 // GET "/v1/produce/{code}": the stored item of the percent-decoded code, in
-// any letter case; 404 with the error body when there is none (with strict,
-// logged at info: a client's mistake).
+// any letter case, with its ETag; 304 with the ETag and no body when
+// If-None-Match names it (or is "*"); 404 with the error body when there is
+// none, an ordinary answer logged at info.
 boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,
                                                   logging::Logger& logger, Request& r,
                                                   bool strict = false);
 
 // DELETE "/v1/produce/{code}": removes the item; 204, or 404 with the error
-// body when there is none (with strict, logged at info).
+// body when there is none (logged at info, whatever If-Match says). With
+// If-Match, 412 {"message":"Precondition Failed"} and nothing removed when
+// the stored item's tag is not named (test and removal one step of the
+// store).
 boost::asio::awaitable<Response> HandleDeleteProduce(const produce::Service& svc,
                                                      logging::Logger& logger, Request& r,
-                                                     bool strict = false);
+                                                     bool strict = false,
+                                                     ProduceMetrics* metrics = nullptr);
+
+// The answers of the two change routes: the stored item as the body with
+// its ETag; 412 {"message":"Precondition Failed"} with nothing changed when
+// If-Match / If-None-Match (preconditions.h) is not met by the stored item,
+// the test and the change one step of the store; 404 and 412 are logged at
+// info, as a client's ordinary answers. A body that cannot be used is 400
+// (strict: the strict shape, without index; 413 over the cap). Counted in
+// produce_items_added_total (PUT 201), produce_items_updated_total and
+// produce_precondition_failed_total.
+
+// PUT "/v1/produce/{code}" with one item, decoded as an element of a posted
+// array: 201 when the code was not stored, 200 when it replaced the stored
+// item; 400 when the item's code is not the path's in any letter case.
+boost::asio::awaitable<Response> HandlePutProduce(const produce::Service& svc,
+                                                  logging::Logger& logger, Request& r,
+                                                  bool strict = false,
+                                                  ProduceMetrics* metrics = nullptr);
+
+// PATCH "/v1/produce/{code}" with a JSON merge patch (produce::MergePatch) of
+// the stored item: 200; 404 when none is stored; 400 for a patch refused or
+// whose result is not an item. The Content-Type check is RequireJSONBody's.
+boost::asio::awaitable<Response> HandlePatchProduce(const produce::Service& svc,
+                                                    logging::Logger& logger, Request& r,
+                                                    bool strict = false,
+                                                    ProduceMetrics* metrics = nullptr);
 
 }  // namespace http

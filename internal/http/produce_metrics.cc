@@ -10,4 +10,13 @@ ProduceMetrics NewProduceMetrics(metrics::Registry& registry) {
   };
 }
 
+void AddChangeMetrics(ProduceMetrics& m, metrics::Registry& registry) {
+  m.itemsUpdated = &registry.AddCounter("produce_items_updated_total",
+                                        "Stored items replaced by PUT or changed by PATCH.");
+  m.itemsDeleted = &registry.AddCounter("produce_items_deleted_total", "Items removed by DELETE.");
+  m.preconditionFailed = &registry.AddCounter(
+      "produce_precondition_failed_total",
+      "Changes refused with 412 because the stored item was not the one expected.");
+}
+
 }  // namespace http

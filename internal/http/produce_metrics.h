@@ -2,6 +2,8 @@
 // given to the routes when they are registered.
 #pragma once
 
+#include <cstdint>
+
 #include "pkg/metrics/counter.h"
 #include "pkg/metrics/registry.h"
 
@@ -11,9 +13,24 @@ namespace http {
 struct ProduceMetrics {
   metrics::Counter& itemsAdded;    // produce_items_added_total
   metrics::Counter& itemsRefused;  // produce_items_refused_total
+  // The families of the routes that change items, registered by
+  // AddChangeMetrics only when those routes are served (READAPI); null
+  // otherwise, so a server without them shows the families it always had.
+  metrics::Counter* itemsUpdated = nullptr;        // produce_items_updated_total
+  metrics::Counter* itemsDeleted = nullptr;        // produce_items_deleted_total
+  metrics::Counter* preconditionFailed = nullptr;  // produce_precondition_failed_total
 };
 
 // Registers the families in registry, which must outlive the result.
 ProduceMetrics NewProduceMetrics(metrics::Registry& registry);
+
+// Registers the families of the change routes in registry and points m at
+// them.
+void AddChangeMetrics(ProduceMetrics& m, metrics::Registry& registry);
+
+// Adds n to a family that may be absent.
+inline void Count(metrics::Counter* family, std::uint64_t n = 1) {
+  if (family != nullptr) family->Add(n);
+}
 
 }  // namespace http

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "internal/produce/models.h"
+#include "pkg/check/check.h"
 
 namespace produce {
 namespace {
@@ -887,6 +888,42 @@ StrictItems DecodeItemsStrict(std::string_view body) {
             std::vector<FieldError>{{std::nullopt, "", SyntaxReason(offset, reason)}});
       },
       false, body.size());
+}
+
+namespace {
+
+// The body as the one element of an array, so each element rule holds.
+std::string AsArray(std::string_view body) {
+  std::string wrapped;
+  wrapped.reserve(body.size() + 2);
+  wrapped += '[';
+  wrapped += body;
+  wrapped += ']';
+  return wrapped;
+}
+
+}  // namespace
+
+errors::Result<Item> DecodeItem(std::string_view body) {
+  Item item;
+  if (errors::Status read = ReadJSON(body, item); !read) return errors::Fail(read.error());
+  return item;
+}
+
+std::expected<Item, std::vector<FieldError>> DecodeItemStrict(std::string_view body) {
+  using R = std::optional<std::string>;  // the syntax error's reason
+  R syntax = Decode<StrictDecoder>(
+      body, [](StrictDecoder&) -> R { return std::nullopt; },
+      [](std::size_t offset, std::string_view reason) -> R { return SyntaxReason(offset, reason); },
+      false, body.size());
+  if (syntax) return std::unexpected(std::vector<FieldError>{{std::nullopt, "", *syntax}});
+  StrictItems items = DecodeItemsStrict(AsArray(body));
+  if (!items) {
+    for (FieldError& problem : items.error()) problem.index.reset();
+    return std::unexpected(std::move(items.error()));
+  }
+  CHECK(items->size() == 1, "one JSON value made an array of another length");
+  return std::move(items->front());
 }
 
 }  // namespace produce

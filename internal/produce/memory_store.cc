@@ -27,6 +27,21 @@ errors::Error StoreError(const errors::Error& err) {
   return err;
 }
 
+// The store's error for a conditional change's.
+errors::Error ConditionalError(const errors::Error& err) {
+  if (err == ramdb::ErrConditionFailed) return ErrPreconditionFailed;
+  return StoreError(err);
+}
+
+// The table's condition of an Expect; the tag is made under the table's lock
+// only when the Expect names tags.
+auto Meets(const Expect& expect) {
+  return [&expect](const ramdb::Record* stored) {
+    if (stored == nullptr) return expect.MetBy(false);
+    return expect.MetBy(true, stored->Key(), stored->Value());
+  };
+}
+
 StoredItem ItemOf(const ramdb::Record& record) {
   return StoredItem{std::string(record.Key()), std::string(record.Value())};
 }
@@ -64,6 +79,22 @@ class MemoryStore final : public Store {
     const ramdb::RecordPtr probe = ramdb::NewRecord(key, column_, {});
     errors::Status removed = table_->Delete(probe);
     if (!removed) co_return errors::Fail(StoreError(removed.error()));
+    co_return errors::Status{};
+  }
+
+  asio::awaitable<errors::Result<PutOutcome>> Put(StoredItem item, Expect expect) override {
+    ramdb::RecordPtr record = ramdb::NewRecord(item.key, column_, item.bytes);
+    errors::Result<ramdb::RecordPtr> replaced = table_->ReplaceIf(std::move(record), Meets(expect));
+    if (!replaced) co_return errors::Fail(ConditionalError(replaced.error()));
+    std::string tag = TagOf(item.key, item.bytes);
+    const bool created = *replaced == nullptr;
+    co_return PutOutcome{std::move(item), std::move(tag), created};
+  }
+
+  asio::awaitable<errors::Status> RemoveIf(std::string_view key, Expect expect) override {
+    const ramdb::RecordPtr probe = ramdb::NewRecord(key, column_, {});
+    errors::Result<ramdb::RecordPtr> removed = table_->DeleteIf(probe, Meets(expect));
+    if (!removed) co_return errors::Fail(ConditionalError(removed.error()));
     co_return errors::Status{};
   }
 

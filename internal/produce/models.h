@@ -116,6 +116,14 @@ using StrictItems = std::expected<std::vector<Item>, std::vector<FieldError>>;
 // reason names the byte where reading stopped.
 StrictItems DecodeItemsStrict(std::string_view body);
 
+// One item, the body of a PUT or the result of a merge patch, decoded by the
+// rules of an element of a posted array: DecodeItem by those of DecodeItems
+// (and like it throws PriceError), DecodeItemStrict by those of
+// DecodeItemsStrict, its problems without index. A text that is not one JSON
+// value is a syntax error of the text itself.
+errors::Result<Item> DecodeItem(std::string_view body);
+std::expected<Item, std::vector<FieldError>> DecodeItemStrict(std::string_view body);
+
 // Reads one item from JSON text by the same rules (null gives an empty item).
 // On a decoding error `into` holds what was read before decoding stopped; on a
 // syntax error it is left as it was.

@@ -31,6 +31,43 @@ boost::asio::awaitable<errors::Status> Service::Remove(std::string_view code) co
   co_return co_await store_->Remove(key);
 }
 
+boost::asio::awaitable<errors::Result<PutOutcome>> Service::Put(std::string_view code,
+                                                                const Item& item,
+                                                                Expect expect) const {
+  std::string key = ToLower(code);
+  if (ToLower(item.Code) != key) co_return errors::Fail(ErrCodeMismatch);
+  // The call is made outside the co_await: g++ 12 mishandles temporaries
+  // with destructors there.
+  auto call = store_->Put(StoredItem{std::move(key), WriteJSON(item)}, std::move(expect));
+  co_return co_await std::move(call);
+}
+
+boost::asio::awaitable<errors::Result<PutOutcome>> Service::Update(std::string_view code,
+                                                                   Expect expect,
+                                                                   Change change) const {
+  const std::string key = ToLower(code);
+  for (;;) {
+    errors::Result<StoredItem> stored = co_await store_->Find(key);
+    if (!stored) co_return errors::Fail(stored.error());
+    if (!expect.MetBy(true, stored->key, stored->bytes)) {
+      co_return errors::Fail(ErrPreconditionFailed);
+    }
+    errors::Result<Item> next = change(stored->bytes);
+    if (!next) co_return errors::Fail(next.error());
+    if (ToLower(next->Code) != key) co_return errors::Fail(ErrCodeMismatch);
+    Expect same{Expect::Kind::kTagIn, {TagOf(stored->key, stored->bytes)}};
+    auto call = store_->Put(StoredItem{key, WriteJSON(*next)}, std::move(same));
+    errors::Result<PutOutcome> put = co_await std::move(call);
+    // A failed condition means another change came between: read again.
+    if (put || !(put.error() == ErrPreconditionFailed)) co_return put;
+  }
+}
+
+boost::asio::awaitable<errors::Status> Service::Remove(std::string_view code, Expect expect) const {
+  const std::string key = ToLower(code);
+  co_return co_await store_->RemoveIf(key, std::move(expect));
+}
+
 boost::asio::awaitable<errors::Result<Page>> Service::List(PageRequest request) const {
   co_return co_await store_->List(std::move(request));
 }

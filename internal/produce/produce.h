@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,15 @@
 #include "pkg/errors/errors.h"
 
 namespace produce {
+
+// Put and Update of an item whose code is not, in any letter case, the code
+// it is to be stored under.
+inline const errors::Error ErrCodeMismatch{"the item's code is not the code it is stored under",
+                                           errors::ErrorCode::kInvalidArgument};
+
+// What Update makes of the stored item's bytes: the item that replaces it,
+// or the error that stops the update with nothing changed.
+using Change = std::function<errors::Result<Item>(std::string_view bytes)>;
 
 class Service {
  public:
@@ -42,6 +52,25 @@ class Service {
   // Removes the stored item of the code, in any letter case; ErrItemNotFound
   // when there is none.
   boost::asio::awaitable<errors::Status> Remove(std::string_view code) const;
+
+  // Stores the item under `code` (any letter case) in place of the stored one
+  // or anew when expect is met (Store::Put), with its JSON text made before
+  // the store is called. ErrCodeMismatch when the item's code is another.
+  boost::asio::awaitable<errors::Result<PutOutcome>> Put(std::string_view code, const Item& item,
+                                                         Expect expect) const;
+
+  // Changes the stored item of the code: reads it, tests expect against it
+  // (ErrPreconditionFailed), makes the new item with change and puts it on
+  // condition that the stored item is still the one read. When another change
+  // came between, it starts again from the read, so no change is lost and
+  // expect is tested against the item actually replaced. ErrItemNotFound
+  // when none is stored; change's error or ErrCodeMismatch stops it with
+  // nothing changed.
+  boost::asio::awaitable<errors::Result<PutOutcome>> Update(std::string_view code, Expect expect,
+                                                            Change change) const;
+
+  // Removes the stored item of the code when expect is met (Store::RemoveIf).
+  boost::asio::awaitable<errors::Status> Remove(std::string_view code, Expect expect) const;
 
   // A page of stored items in the store order (store.h).
   boost::asio::awaitable<errors::Result<Page>> List(PageRequest request) const;

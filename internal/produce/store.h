@@ -30,10 +30,17 @@
 // or answered in a way it does not understand. Callers classify by code
 // (errors::IsAlreadyExists and the others) or compare with these values.
 //
-// Growing the seam: later operations are additions beside these (a Replace
-// that takes the version it expects, a List over a second order named in
-// PageRequest, a filter and a scan budget in PageRequest, after which `next`
-// may stand where the budget ran out rather than after the last item shown).
+// Versions. An item's tag (TagOf) is a strong validator of what is stored:
+// it is made from the key and the bytes alone, the same way by every store,
+// so instances sharing a store give one item one tag and nothing else needs
+// keeping. Identical bytes under one key are one version and give one tag
+// (a replace with the same bytes leaves the tag as it was). Put and RemoveIf
+// test an Expect against the stored item and change it in the same atomic
+// step: between the test and the change no other caller's step comes.
+//
+// Growing the seam: later operations are additions beside these (a List over a second order named
+// in PageRequest, a filter and a scan budget in PageRequest, after which `next` may stand where the
+// budget ran out rather than after the last item shown).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -60,6 +67,9 @@ inline const errors::Error ErrItemNotFound{"record does not exist", errors::Erro
 // failure to reach or understand its backend.
 inline const errors::Error ErrStoreUnavailable{"store unavailable",
                                                errors::ErrorCode::kUnavailable};
+// Put and RemoveIf when the stored item is not the one the Expect names.
+inline const errors::Error ErrPreconditionFailed{"the stored item is not the one expected",
+                                                 errors::ErrorCode::kFailedPrecondition};
 // Cursor::Parse of a text that no store made.
 inline const errors::Error ErrBadCursor{"cursor is not one this server made",
                                         errors::ErrorCode::kInvalidArgument};
@@ -70,6 +80,36 @@ struct StoredItem {
   std::string bytes;  // the item's JSON text, exactly as given to InsertNew
 
   friend bool operator==(const StoredItem&, const StoredItem&) = default;
+};
+
+// The tag of the stored item of key and bytes: '"', the 40 lower-case hex
+// digits of the SHA-1 digest of the key's length in decimal, ':', the key
+// and the bytes, and '"' (an HTTP entity tag). A store that cannot hash in
+// its own process makes the same text from the same input (the Redis store's
+// scripts use redis.sha1hex).
+std::string TagOf(std::string_view key, std::string_view bytes);
+
+// What a conditional change requires of the stored item of its key.
+struct Expect {
+  enum class Kind {
+    kAnything,  // no condition
+    kAbsent,    // no item is stored
+    kPresent,   // an item is stored
+    kTagIn,     // an item is stored whose TagOf is one of `tags`
+  };
+  Kind kind = Kind::kAnything;
+  std::vector<std::string> tags;  // kTagIn only; quoted as TagOf gives them
+
+  // Whether the stored item meets the condition: present tells whether one
+  // is stored, key and bytes are its own (read only when present).
+  bool MetBy(bool present, std::string_view key = {}, std::string_view bytes = {}) const;
+};
+
+// What a Put stored.
+struct PutOutcome {
+  StoredItem item;       // the item as now stored
+  std::string tag;       // its TagOf
+  bool created = false;  // whether no item of its key was stored before
 };
 
 // The items of one InsertNew, in order: keys and bytes packed in one buffer,
@@ -183,6 +223,18 @@ class Store {
   // Removes the stored item of the key, after which the key can be stored
   // again; ErrItemNotFound when there is none.
   virtual boost::asio::awaitable<errors::Status> Remove(std::string_view key) = 0;
+
+  // Stores item under its key, in place of the item stored there or anew,
+  // when expect is met by the stored item (none when absent), the test and
+  // the change in one atomic step; ErrPreconditionFailed, with nothing
+  // changed, when it is not. A replaced item keeps its place in the order.
+  virtual boost::asio::awaitable<errors::Result<PutOutcome>> Put(StoredItem item,
+                                                                 Expect expect) = 0;
+
+  // Removes the stored item of the key when expect is met by it, the test and
+  // the removal in one atomic step. ErrItemNotFound when none is stored
+  // (whatever expect says), ErrPreconditionFailed when it is not met.
+  virtual boost::asio::awaitable<errors::Status> RemoveIf(std::string_view key, Expect expect) = 0;
 
   // Up to request.limit items in the store order, after request.after. A page
   // is read in one atomic step, so it is never torn by a concurrent change.

@@ -260,6 +260,119 @@ TEST_P(StoreContractTest, AgreesWithAModelOnRandomOperations) {
   }
 }
 
+// One conditional change on a store that holds nothing or one item ("old"
+// bytes) under the key: what it answers and what is stored after it.
+TEST_P(StoreContractTest, ConditionalChangesTestAndChangeInOneStep) {
+  enum class Op { kPut, kPutSame, kRemove };
+  enum class Tags { kNone, kOld, kNew, kOther, kOldAmongOthers };
+  using Kind = Expect::Kind;
+  const struct {
+    const char* name;
+    bool stored;  // whether the old item is stored first
+    Op op;
+    Kind kind;
+    Tags tags;
+    const char* want;  // "created", "replaced", "removed", "failed" or "missing"
+  } kCases[] = {
+      {"put of a new key without a condition creates", false, Op::kPut, Kind::kAnything,
+       Tags::kNone, "created"},
+      {"put over a stored key without a condition replaces", true, Op::kPut, Kind::kAnything,
+       Tags::kNone, "replaced"},
+      {"create-only put of a new key creates", false, Op::kPut, Kind::kAbsent, Tags::kNone,
+       "created"},
+      {"create-only put of a stored key fails", true, Op::kPut, Kind::kAbsent, Tags::kNone,
+       "failed"},
+      {"put that needs a stored item fails on a new key", false, Op::kPut, Kind::kPresent,
+       Tags::kNone, "failed"},
+      {"put that needs a stored item replaces it", true, Op::kPut, Kind::kPresent, Tags::kNone,
+       "replaced"},
+      {"put with the stored tag replaces", true, Op::kPut, Kind::kTagIn, Tags::kOld, "replaced"},
+      {"put with the stored tag among others replaces", true, Op::kPut, Kind::kTagIn,
+       Tags::kOldAmongOthers, "replaced"},
+      {"put with another tag fails", true, Op::kPut, Kind::kTagIn, Tags::kOther, "failed"},
+      {"put with the tag it would make fails", true, Op::kPut, Kind::kTagIn, Tags::kNew, "failed"},
+      {"put with an empty tag list fails", true, Op::kPut, Kind::kTagIn, Tags::kNone, "failed"},
+      {"put with a tag on a new key fails", false, Op::kPut, Kind::kTagIn, Tags::kOld, "failed"},
+      {"put of the same bytes with the stored tag replaces", true, Op::kPutSame, Kind::kTagIn,
+       Tags::kOld, "replaced"},
+      {"remove with the stored tag removes", true, Op::kRemove, Kind::kTagIn, Tags::kOld,
+       "removed"},
+      {"remove with another tag fails", true, Op::kRemove, Kind::kTagIn, Tags::kOther, "failed"},
+      {"remove that needs a stored item removes it", true, Op::kRemove, Kind::kPresent, Tags::kNone,
+       "removed"},
+      {"remove without a condition removes", true, Op::kRemove, Kind::kAnything, Tags::kNone,
+       "removed"},
+      {"remove of a new key is not found whatever the condition", false, Op::kRemove, Kind::kTagIn,
+       Tags::kOld, "missing"},
+      {"remove of a new key without a condition is not found", false, Op::kRemove, Kind::kAnything,
+       Tags::kNone, "missing"},
+  };
+  const std::string key = "a12t-4gh7";
+  const StoredItem old{key, R"({"code":"A12T-4GH7","name":"Old"})"};
+  const StoredItem changed{key, R"({"code":"a12t-4gh7","name":"New"})"};
+  const std::string other = TagOf("other", old.bytes);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored) {
+      ASSERT_TRUE(Insert({old}).status);
+    }
+    const StoredItem& next = c.op == Op::kPutSame ? old : changed;
+    Expect expect{c.kind, {}};
+    switch (c.tags) {
+      case Tags::kNone:
+        break;
+      case Tags::kOld:
+        expect.tags = {TagOf(old.key, old.bytes)};
+        break;
+      case Tags::kNew:
+        expect.tags = {TagOf(next.key, next.bytes)};
+        break;
+      case Tags::kOther:
+        expect.tags = {other};
+        break;
+      case Tags::kOldAmongOthers:
+        expect.tags = {other, TagOf(old.key, old.bytes), "*"};
+        break;
+    }
+    std::string got;
+    if (c.op == Op::kRemove) {
+      errors::Status removed = Run([&] { return store_->RemoveIf(key, expect); });
+      got = removed                                    ? "removed"
+            : removed.error() == ErrPreconditionFailed ? "failed"
+            : removed.error() == ErrItemNotFound       ? "missing"
+                                                       : removed.error().Message();
+    } else {
+      errors::Result<PutOutcome> put = Run([&] { return store_->Put(next, expect); });
+      if (put) {
+        got = put->created ? "created" : "replaced";
+        EXPECT_EQ(put->item, next);
+        EXPECT_EQ(put->tag, TagOf(next.key, next.bytes));
+      } else {
+        got = put.error() == ErrPreconditionFailed ? "failed" : put.error().Message();
+      }
+    }
+    EXPECT_EQ(got, c.want);
+    // What is stored now: the new bytes after a put, nothing after a
+    // removal, and what was there before after a refusal.
+    std::optional<StoredItem> want;
+    if (got == "created" || got == "replaced") {
+      want = next;
+    } else if (got != "removed" && c.stored) {
+      want = old;
+    }
+    errors::Result<StoredItem> found = Find(key);
+    ASSERT_EQ(found.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*found, *want);
+    }
+    EXPECT_EQ(Count(), want ? 1u : 0u);
+    EXPECT_EQ(Walk(5).size(), want ? 1u : 0u) << "the order holds the key exactly when stored";
+    if (want) {
+      ASSERT_TRUE(Remove(key));
+    }
+  }
+}
+
 std::string StoreName(const ::testing::TestParamInfo<std::string>& store) { return store.param; }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContractTest, ::testing::Values("memory", "redis"),
@@ -279,6 +392,14 @@ TEST(CursorTest, TextRoundTripsAndForeignTextIsRefused) {
     EXPECT_EQ(parsed.error(), ErrBadCursor);
     EXPECT_TRUE(errors::IsInvalidArgument(parsed.error()));
   }
+}
+
+TEST(TagTest, TagIsTheQuotedSha1OfKeyLengthKeyAndBytes) {
+  EXPECT_EQ(TagOf("kiwi", "{}"), "\"db719fda6f55c97b1889176e80049ce4f8ab135f\"")
+      << "SHA-1 of \"4:kiwi{}\"";
+  EXPECT_EQ(TagOf("kiwi", "{}"), TagOf("kiwi", "{}"));
+  EXPECT_NE(TagOf("kiwi", "{}"), TagOf("kiwi", "{} "));
+  EXPECT_NE(TagOf("kiw", "i{}"), TagOf("kiwi", "{}")) << "the key's length is part of the input";
 }
 
 }  // namespace

@@ -56,6 +56,21 @@ errors::Result<StoredItem> Decode(const Reply& reply) {
   return std::move(*item);
 }
 
+// The condition argument of the change script.
+std::string_view KindOf(const produce::Expect& expect) {
+  switch (expect.kind) {
+    case produce::Expect::Kind::kAnything:
+      return "any";
+    case produce::Expect::Kind::kAbsent:
+      return "absent";
+    case produce::Expect::Kind::kPresent:
+      return "present";
+    case produce::Expect::Kind::kTagIn:
+      return "tag";
+  }
+  return "any";
+}
+
 // The count of a page script: limit and one more, which tells whether more
 // follow; -1 (all) when that does not fit Redis's integers.
 std::string PageCount(std::size_t limit) {
@@ -69,7 +84,8 @@ class RedisStore final : public produce::Store {
       : pool_(std::move(pool)),
         batch_(std::string(kBatchScript)),
         remove_(std::string(kRemoveScript)),
-        page_(std::string(kPageScript)) {}
+        page_(std::string(kPageScript)),
+        change_(std::string(kChangeScript)) {}
 
   asio::awaitable<BatchOutcome> InsertNew(produce::ItemBatch items) override {
     if (items.Empty()) co_return BatchOutcome{};
@@ -108,6 +124,26 @@ class RedisStore final : public produce::Store {
     if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
     if (reply->Kind() != Reply::Type::kInteger) co_return errors::Fail(Malformed(*reply));
     if (reply->Integer() == 0) co_return errors::Fail(produce::ErrItemNotFound);
+    co_return errors::Status{};
+  }
+
+  asio::awaitable<errors::Result<produce::PutOutcome>> Put(StoredItem item,
+                                                           produce::Expect expect) override {
+    const std::string payload = EncodePayload(item.key, item.bytes);
+    errors::Result<std::int64_t> done = co_await Change("put", item.key, payload, expect);
+    if (!done) co_return errors::Fail(done.error());
+    if (*done == -1) co_return errors::Fail(produce::ErrPreconditionFailed);
+    if (*done == 0) co_return errors::Fail(Unavailable("the change script did not store a put"));
+    std::string tag = produce::TagOf(item.key, item.bytes);
+    co_return produce::PutOutcome{std::move(item), std::move(tag), *done == 1};
+  }
+
+  asio::awaitable<errors::Status> RemoveIf(std::string_view key, produce::Expect expect) override {
+    errors::Result<std::int64_t> done = co_await Change("del", key, {}, expect);
+    if (!done) co_return errors::Fail(done.error());
+    if (*done == -1) co_return errors::Fail(produce::ErrPreconditionFailed);
+    if (*done == 0) co_return errors::Fail(produce::ErrItemNotFound);
+    if (*done == 1) co_return errors::Fail(Unavailable("the change script stored on a removal"));
     co_return errors::Status{};
   }
 
@@ -151,6 +187,26 @@ class RedisStore final : public produce::Store {
   const redis::Script batch_;
   const redis::Script remove_;
   const redis::Script page_;
+  const redis::Script change_;
+
+  // Runs the change script for op ("put" with payload, or "del") on key under
+  // expect; its integer reply (-1 to 2) or the failure.
+  asio::awaitable<errors::Result<std::int64_t>> Change(std::string_view op, std::string_view key,
+                                                       std::string_view payload,
+                                                       const produce::Expect& expect) {
+    const std::string field = FieldOf(key);
+    const std::string header = std::to_string(EncodePayload(key, {}).size());
+    const std::string seed = std::to_string(key.size()) + ":" + std::string(key);
+    std::vector<std::string_view> args{field, op, payload, header, seed, KindOf(expect)};
+    for (const std::string& tag : expect.tags) args.push_back(tag);
+    auto call = change_.Run(*pool_, kKeys, args);
+    errors::Result<Reply> reply = co_await std::move(call);
+    if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
+    if (reply->Kind() != Reply::Type::kInteger || reply->Integer() < -1 || reply->Integer() > 2) {
+      co_return errors::Fail(Malformed(*reply));
+    }
+    co_return reply->Integer();
+  }
 };
 
 }  // namespace

@@ -11,7 +11,9 @@
 //                      the set's byte order of members is the store order
 //
 // The guarantees and errors are those of store.h. Each batch, removal and
-// page is one script, so it ran whole or not at all. A transport failure, a
+// page is one script, so it ran whole or not at all; a Put or RemoveIf is one
+// script that tests its Expect and changes the item (tags by redis.sha1hex, as
+// produce::TagOf makes them), so no item needs a key or field of its own. A transport failure, a
 // timeout, an error reply, a reply of the wrong shape or a payload this store
 // did not write gives an error wrapped around produce::ErrStoreUnavailable
 // whose message is "store unavailable: " and the reason.

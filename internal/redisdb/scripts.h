@@ -55,4 +55,49 @@ end
 return out
 )lua";
 
+// A conditional change of one item: ARGV[1] its id, ARGV[2] "put" or "del",
+// ARGV[3] the new payload ("put"; unused for "del"), ARGV[4] the length of
+// the payload's header (the key column and key before the item's bytes),
+// ARGV[5] the key's length, ":" and the key, ARGV[6] the condition ("any",
+// "absent", "present" or "tag"), ARGV[7..] the tags "tag" accepts. The stored
+// item's tag is produce::TagOf's: redis.sha1hex of ARGV[5] and the stored
+// bytes, quoted. The test and the change are this one step. Replies: -1 the
+// condition failed (nothing changed); 0 "del" of an id not stored; 1 "put"
+// stored the id anew; 2 "put" replaced it or "del" removed it.
+inline constexpr std::string_view kChangeScript = R"lua(
+local stored = redis.call('HGET', KEYS[1], ARGV[1])
+if ARGV[2] == 'del' and not stored then
+  return 0
+end
+local kind = ARGV[6]
+local met = kind == 'any'
+if kind == 'absent' then
+  met = not stored
+elseif kind == 'present' then
+  met = stored ~= false
+elseif kind == 'tag' and stored then
+  local tag = '"' .. redis.sha1hex(ARGV[5] .. string.sub(stored, tonumber(ARGV[4]) + 1)) .. '"'
+  for i = 7, #ARGV do
+    if ARGV[i] == tag then
+      met = true
+      break
+    end
+  end
+end
+if not met then
+  return -1
+end
+if ARGV[2] == 'del' then
+  redis.call('HDEL', KEYS[1], ARGV[1])
+  redis.call('ZREM', KEYS[2], ARGV[1])
+  return 2
+end
+redis.call('HSET', KEYS[1], ARGV[1], ARGV[3])
+if stored then
+  return 2
+end
+redis.call('ZADD', KEYS[2], 0, ARGV[1])
+return 1
+)lua";
+
 }  // namespace redisdb

@@ -13,6 +13,9 @@ inline const errors::Error ErrTableExists{"table already exists",
 inline const errors::Error ErrNoRecord{"record does not exist", errors::ErrorCode::kNotFound};
 inline const errors::Error ErrRecordExists{"record already exists",
                                            errors::ErrorCode::kAlreadyExists};
+// A conditional change whose condition did not hold; nothing changed.
+inline const errors::Error ErrConditionFailed{"record is not the one expected",
+                                              errors::ErrorCode::kFailedPrecondition};
 inline const errors::Error ErrNoIndex{"index does not exist", errors::ErrorCode::kNotFound};
 inline const errors::Error ErrInvalidIndex{"invalid index column",
                                            errors::ErrorCode::kInvalidArgument};

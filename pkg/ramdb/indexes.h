@@ -39,6 +39,14 @@ class Index {
     return tree_.InsertNew(id, std::move(r));
   }
 
+  // Files `r` in place of the stored record with its id, or anew; returns the
+  // record it replaced, or null.
+  RecordPtr Put(RecordPtr r) {
+    const std::uint64_t id = r->Id();
+    std::optional<RecordPtr> replaced = tree_.Insert(id, std::move(r));
+    return replaced ? std::move(*replaced) : nullptr;
+  }
+
   // Files the records in order until one has the id of a stored record (or of
   // one filed before it in `records`); answers how many it filed. The filed
   // records are moved from.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -52,6 +53,7 @@ const KnownError kErrors[] = {
     {&ErrNoIndex, "ErrNoIndex", "index does not exist"},
     {&ErrInvalidIndex, "ErrInvalidIndex", "invalid index column"},
     {&ErrIndexExists, "ErrIndexExists", "index already exists"},
+    {&ErrConditionFailed, "ErrConditionFailed", "record is not the one expected"},
 };
 
 // Names the database's error values (by identity), so failures read well.
@@ -489,6 +491,87 @@ TEST(TableBatchTest, PagesWalkTheIndexInOrder) {
   EXPECT_TRUE(t->SelectPage("x", ~std::uint64_t{0}, 10)->empty());
   EXPECT_TRUE(t->SelectPage("x", std::nullopt, 0)->empty());
   EXPECT_EQ(*t->Count("x"), 2500u);
+}
+
+// Conditional replaces and deletes against a std::map model: the condition
+// is whether the stored value (none when absent) equals the one expected, so
+// every outcome, every record replaced or removed and the final contents
+// are those of the model.
+TEST(TableConditionalTest, ReplaceIfAndDeleteIfMatchAMapModel) {
+  std::mt19937_64 rng(7);
+  std::unique_ptr<Database> db = NewDatabase();
+  ASSERT_TRUE(db->CreateTable("t", {"x"}));
+  std::shared_ptr<Table> table = db->From("t");
+  std::map<std::string, std::string> model;
+  std::uniform_int_distribution<int> keys(0, 40);
+  std::uniform_int_distribution<int> values(0, 3);
+  std::uniform_int_distribution<int> ops(0, 2);
+  int applied = 0;
+  int refused = 0;
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::string key = std::to_string(keys(rng));
+    // "-" expects no record; any other text expects that value.
+    const std::string expect = values(rng) == 0 ? "-" : std::to_string(values(rng));
+    auto allow = [&expect](const Record* stored) {
+      return stored == nullptr ? expect == "-" : expect == stored->Value();
+    };
+    auto it = model.find(key);
+    const std::optional<std::string> before =
+        it == model.end() ? std::nullopt : std::optional(it->second);
+    const bool holds = before ? expect == *before : expect == "-";
+    if (ops(rng) != 0) {
+      const std::string value = std::to_string(values(rng));
+      errors::Result<RecordPtr> got = table->ReplaceIf(NewRecord(key, "x", value), allow);
+      ASSERT_EQ(NameOf(ErrorOf(got)), holds ? "ok" : "ErrConditionFailed");
+      if (!holds) {
+        ++refused;
+        continue;
+      }
+      ++applied;
+      ASSERT_EQ(*got == nullptr, !before.has_value());
+      if (before) {
+        ASSERT_EQ((*got)->Value(), *before);
+      }
+      model[key] = value;
+    } else {
+      errors::Result<RecordPtr> got = table->DeleteIf(NewRecord(key, "x", ""), allow);
+      const char* want = !before ? "ErrNoRecord" : holds ? "ok" : "ErrConditionFailed";
+      ASSERT_EQ(NameOf(ErrorOf(got)), want);
+      if (!got) continue;
+      ++applied;
+      ASSERT_EQ((*got)->Value(), *before);
+      model.erase(key);
+    }
+  }
+  EXPECT_GT(applied, 1000);
+  EXPECT_GT(refused, 1000);
+  std::vector<RecordPtr> stored = *table->Select("x");
+  ASSERT_EQ(stored.size(), model.size());
+  for (const RecordPtr& r : stored) {
+    auto it = model.find(std::string(r->Key()));
+    ASSERT_NE(it, model.end()) << r->Key();
+    EXPECT_EQ(r->Value(), it->second);
+  }
+}
+
+TEST(TableConditionalTest, ErrorPrecedenceAndNoCallWhenRefusedEarly) {
+  std::unique_ptr<Database> db = NewDatabase();
+  ASSERT_TRUE(db->CreateTable("t", {"x"}));
+  std::shared_ptr<Table> table = db->From("t");
+  int calls = 0;
+  auto never = [&calls](const Record*) {
+    ++calls;
+    return false;
+  };
+  EXPECT_EQ(NameOf(ErrorOf(db->From("none")->ReplaceIf(rec("k", "x"), never))), "ErrNoTable");
+  EXPECT_EQ(NameOf(ErrorOf(table->ReplaceIf(rec("k", "y"), never))), "ErrNoIndex");
+  EXPECT_EQ(NameOf(ErrorOf(table->DeleteIf(rec("k", "y"), never))), "ErrNoIndex");
+  EXPECT_EQ(NameOf(ErrorOf(table->DeleteIf(rec("k", "x"), never))), "ErrNoRecord");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(NameOf(ErrorOf(table->ReplaceIf(rec("k", "x"), never))), "ErrConditionFailed");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(*table->Count("x"), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // so each sees and makes whole changes.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/check/check.h"
 #include "pkg/errors/errors.h"
+#include "pkg/ramdb/errors.h"
 #include "pkg/ramdb/indexes.h"
 #include "pkg/ramdb/record.h"
 
@@ -76,6 +79,27 @@ class Table {
   // ErrNoRecord.
   errors::Status Delete(const RecordPtr& r);
 
+  // Conditional changes: the test and the change are one hold of the lock, so
+  // no other operation of the table comes between them. `allow` is called
+  // once, under the lock, with the stored record of r's id in the index of
+  // r's key column (null when there is none) and answers whether the change
+  // may go ahead; it must not call the table. When it answers false nothing
+  // changes and the call fails with ErrConditionFailed.
+
+  // Files r in place of the stored record with its id, or anew when there is
+  // none. Returns the record replaced, or null when r was filed anew. Fails
+  // with ErrNoTable, ErrNoIndex, then ErrConditionFailed.
+  template <class Allow>
+  requires std::predicate<Allow&, const Record*> errors::Result<RecordPtr> ReplaceIf(RecordPtr r,
+                                                                                     Allow&& allow);
+
+  // Removes the stored record with r's id (r's texts need not match) and
+  // returns it. Fails with ErrNoTable, ErrNoIndex, ErrNoRecord (without
+  // calling allow), then ErrConditionFailed.
+  template <class Allow>
+  requires std::predicate<Allow&, const Record*> errors::Result<RecordPtr> DeleteIf(
+      const RecordPtr& r, Allow&& allow);
+
  private:
   friend class Database;
 
@@ -99,5 +123,32 @@ class Table {
   std::mutex mutex_;
   std::map<std::string, Index, std::less<>> indexes_;
 };
+
+template <class Allow>
+requires std::predicate<Allow&, const Record*> errors::Result<RecordPtr> Table::ReplaceIf(
+    RecordPtr r, Allow&& allow) {
+  CHECK(r != nullptr, "replace with a null record");
+  if (!exists_) return errors::Fail(ErrNoTable);
+  std::lock_guard lock(mutex_);
+  Index* index = FindIndex(r->KeyColumn());
+  if (index == nullptr) return errors::Fail(ErrNoIndex);
+  const RecordPtr stored = index->Find(*r);
+  if (!allow(stored.get())) return errors::Fail(ErrConditionFailed);
+  return index->Put(std::move(r));
+}
+
+template <class Allow>
+requires std::predicate<Allow&, const Record*> errors::Result<RecordPtr> Table::DeleteIf(
+    const RecordPtr& r, Allow&& allow) {
+  CHECK(r != nullptr, "delete of a null record");
+  if (!exists_) return errors::Fail(ErrNoTable);
+  std::lock_guard lock(mutex_);
+  Index* index = FindIndex(r->KeyColumn());
+  if (index == nullptr) return errors::Fail(ErrNoIndex);
+  const RecordPtr stored = index->Find(*r);
+  if (stored == nullptr) return errors::Fail(ErrNoRecord);
+  if (!allow(stored.get())) return errors::Fail(ErrConditionFailed);
+  return index->Remove(*r);
+}
 
 }  // namespace ramdb

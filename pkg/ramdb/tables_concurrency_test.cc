@@ -204,5 +204,36 @@ TEST(TableConcurrencyTest, IndexCreationAlongsideRecordOperations) {
   EXPECT_TRUE(table->HasIndex("c199"));
 }
 
+// Every thread adds one to a shared counter kept as a record's value, by
+// reading it and replacing it only if it is still the value read. With the
+// test and the change in one hold of the lock no increment is lost: the
+// final value is the number of replaces that succeeded.
+TEST(TableConcurrencyTest, CompareAndReplaceLosesNoUpdate) {
+  constexpr int kIncrements = 2000;
+  std::unique_ptr<Database> db = NewDatabase();
+  std::shared_ptr<Table> table = NewTable(*db);
+  ASSERT_TRUE(table->Insert(item("counter", "0")));
+  std::atomic<int> succeeded = 0;
+  std::atomic<int> refused = 0;
+  OnThreads([&](int) {
+    for (int done = 0; done < kIncrements;) {
+      const std::string seen(table->Get(kColumn, "counter").value()->Value());
+      const std::string next = std::to_string(std::stoi(seen) + 1);
+      auto still = [&seen](const Record* stored) {
+        return stored != nullptr && stored->Value() == seen;
+      };
+      if (table->ReplaceIf(item("counter", next), still)) {
+        ++done;
+        succeeded.fetch_add(1);
+      } else {
+        refused.fetch_add(1);
+      }
+    }
+  });
+  EXPECT_EQ(succeeded.load(), kThreads * kIncrements);
+  EXPECT_EQ(table->Get(kColumn, "counter").value()->Value(),
+            std::to_string(kThreads * kIncrements));
+}
+
 }  // namespace
 }  // namespace ramdb

@@ -209,7 +209,8 @@ TEST_P(ReadAPITest, RouterRulesHoldForTheReadRoutes) {
     int status;
     std::string body;
   } cases[] = {
-      {"PUT", "/v1/produce/x", 405, ""},
+      {"PUT", "/v1/produce", 405, ""},
+      {"PATCH", "/v1/produce", 405, ""},
       {"HEAD", "/v1/produce/x", 405, ""},
       {"HEAD", "/v1/produce", 405, ""},
       {"POST", "/v1/produce/x", 405, ""},

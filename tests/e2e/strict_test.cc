@@ -158,7 +158,8 @@ std::vector<Case> Cases() {
       ask("HEAD of an item", "HEAD", "/v1/produce/S1", {405, ""}, {200, ""}),
       ask("PUT on a probe", "PUT", "/health", {405, ""}, {405, "", "GET, HEAD"}),
       ask("DELETE on the list", "DELETE", "/v1/produce", {405, ""}, {405, "", "GET, HEAD, POST"}),
-      ask("POST on an item", "POST", "/v1/produce/S1", {405, ""}, {405, "", "DELETE, GET, HEAD"}),
+      ask("POST on an item", "POST", "/v1/produce/S1", {405, ""},
+          {405, "", "DELETE, GET, HEAD, PATCH, PUT"}),
       ask("unknown method on a routed path", "PURGE", "/ready", {405, ""}, {405, "", "GET, HEAD"}),
       ask("unknown method on a path without a route", "PURGE", "/nowhere", {405, ""},
           {404, kPage, std::nullopt, kPlain}),
@@ -213,7 +214,8 @@ TEST_P(StrictAnswersTest, EachRequestWithoutAndWithStrict) {
     }
   }
 
-  // A client's mistake is logged at info under STRICT, at error without it.
+  // A client's mistake is logged at info under STRICT, at error without it,
+  // except a lookup that finds nothing: an ordinary answer, at info in both.
   const std::string conflict = "msg=\"request failed: record already exists\"";
   const std::string unknown = "msg=\"request failed: record does not exist\"";
   ASSERT_TRUE(compatible->WaitForStderr(unknown, 5s)) << compatible->Stderr();
@@ -221,7 +223,8 @@ TEST_P(StrictAnswersTest, EachRequestWithoutAndWithStrict) {
   const std::string was = compatible->Stderr();
   const std::string is = strict->Stderr();
   EXPECT_NE(was.find("level=error " + conflict), std::string::npos) << was;
-  EXPECT_NE(was.find("level=error " + unknown), std::string::npos) << was;
+  EXPECT_NE(was.find("level=info " + unknown), std::string::npos) << was;
+  EXPECT_EQ(was.find("level=error " + unknown), std::string::npos) << was;
   EXPECT_NE(is.find("level=info " + conflict), std::string::npos) << is;
   EXPECT_NE(is.find("level=info " + unknown), std::string::npos) << is;
   EXPECT_EQ(is.find("level=error"), std::string::npos) << is;

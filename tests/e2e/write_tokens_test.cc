@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,15 +141,26 @@ TEST_F(WriteTokensTest, PreflightNamesAuthorizationAndListsExposeTheirLink) {
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->Header("Link")) << "two items, a page of one: a next page";
   EXPECT_EQ(page->Header("Access-Control-Expose-Headers"), "Link");
-  // Every other answer keeps the fixed CORS headers and exposes nothing.
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/v1/produce"}, {"GET", "/v1/produce/LINK-1"}, {"POST", "/v1/produce"}}) {
+  // Every other answer keeps the fixed CORS headers and exposes only the
+  // headers it carries (an item's ETag).
+  const struct {
+    std::string method, target;
+    std::optional<std::string> exposed;
+  } others[] = {
+      {"GET", "/v1/produce", std::nullopt},
+      {"GET", "/v1/produce/LINK-1", "ETag"},
+      {"POST", "/v1/produce", std::nullopt},
+  };
+  for (const auto& [method, target, exposed] : others) {
     SCOPED_TRACE(method + " " + target);
     auto r = Request(server_->Port(), method, target);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Header("Access-Control-Allow-Methods"), "OPTIONS, GET, POST, DELETE");
     EXPECT_EQ(r->Header("Access-Control-Allow-Headers"), "Origin, Content-Type, Accept");
-    EXPECT_EQ(r->Header("Access-Control-Expose-Headers"), std::nullopt);
+    EXPECT_EQ(r->Header("Access-Control-Expose-Headers"), exposed);
+    if (exposed) {
+      EXPECT_TRUE(r->Header(*exposed));
+    }
   }
 }
 
