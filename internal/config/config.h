@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pkg/errors/errors.h"
+#include "pkg/journal/journal.h"
 #include "pkg/logging/level.h"
 #include "pkg/netaddr/networks.h"
 #include "pkg/redis/url.h"
@@ -34,6 +35,12 @@ struct Config {
   // empty) keeps it in memory.
   std::optional<redis::URL> StoreURL;
   bool Strict = false;  // STRICT: the strict answers (exact prices, 400 naming fields, 409, 415)
+  // DATAFILE: the journal that keeps the in-memory catalogue across restarts;
+  // empty keeps nothing on disk. Refused together with STOREURL.
+  std::string DataFile;
+  // FSYNC: when a change is acknowledged (with DATAFILE): after its fdatasync
+  // (always), once written with a sync each second (everysec), or once written (off).
+  journal::SyncMode Fsync = journal::SyncMode::kAlways;
 };
 
 // A variable's value, or nothing when it is not set. A set but empty
