@@ -165,6 +165,12 @@ std::unique_ptr<persist::Durable> OpenDataFile(const config::Config& cfg, Monito
   return std::move(*opened);
 }
 
+// What POST /v1/admin/snapshot calls: none without DATAFILE.
+std::function<errors::Status()> SnapshotTrigger(persist::Durable* durable) {
+  if (durable == nullptr) return {};
+  return [durable] { return durable->Snapshot(); };
+}
+
 // Serves until a signal or a server failure; returns after a graceful
 // shutdown and ends the process with status 1 on every failure.
 void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
@@ -198,7 +204,8 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
                       http::RouteOptions{.readAPI = cfg.ReadAPI,
                                          .preflight = cfg.Preflight,
                                          .strict = cfg.Strict,
-                                         .metrics = monitoring ? &monitoring->families : nullptr},
+                                         .metrics = monitoring ? &monitoring->families : nullptr,
+                                         .snapshot = SnapshotTrigger(durable.get())},
                       workers);
   if (monitoring) {
     monitoring->AddStoreCount(*server, *catalogue);

@@ -76,6 +76,14 @@ void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
 
 namespace {
 
+// Begins a snapshot; busy means one is being written, which is as good.
+boost::asio::awaitable<Response> HandleSnapshot(const std::function<errors::Status()>& snapshot) {
+  (void)snapshot();
+  Response res;
+  res.status = 202;
+  co_return res;
+}
+
 boost::asio::awaitable<Response> HandlePreflight(Request&) {
   Response res;
   res.status = 204;
@@ -89,6 +97,10 @@ std::unique_ptr<Router> Server::BuildRoutes() {
   root->Get("/health", HandleHealth);
   root->Get("/ready", [svc = produceSvc](Request& r) { return HandleReadiness(*svc, r); });
   ProduceGroup(*root, produceSvc, logger, options.readAPI, options.metrics, options.strict);
+  if (options.readAPI && options.snapshot) {
+    root->Post("/v1/admin/snapshot",
+               [snapshot = options.snapshot](Request&) { return HandleSnapshot(snapshot); });
+  }
   if (options.preflight) {
     // Every routed path, so a browser's preflight for any route succeeds.
     for (std::string_view pattern : root->Patterns()) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ struct RouteOptions {
   bool preflight = false;      // OPTIONS answers 204 on every routed path
   bool strict = false;         // the strict answers: strict_answers.h, RouterOptions
   Metrics* metrics = nullptr;  // what to count, or nothing
+  // With readAPI: POST /v1/admin/snapshot calls it and answers 202, empty
+  // body (a snapshot is begun, or one is being written). None: no route.
+  std::function<errors::Status()> snapshot{};
 };
 
 struct Server {
