@@ -357,3 +357,41 @@ TEST_F(JournalTest, FullDiskRefusesWritesUntilSpaceReturns) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The manual trigger: with READAPI and DATAFILE a POST begins a snapshot,
+// after which the first journal is gone and a restart gives the same
+// catalogue; without DATAFILE there is no such route.
+TEST_F(JournalTest, SnapshotOnRequestReplaysToTheSameCatalogue) {
+  std::set<std::string> before;
+  {
+    auto s = Start();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(Status(Request(s->Port(), "POST", "/v1/produce", {}, Batch({"m1", "m2", "m3"}))),
+              201);
+    ASSERT_EQ(Status(Request(s->Port(), "DELETE", "/v1/produce/m2")), 204);
+    EXPECT_EQ(Status(Request(s->Port(), "POST", "/v1/admin/snapshot")), 202);
+    ASSERT_TRUE(s->WaitForStderr("journal: snapshot written", 10s)) << s->Stderr();
+    ASSERT_EQ(Status(Request(s->Port(), "POST", "/v1/produce", {}, Batch({"m4"}))), 201);
+    before = Codes(*s);
+    s->Signal(SIGKILL);
+    s->WaitExit(5s);
+  }
+  EXPECT_FALSE(fs::exists(LogFile(1)));
+  EXPECT_TRUE(fs::exists(DataFile() + ".000002.snap"));
+  auto s = Start();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Codes(*s), (std::set<std::string>{"m1", "m3", "m4"}));
+  EXPECT_EQ(Codes(*s), before);
+
+  ServerOptions memory;
+  memory.env = {{"READAPI", "true"}};
+  auto plain = Server::Start(memory);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(Status(Request(plain->Port(), "POST", "/v1/admin/snapshot")), 404);
+}
+
+}  // namespace
+}  // namespace e2e
