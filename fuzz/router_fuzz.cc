@@ -48,8 +48,8 @@ Service& TheService() {
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, STDOUT_FILENO);
     auto logger = std::make_shared<logging::Logger>(logging::Level::Panic, null);
-    svc->record = http::NewServer(0, logger, "fuzz", svc->produce,
-                                  std::make_shared<const netaddr::Networks>());
+    svc->record =
+        http::NewServer(0, logger, svc->produce, std::make_shared<const netaddr::Networks>());
     svc->routes = svc->record->BuildRoutes();
     svc->chain = svc->routes->Chain();
     return svc;
@@ -140,10 +140,10 @@ Answer Expected(std::string_view method, std::string_view path) {
 
 // The value of the field that goes out on the wire: the answer's own field,
 // else the preset one, else "<none>".
-std::string Header(const http::Response& res, const http::Request& r, std::string_view name) {
+std::string Header(const http::Response& res, std::string_view name) {
   if (auto it = res.header.find(name); it != res.header.end()) return std::string(it->value());
-  if (r.presetHeaders != nullptr) {
-    for (const auto& f : r.presetHeaders->Fields()) {
+  if (res.preset != nullptr) {
+    for (const auto& f : res.preset->Fields()) {
       if (f.name == name) return f.value;
     }
   }
@@ -191,15 +191,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(stored.has_value() == expected.produce, what);
   // Keeps the table small over a long run.
   if (stored) FUZZ_CHECK(Run(svc, svc.produce->Remove(code)).has_value(), what);
-  FUZZ_CHECK(r.presetHeaders != nullptr, what);
+  FUZZ_CHECK(res.preset != nullptr, what);
   // The router's 404 is plain text; everything else keeps the fixed type.
   for (const auto& [name, value] : http::kFixedResponseHeaders) {
     const std::string_view sent =
         name == "Content-Type" && expected.status == 404 ? "text/plain; charset=utf-8" : value;
-    FUZZ_CHECK(Header(res, r, name) == sent, what + " " + std::string(name));
+    FUZZ_CHECK(Header(res, name) == sent, what + " " + std::string(name));
   }
   if (expected.status == 404) {
-    FUZZ_CHECK(Header(res, r, "X-Content-Type-Options") == "nosniff", what);
+    FUZZ_CHECK(Header(res, "X-Content-Type-Options") == "nosniff", what);
   } else {
     FUZZ_CHECK(res.header.count("Allow") == 0, what);
   }

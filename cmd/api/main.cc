@@ -23,6 +23,7 @@
 
 #include "internal/config/config.h"
 #include "internal/http/http.h"
+#include "internal/http/metrics_listener.h"
 #include "internal/persist/durable.h"
 #include "internal/produce/produce.h"
 #include "internal/redisdb/redis_store.h"
@@ -109,12 +110,12 @@ config::Config Startup() {
 }
 
 // The metrics of a server, when METRICSPORT asks for them: the families, the
-// exporter on its own port, and the store's count read on a server thread at
+// listener on its own port, and the store's count read on a server thread at
 // each scrape.
 struct Monitoring {
   metrics::Registry registry;
   http::Metrics families = http::NewMetrics(registry);
-  metrics::Exporter exporter{registry};
+  http::MetricsListener listener{registry};
 
   void AddStoreCount(http::Server& server, const produce::Service& svc) {
     registry.AddCallback(
@@ -136,7 +137,7 @@ struct Monitoring {
 // The Redis connections of STOREURL, one per server thread, connecting in
 // the background: start-up does not wait for the server. Each change of
 // reachability is logged once.
-std::shared_ptr<redis::Pool> StartStore(const redis::URL& url, http::WorkerPool& workers,
+std::shared_ptr<redis::Pool> StartStore(const redis::URL& url, workers::Pool& workers,
                                         std::shared_ptr<logging::Logger> logger) {
   logger->Log(logging::Level::Info, "store: {}", url.Redacted());
   auto pool = std::make_shared<redis::Pool>(
@@ -180,11 +181,11 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   // last steps of a shutdown changes nothing either.
   static StopWaiter* const stops = new StopWaiter();
 
-  auto madeWorkers = http::NewWorkerPool(0);
+  auto madeWorkers = workers::NewPool(0);
   if (!madeWorkers) {
     logging::Plain().Fatal("error starting server: worker pool: " + madeWorkers.error().Message());
   }
-  std::shared_ptr<http::WorkerPool> workers = std::move(*madeWorkers);
+  std::shared_ptr<workers::Pool> workers = std::move(*madeWorkers);
   std::unique_ptr<Monitoring> monitoring;
   if (cfg.MetricsPort != 0) monitoring = std::make_unique<Monitoring>();
   std::shared_ptr<redis::Pool> store;
@@ -200,7 +201,7 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
     catalogue = produce::NewCatalogue();
   }
   auto server =
-      http::NewServer(cfg.APIPort, logger, cfg.Env, catalogue, cfg.TrustedProxies,
+      http::NewServer(cfg.APIPort, logger, catalogue, cfg.TrustedProxies,
                       http::RouteOptions{.readAPI = cfg.ReadAPI,
                                          .preflight = cfg.Preflight,
                                          .strict = cfg.Strict,
@@ -209,12 +210,14 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
                       workers);
   if (monitoring) {
     monitoring->AddStoreCount(*server, *catalogue);
-    if (auto listening = monitoring->exporter.Listen(cfg.MetricsPort); !listening) {
+    if (auto listening = monitoring->listener.Listen(cfg.MetricsPort); !listening) {
       logging::Plain().Fatal("error starting server: " + listening.error().Message());
     }
   }
 
-  std::thread serverTask([&] { stops->ServerStopped(server->Run()); });
+  std::thread serverTask([&] {
+    if (auto served = server->Run(); !served) stops->ServerStopped(served.error());
+  });
 
   const StopWaiter::Stop first = stops->Wait();
   if (first.index() == 0) {
@@ -226,9 +229,8 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   if (auto done = server->Shutdown(deadline); !done) {
     logging::Plain().Fatalf("error shutting down http server: {}", done.error().Message());
   }
-  // Run has returned the server-closed error, which the waiter drops.
   serverTask.join();
-  if (monitoring) monitoring->exporter.Stop();
+  if (monitoring) monitoring->listener.Stop();
   // Every request has been answered: nothing awaits the store any more.
   if (store) store->Close();
   durable.reset();

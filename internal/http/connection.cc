@@ -1,8 +1,11 @@
 #include "internal/http/connection.h"
 
 #include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,10 +14,11 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <array>
+#include <charconv>
 #include <ctime>
+#include <span>
 #include <utility>
 
-#include "internal/http/server_metrics.h"
 #include "internal/http/status.h"
 #include "internal/http/url.h"
 #include "pkg/check/check.h"
@@ -113,9 +117,10 @@ Connection::Connection(tcp::socket socket, ServerShared& shared, ConnectionList&
       shared_(shared),
       list_(list),
       timer_(socket_.get_executor()),
-      accepted_(Clock::now()) {
+      accepted_(Clock::now()),
+      streamEnd_(socket_.get_executor()) {
   self_ = list_.insert(list_.end(), this);
-  if (shared_.metrics != nullptr) shared_.metrics->connections.Inc();
+  if (shared_.observer != nullptr) shared_.observer->ConnectionOpened();
   error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) std::tie(remoteAddr_, peerIP_) = PeerAddress(ep);
@@ -123,13 +128,19 @@ Connection::Connection(tcp::socket socket, ServerShared& shared, ConnectionList&
 }
 
 Connection::~Connection() {
-  if (shared_.metrics != nullptr) shared_.metrics->connections.Dec();
+  if (shared_.observer != nullptr) shared_.observer->ConnectionClosed();
   list_.erase(self_);
   shared_.ConnectionClosed();
 }
 
-void Connection::CloseIfIdle() {
-  if (phase_ != Phase::Idle || done_) return;
+void Connection::CloseForShutdown() {
+  if (done_) return;
+  if (phase_ == Phase::Streaming) {
+    streamEnded_ = true;
+    streamEnd_.cancel();
+    return;
+  }
+  if (phase_ != Phase::Idle) return;
   closing_ = true;
   error_code ec;
   socket_.cancel(ec);
@@ -168,21 +179,21 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
 
 namespace {
 
-// Counts a request in flight from the end of its header section until its
+// Reports a request in flight from the end of its header section until its
 // answer is written or abandoned.
 class InFlight {
  public:
-  explicit InFlight(Metrics* m) : m_(m) {
-    if (m_ != nullptr) m_->inFlight.Inc();
+  explicit InFlight(ServerObserver* observer) : observer_(observer) {
+    if (observer_ != nullptr) observer_->RequestStarted();
   }
   ~InFlight() {
-    if (m_ != nullptr) m_->inFlight.Dec();
+    if (observer_ != nullptr) observer_->RequestEnded();
   }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
-  Metrics* m_;
+  ServerObserver* observer_;
 };
 
 }  // namespace
@@ -200,13 +211,15 @@ asio::awaitable<bool> Connection::ServeOne(bool first) {
   }
   AfterAnswer after;
   {
-    // In flight from the end of the header section until the answer is
-    // written (or abandoned), not while the connection lingers.
-    InFlight counted(shared_.metrics);
+    // In flight from the end of the header section until the answer (or the
+    // head of a streamed one) is written or abandoned, not while the
+    // connection lingers.
+    InFlight counted(shared_.observer);
     const bool keepAlive = co_await ReadRest(parser);
-    if (shared_.metrics != nullptr) shared_.metrics->bodyBytes.Add(req_.body.size());
+    if (shared_.observer != nullptr) shared_.observer->BodyRead(req_.body.size());
     after = co_await Respond(keepAlive);
   }
+  if (after == AfterAnswer::kStream) after = co_await Stream();
   if (after == AfterAnswer::kLinger) co_await LingerClose();
   co_return after == AfterAnswer::kKeepAlive;
 }
@@ -291,7 +304,6 @@ asio::awaitable<bool> Connection::ReadRest(Parser& parser) {
   req_.requestID.clear();
   req_.route = {};
   req_.pathParams.clear();
-  req_.presetHeaders = nullptr;
   co_return keepAlive;
 }
 
@@ -302,14 +314,112 @@ asio::awaitable<Connection::AfterAnswer> Connection::Respond(bool keepAlive) {
     keepAlive = false;
   }
   if (shared_.shuttingDown.load()) keepAlive = false;
+  const int status = res_.SentStatus();
+  const bool streamed = res_.stream != nullptr && status != 204 && status != 304;
+  CHECK(!streamed || res_.body.empty(), "a streamed answer has a body of its own");
+  if (streamed) keepAlive = false;  // the stream is the connection's last answer
 
   // A handler that used up the write time gets no answer out.
   const Clock::time_point writeDeadline = req_.received + shared_.options.writeTimeout;
   if (Clock::now() >= writeDeadline) co_return AfterAnswer::kClose;
   SetDeadline(writeDeadline);
-  SerializeHead(keepAlive);
-  if (!co_await WriteAnswer(req_.method == "HEAD")) co_return AfterAnswer::kClose;
+  SerializeHead(keepAlive, streamed);
+  const bool head = req_.method == "HEAD";
+  if (!co_await WriteAnswer(head)) co_return AfterAnswer::kClose;
+  if (streamed && !head) co_return AfterAnswer::kStream;
   co_return keepAlive ? AfterAnswer::kKeepAlive : AfterAnswer::kLinger;
+}
+
+// Writes the pieces of a streamed body: as chunks to HTTP/1.1 clients, as
+// they are to HTTP/1.0 clients, whose body ends at the close.
+class Connection::ChunkWriter final : public StreamWriter {
+ public:
+  ChunkWriter(Connection& c, bool chunked) : c_(c), chunked_(chunked) {}
+
+  asio::awaitable<bool> Write(std::string_view data) override {
+    if (c_.streamBroken_ || c_.streamEnded_) co_return false;
+    if (data.empty()) co_return true;  // an empty chunk would end the body
+    char size[20];
+    const auto [end, ec] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
+    CHECK(ec == std::errc(), "a chunk size always fits");
+    std::size_t sizeLength = static_cast<std::size_t>(end - size);
+    size[sizeLength++] = '\r';
+    size[sizeLength++] = '\n';
+    static constexpr std::string_view kCRLF = "\r\n";
+    std::array<asio::const_buffer, 3> buffers = {
+        chunked_ ? asio::buffer(size, sizeLength) : asio::const_buffer(), asio::buffer(data),
+        chunked_ ? asio::buffer(kCRLF.data(), kCRLF.size()) : asio::const_buffer()};
+    co_return co_await c_.WritePiece(buffers);
+  }
+
+ private:
+  Connection& c_;
+  const bool chunked_;
+};
+
+asio::awaitable<bool> Connection::WritePiece(std::span<const asio::const_buffer> buffers) {
+  // Each piece has the write timeout; the wait between pieces has none. The
+  // write itself is not cancelled when the stream ends, so a piece never
+  // goes out in part and the body can still end cleanly.
+  SetDeadline(Clock::now() + shared_.options.writeTimeout);
+  error_code ec;
+  co_await asio::async_write(socket_, buffers,
+                             asio::bind_cancellation_slot(asio::cancellation_slot(), Token(ec)));
+  SetDeadline(Clock::time_point::max());
+  if (ec) streamBroken_ = true;
+  co_return !ec;
+}
+
+asio::awaitable<Connection::AfterAnswer> Connection::Stream() {
+  phase_ = Phase::Streaming;
+  SetDeadline(Clock::time_point::max());
+  const StreamProducer producer = std::move(res_.stream);
+  ChunkWriter writer(*this, req_.version >= 11);
+  // Shutdown may have begun while the handler ran, before this connection
+  // streamed: the stream then ends at once.
+  streamEnded_ = streamEnded_ || shared_.shuttingDown.load();
+  bool failed = false;
+  if (!streamEnded_) {
+    streamEnd_.expires_at(Clock::time_point::max());
+    auto ex = socket_.get_executor();
+    // The first of the three to finish cancels the others and the group waits
+    // for them: the producer returns, the peer goes away, or shutdown begins.
+    auto [order, thrown, watched, ended] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, producer(writer), asio::deferred),
+            asio::co_spawn(ex, WatchPeer(), asio::deferred), streamEnd_.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)watched;
+    (void)ended;
+    // What the producer threw when nothing cancelled it is its own failure.
+    if (order[0] == 0 && thrown) {
+      failed = true;
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const std::exception& e) {
+        logging::Plain().Println(
+            fmt::format("http: panic streaming to {}: {}", remoteAddr_, e.what()));
+      } catch (...) {
+        logging::Plain().Println(
+            fmt::format("http: panic streaming to {}: unknown exception", remoteAddr_));
+      }
+    }
+  }
+  if (failed || streamBroken_ || req_.version < 11) co_return AfterAnswer::kLinger;
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  SetDeadline(Clock::now() + shared_.options.writeTimeout);
+  error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
+                             Token(ec));
+  co_return ec ? AfterAnswer::kClose : AfterAnswer::kLinger;
+}
+
+asio::awaitable<void> Connection::WatchPeer() {
+  error_code ec;
+  while (!ec) {
+    buf_.clear();
+    co_await socket_.async_read_some(buf_.prepare(kReadSize), Token(ec));
+  }
 }
 
 asio::awaitable<error_code> Connection::Parse(Parser& parser) {
@@ -387,7 +497,7 @@ bool Overridden(const bhttp::fields& own, const HeaderSet::Field& preset) {
 
 }  // namespace
 
-void Connection::SerializeHead(bool keepAlive) {
+void Connection::SerializeHead(bool keepAlive, bool streamed) {
   const int status = res_.SentStatus();
   CHECK(status >= 200 && status <= 999, "a handler answered with an invalid status code");
   head_.clear();
@@ -397,7 +507,7 @@ void Connection::SerializeHead(bool keepAlive) {
   head_.append(StatusText(status).value_or(""));
   head_.append("\r\n");
   const bhttp::fields& own = res_.header;
-  if (const HeaderSet* preset = req_.presetHeaders; preset != nullptr) {
+  if (const HeaderSet* preset = res_.preset; preset != nullptr) {
     if (own.begin() == own.end()) {
       head_.append(preset->Serialized());
     } else {
@@ -433,7 +543,10 @@ void Connection::SerializeHead(bool keepAlive) {
     head_.append(CurrentDate());
     head_.append("\r\n");
   }
-  if (status != 204 && status != 304) {
+  if (streamed) {
+    // HTTP/1.0 has no chunks: the body ends at the close.
+    if (req_.version >= 11) head_.append("Transfer-Encoding: chunked\r\n");
+  } else if (status != 204 && status != 304) {
     head_.append("Content-Length: ");
     logging::AppendDecimal(head_, static_cast<std::int64_t>(res_.body.size()));
     head_.append("\r\n");
@@ -457,11 +570,15 @@ asio::awaitable<bool> Connection::WriteAnswer(bool head) {
 }
 
 asio::awaitable<void> Connection::WriteRefusal(int status) {
-  const std::string_view reason = StatusText(status).value_or("");
+  Refusal refusal =
+      shared_.options.refusal
+          ? shared_.options.refusal(status)
+          : Refusal{status, fmt::format("{} {}", status, StatusText(status).value_or(""))};
   head_ = fmt::format(
-      "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nDate: {2}\r\n"
-      "Content-Length: {3}\r\nConnection: close\r\n\r\n{0} {1}",
-      status, reason, CurrentDate(), reason.size() + 4);
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nDate: {}\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      refusal.status, StatusText(refusal.status).value_or(""), CurrentDate(), refusal.body.size(),
+      refusal.body);
   SetDeadline(Clock::now() + shared_.options.writeTimeout);
   error_code ec;
   co_await asio::async_write(socket_, asio::buffer(head_), Token(ec));

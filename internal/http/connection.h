@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,11 +41,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, ServerShared& shared, ConnectionList& list);
   ~Connection();
 
-  // Closes the connection when it is waiting for a request. On its thread.
-  void CloseIfIdle();
+  // Closes the connection when it is waiting for a request, and ends the
+  // streamed answer it is sending, if any. On its thread.
+  void CloseForShutdown();
 
  private:
-  enum class Phase { Idle, Busy };
+  class ChunkWriter;
+  enum class Phase { Idle, Busy, Streaming };
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
   boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
@@ -65,11 +68,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads the body and moves the message into req_. False when the
   // connection cannot be kept alive after the answer.
   boost::asio::awaitable<bool> ReadRest(Parser& parser);
-  // What the connection does once an answer is out.
-  enum class AfterAnswer { kKeepAlive, kLinger, kClose };
+  // What the connection does once an answer (or its head) is out.
+  enum class AfterAnswer { kKeepAlive, kLinger, kClose, kStream };
   // Awaits the handler and writes its answer; says whether the connection
-  // goes on, lingers before it closes, or closes at once.
+  // goes on, lingers before it closes, closes at once, or streams the body.
   boost::asio::awaitable<AfterAnswer> Respond(bool keepAlive);
+  // Runs the answer's body producer until it returns or the stream is ended
+  // from outside (the peer goes away, shutdown begins), then ends the body.
+  boost::asio::awaitable<AfterAnswer> Stream();
+  // Reads and drops what the peer sends while a body streams; returns when
+  // the peer has closed, or failed, or the read was cancelled.
+  boost::asio::awaitable<void> WatchPeer();
+  // Writes one piece of a streamed body within the write timeout; false
+  // when it did not go out whole.
+  boost::asio::awaitable<bool> WritePiece(std::span<const boost::asio::const_buffer> buffers);
 
   // Parses the header, or once it is done the body, reading as needed.
   boost::asio::awaitable<boost::system::error_code> Parse(Parser& parser);
@@ -86,7 +98,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends sending, drains input for a moment, and lets Run() close.
   boost::asio::awaitable<void> LingerClose();
 
-  void SerializeHead(bool keepAlive);
+  void SerializeHead(bool keepAlive, bool streamed);
   void SetDeadline(Clock::time_point deadline);
 
   tcp::socket socket_;
@@ -101,6 +113,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing_ = false;  // closed by shutdown while idle
   bool done_ = false;
   Phase phase_ = Phase::Idle;
+  // While a body streams: cancelled when shutdown ends the stream.
+  boost::asio::steady_timer streamEnd_;
+  bool streamEnded_ = false;   // shutdown has ended the stream
+  bool streamBroken_ = false;  // a piece was not written whole: no last chunk
 
   std::string remoteAddr_;
   std::string peerIP_;

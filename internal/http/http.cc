@@ -16,15 +16,17 @@
 
 namespace http {
 
+Metrics NewMetrics(metrics::Registry& registry) {
+  return Metrics{.server = ServerMetrics(registry), .produce = NewProduceMetrics(registry)};
+}
+
 std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
-                                  std::string environment,
                                   std::shared_ptr<produce::Service> produceSvc,
                                   std::shared_ptr<const netaddr::Networks> trustedProxies,
-                                  RouteOptions options, std::shared_ptr<WorkerPool> workers) {
+                                  RouteOptions options, std::shared_ptr<workers::Pool> workers) {
   return std::make_unique<Server>(Server{
       .port = port,
       .logger = std::move(logger),
-      .environment = std::move(environment),
       .produceSvc = std::move(produceSvc),
       .server = std::make_unique<HTTPServer>(ServerOptions{}, std::move(workers)),
       .trustedProxies = std::move(trustedProxies),
@@ -39,14 +41,16 @@ std::unique_ptr<Router> Server::ConfigureRouter() {
   root->Use(RequestIDStage(ProcessRequestIDs()));
   root->Use(ClientAddressStage(trustedProxies));
   root->Use(RequestLogStage(RequestLogOutput(), colour));
-  if (options.metrics != nullptr) root->Use(MetricsStage(*options.metrics));
-  root->Use(RecoveryStage(logger, colour));
+  if (options.metrics != nullptr) root->Use(MetricsStage(options.metrics->server));
+  // Outside recovery, so the 500 that recovery answers a failure with
+  // carries the fixed headers like every other answer.
   root->Use(SetResponseHeaders(FixedResponseHeaders()));
+  root->Use(RecoveryStage(logger, colour));
   return root;
 }
 
 void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
-                  std::shared_ptr<logging::Logger> logger, bool readAPI, Metrics* metrics,
+                  std::shared_ptr<logging::Logger> logger, bool readAPI, ProduceMetrics* metrics,
                   bool strict) {
   Handler add = [svc, logger, metrics](Request& r) {
     return HandleAddProduce(*svc, *logger, r, metrics);
@@ -96,7 +100,8 @@ std::unique_ptr<Router> Server::BuildRoutes() {
   std::unique_ptr<Router> root = ConfigureRouter();
   root->Get("/health", HandleHealth);
   root->Get("/ready", [svc = produceSvc](Request& r) { return HandleReadiness(*svc, r); });
-  ProduceGroup(*root, produceSvc, logger, options.readAPI, options.metrics, options.strict);
+  ProduceGroup(*root, produceSvc, logger, options.readAPI,
+               options.metrics != nullptr ? &options.metrics->produce : nullptr, options.strict);
   if (options.readAPI && options.snapshot) {
     root->Post("/v1/admin/snapshot",
                [snapshot = options.snapshot](Request&) { return HandleSnapshot(snapshot); });
@@ -110,10 +115,10 @@ std::unique_ptr<Router> Server::BuildRoutes() {
   return root;
 }
 
-errors::Error Server::Run() {
+errors::Status Server::Run() {
   routes = BuildRoutes();
   server->SetHandler(routes->Chain());
-  server->SetMetrics(options.metrics);
+  if (options.metrics != nullptr) server->SetObserver(&options.metrics->server);
   logger->Log(logging::Level::Info, "starting server on port: {}", port);
   return server->ListenAndServe(port);
 }

@@ -8,15 +8,27 @@
 #include <memory>
 #include <string>
 
+#include "internal/http/produce_metrics.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "internal/http/server_metrics.h"
 #include "internal/produce/produce.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
+#include "pkg/metrics/registry.h"
 #include "pkg/netaddr/networks.h"
 
 namespace http {
+
+// The service's metric families: the server core's and the produce routes'.
+struct Metrics {
+  ServerMetrics server;
+  ProduceMetrics produce;
+};
+
+// Registers the families in registry, which must outlive the result: the
+// server's first, then the produce routes', the order a scrape lists them in.
+Metrics NewMetrics(metrics::Registry& registry);
 
 // The optional routes.
 struct RouteOptions {
@@ -32,7 +44,6 @@ struct RouteOptions {
 struct Server {
   std::int64_t port;
   std::shared_ptr<logging::Logger> logger;  // the process-wide levelled logger
-  std::string environment;                  // kept with the record; no operation reads it
   std::shared_ptr<produce::Service> produceSvc;
   std::unique_ptr<HTTPServer> server;  // the listener and connections; no handler until Run
   // Peers whose forwarding headers the client-address stage honours.
@@ -41,10 +52,11 @@ struct Server {
   std::unique_ptr<Router> routes;  // built by Run; the server's handler refers to it
 
   // Builds and installs the route table, logs "starting server on port: N"
-  // at info, then listens on ":port" and serves until Shutdown. Returns
-  // ErrServerClosed after Shutdown, or at once the listen error (logged
-  // after the start line) when the port cannot be bound.
-  errors::Error Run();
+  // at info, then listens on ":port" and serves until Shutdown, after which
+  // it succeeds. Fails at once with the listen error (logged after the start
+  // line) when the port cannot be bound, or with the accept error when
+  // serving stops by itself.
+  errors::Status Run();
 
   // Closes the listener (Run returns), closes idle connections and waits for
   // the requests in progress, then writes the logger's pending summaries of
@@ -63,11 +75,10 @@ struct Server {
 // given (else on threads of its own). Touches no network; cannot fail (the
 // port is checked when Run listens).
 std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
-                                  std::string environment,
                                   std::shared_ptr<produce::Service> produceSvc,
                                   std::shared_ptr<const netaddr::Networks> trustedProxies,
                                   RouteOptions options = {},
-                                  std::shared_ptr<WorkerPool> workers = nullptr);
+                                  std::shared_ptr<workers::Pool> workers = nullptr);
 
 // Registers the produce routes on router: POST "/v1/produce" and
 // "/v1/produce/" to HandleAddProduce; with readAPI also the list, GET and
@@ -75,6 +86,6 @@ std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Lo
 // behind RequireJSONBody and the read routes give their strict answers.
 void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
                   std::shared_ptr<logging::Logger> logger, bool readAPI = false,
-                  Metrics* metrics = nullptr, bool strict = false);
+                  ProduceMetrics* metrics = nullptr, bool strict = false);
 
 }  // namespace http

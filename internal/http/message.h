@@ -24,9 +24,9 @@ namespace http {
 
 namespace bhttp = boost::beast::http;
 
-// Header fields that a stage sets for every answer before the handler runs,
-// made once and shared by all requests. The answer's own fields of the same
-// name replace them.
+// Header fields that go out with every answer of a route table (the
+// fixed-header stage puts them on each Response), made once and shared by all
+// requests. The answer's own fields of the same name replace them.
 class HeaderSet {
  public:
   struct Field {
@@ -73,18 +73,50 @@ struct Request {
   // none did) and the raw, still encoded, texts of its {name} segments.
   std::string_view route;
   std::vector<std::pair<std::string_view, std::string_view>> pathParams;
-  // Set by the fixed-header stage; may be null.
-  const HeaderSet* presetHeaders = nullptr;
 
   // The raw text of the route's segment {name}, or empty.
   std::string_view PathParam(std::string_view name) const;
 };
+
+// What a streamed body is written through: the server gives it to the
+// producer of a streamed answer, and it is valid while the producer runs.
+// On the connection's thread only.
+class StreamWriter {
+ public:
+  // Sends data (when not empty) as the next piece of the body and waits until
+  // it is written. False once the stream is over: the peer went away, the
+  // write took longer than the server's write timeout, or the server is
+  // shutting down; the producer should then return.
+  virtual boost::asio::awaitable<bool> Write(std::string_view data) = 0;
+
+ protected:
+  ~StreamWriter() = default;
+};
+
+// Produces a streamed body over time through the writer; the body ends when
+// it returns. It runs after the answer's head is written, outside the
+// server's read, idle and write deadlines (each Write has the write timeout
+// of its own). When the stream ends from outside (the peer went away, or
+// shutdown began), every Asio operation it awaits is cancelled, so it must
+// wait only through Asio operations and return once Write says false. What
+// it throws ends the connection without the body's last piece.
+using StreamProducer = std::function<boost::asio::awaitable<void>(StreamWriter&)>;
 
 // The answer a handler returns.
 struct Response {
   int status = 0;        // 0 when the handler set none: the server answers 200
   bhttp::fields header;  // the answer's own fields
   std::string body;
+  // Fields that go out unless the answer's own fields name them; set by the
+  // fixed-header stage, which owns the set for the life of its route table.
+  const HeaderSet* preset = nullptr;
+  // When set, the body is produced over time instead of taken from body
+  // (which must then be empty): HTTP/1.1 clients get it in chunks, HTTP/1.0
+  // clients up to the close. A streamed answer is the last on its
+  // connection, does not count as a request in flight once its head is
+  // written, and ends when the server's shutdown begins. The request log and
+  // the stages see the answer when the handler returns, before its body.
+  StreamProducer stream = nullptr;
 
   // The status as the request log records it: the one set, else 200 when
   // there is a body, else 0 (nothing was written).

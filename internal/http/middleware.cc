@@ -12,9 +12,10 @@ Stage SetResponseHeaders(std::vector<std::pair<std::string, std::string>> header
   // Built once, shared by every request and only read while serving.
   auto fixed = std::make_shared<const HeaderSet>(std::move(headers));
   return [fixed](Handler next) -> Handler {
-    return [fixed, next = std::move(next)](Request& r) {
-      r.presetHeaders = fixed.get();
-      return next(r);
+    return [fixed, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
+      Response res = co_await next(r);
+      res.preset = fixed.get();
+      co_return res;
     };
   };
 }

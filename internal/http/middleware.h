@@ -26,10 +26,11 @@ inline constexpr std::pair<std::string_view, std::string_view> kFixedResponseHea
 // kFixedResponseHeaders as SetResponseHeaders takes them.
 std::vector<std::pair<std::string, std::string>> FixedResponseHeaders();
 
-// A stage that owns the headers and presets them on every answer before
-// calling next: each goes out with its one value unless the answer sets a
-// field of that name itself (so the router or a handler may still replace
-// one). An answer that recovery made after a failure carries them too.
+// A stage that owns the headers and puts them on every answer next returns
+// (Response::preset): each goes out with its one value unless the answer sets
+// a field of that name itself (so the router or a handler may still replace
+// one). Placed outside the recovery stage, it puts them on the answer that
+// recovery makes after a failure too.
 Stage SetResponseHeaders(std::vector<std::pair<std::string, std::string>> headers);
 
 }  // namespace http

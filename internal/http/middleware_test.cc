@@ -49,9 +49,8 @@ TEST(SetResponseHeadersTest, StageSharesOneHeaderSetAndCallsNext) {
     SCOPED_TRACE(round);
     Request r = MakeRequest("GET", "/health");
     bool called = false;
-    Response res = Serve(stage, Answering([&](Request& seen) {
+    Response res = Serve(stage, Answering([&](Request&) {
                            called = true;
-                           EXPECT_NE(seen.presetHeaders, nullptr) << "set before next runs";
                            return Response{.status = 201, .header = {}, .body = "x"};
                          }),
                          r);
@@ -59,9 +58,15 @@ TEST(SetResponseHeadersTest, StageSharesOneHeaderSetAndCallsNext) {
     EXPECT_EQ(res.status, 201);
     EXPECT_EQ(res.body, "x");
     EXPECT_EQ(res.header.begin(), res.header.end()) << "the answer's own fields are left alone";
-    ASSERT_NE(r.presetHeaders, nullptr);
-    if (first == nullptr) first = r.presetHeaders;
-    EXPECT_EQ(r.presetHeaders, first) << "built once, not per request";
+    ASSERT_NE(res.preset, nullptr);
+    EXPECT_EQ(res.preset->Serialized(),
+              "Content-Type: application/json\r\n"
+              "Access-Control-Allow-Origin: *\r\n"
+              "Access-Control-Allow-Methods: OPTIONS, GET, POST, DELETE\r\n"
+              "Access-Control-Allow-Headers: Origin, Content-Type, Accept\r\n"
+              "Access-Control-Max-Age: 600\r\n");
+    if (first == nullptr) first = res.preset;
+    EXPECT_EQ(res.preset, first) << "built once, not per request";
   }
 }
 

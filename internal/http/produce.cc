@@ -1,5 +1,6 @@
 #include "internal/http/produce.h"
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,9 +75,58 @@ errors::Result<std::string> CodeOf(const Request& r) {
 
 }  // namespace
 
+namespace {
+
+// Whether the client asks for the export: an Accept naming application/x-ndjson.
+bool WantsExport(const Request& r) {
+  const auto accept = r.header.find(bhttp::field::accept);
+  if (accept == r.header.end()) return false;
+  std::string value(accept->value());
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value.find("application/x-ndjson") != std::string::npos;
+}
+
+// Every stored item, one JSON text and a line feed each, in the store order,
+// written a page at a time so that memory stays that of one page. Each page
+// is read in one atomic step; an item stored or removed during the export may
+// or may not be in it, one stored the whole time is in it once (store.h).
+boost::asio::awaitable<void> ExportItems(const produce::Service& svc, logging::Logger& logger,
+                                         StreamWriter& out) {
+  constexpr std::size_t kExportPage = 1000;
+  produce::PageRequest request{std::nullopt, kExportPage};
+  std::string lines;
+  for (;;) {
+    errors::Result<produce::Page> page = co_await svc.List(request);
+    if (!page) {
+      // The head is out: ending the stream early is all that is left to say.
+      logger.Log(logging::Level::Error, "export: {}", page.error().Message());
+      co_return;
+    }
+    lines.clear();
+    for (const produce::StoredItem& item : page->items) {
+      lines += item.bytes;
+      lines += '\n';
+    }
+    if (!co_await out.Write(lines)) co_return;
+    if (!page->next) co_return;
+    request.after = page->next;
+  }
+}
+
+Response ExportAnswer(const produce::Service& svc, logging::Logger& logger) {
+  Response res;
+  res.status = 200;
+  res.header.set(bhttp::field::content_type, "application/x-ndjson");
+  res.stream = [&svc, &logger](StreamWriter& out) { return ExportItems(svc, logger, out); };
+  return res;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
                                                    logging::Logger& logger, Request& r,
                                                    bool strict) {
+  if (WantsExport(r)) co_return ExportAnswer(svc, logger);
   const std::string_view query = QueryOf(r);
   produce::PageRequest request{std::nullopt, kDefaultPageSize};
   auto limitText = QueryValue(query, "limit");
@@ -145,7 +195,7 @@ boost::asio::awaitable<Response> HandleDeleteProduce(const produce::Service& svc
 
 boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,
                                                   logging::Logger& logger, Request& r,
-                                                  Metrics* metrics) {
+                                                  ProduceMetrics* metrics) {
   if (r.bodyError) co_return WriteFailure(logger, *r.bodyError);
   errors::Result<std::vector<produce::Item>> items = produce::DecodeItems(r.body);
   if (!items) co_return WriteFailure(logger, items.error());

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "internal/http/message.h"
-#include "internal/http/server_metrics.h"
+#include "internal/http/produce_metrics.h"
 #include "internal/produce/produce.h"
 #include "pkg/logging/logging.h"
 
@@ -19,7 +19,7 @@ namespace http {
 // metrics, counts the items stored and the item refused for a stored code.
 boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,
                                                   logging::Logger& logger, Request& r,
-                                                  Metrics* metrics = nullptr);
+                                                  ProduceMetrics* metrics = nullptr);
 
 // GET "/v1/produce" and "/v1/produce/": a page of the stored items in id
 // order as a JSON array. Query `limit` (1 to 10000, default 1000) is the page

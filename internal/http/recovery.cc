@@ -100,7 +100,7 @@ Stage RecoveryStage(std::shared_ptr<logging::Logger> logger, bool colour) {
                       : FailureReport(f.description, boost::stacktrace::stacktrace(), colour));
             }
           }
-          // No body; the headers preset before the failure still go out.
+          // No body; a fixed-header stage outside puts its headers on it.
           Response failed;
           failed.status = 500;
           co_return failed;

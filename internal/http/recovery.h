@@ -23,16 +23,16 @@ std::string FailureReport(std::string_view description, const boost::stacktrace:
                           bool colour);
 
 // Catches every exception out of the awaited next and answers status 500
-// with no body; the headers preset on the request before the failure stay.
-// The failure report goes through logger, in one write: at level error, so
-// not at all when the logger's threshold is below error, and bounded per
-// site by the logger's throttle (Logger::Admit): beyond a burst of reports
-// from one site a line "<N> more failure reports like the last one
-// suppressed" stands for those left out. A site is the description (runs of
-// digits counting as one) together with the place the failure was raised:
+// with no body, on which a fixed-header stage outside this one puts its
+// headers. The failure report goes through logger, in one write: at level
+// error, so not at all when the logger's threshold is below error, and
+// bounded per site by the logger's throttle (Logger::Admit): beyond a burst
+// of reports from one site a line "<N> more failure reports like the last
+// one suppressed" stands for those left out. A site is the description (runs
+// of digits counting as one) together with the place the failure was raised:
 // the innermost four frames of a stacktrace::TracedError's stack; for any
-// other exception the description alone. A TracedError is reported with the stack
-// it carries, any other exception with the stack of the catch site.
+// other exception the description alone. A TracedError is reported with the
+// stack it carries, any other exception with the stack of the catch site.
 Stage RecoveryStage(std::shared_ptr<logging::Logger> logger, bool colour);
 
 }  // namespace http

@@ -56,7 +56,7 @@ TEST(FailureReportTest, EmptyStackLeavesTheHead) {
   EXPECT_EQ(FailureReport("boom", boost::stacktrace::stacktrace(0, 0), false), kPlainHead);
 }
 
-// The pipeline's last stages in their order: log, recovery, fixed headers,
+// The pipeline's last stages in their order: log, fixed headers, recovery,
 // then the handler. The levelled logger writes the reports to err.
 struct Pipeline {
   explicit Pipeline(logging::Level threshold = logging::Level::Debug,
@@ -70,8 +70,8 @@ struct Pipeline {
   Request request = MakeRequest("POST", "/v1/produce");
 
   Response Serve(Handler inner) {
-    Handler h = SetResponseHeaders(FixedResponseHeaders())(std::move(inner));
-    h = RecoveryStage(logger, false)(std::move(h));
+    Handler h = RecoveryStage(logger, false)(std::move(inner));
+    h = SetResponseHeaders(FixedResponseHeaders())(std::move(h));
     h = RequestLogStage(log, false)(std::move(h));
     return testing::AwaitAnswer(h, request);
   }
@@ -110,8 +110,8 @@ TEST(RecoveryStageTest, ExceptionBecomes500WithReport) {
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "");
     EXPECT_EQ(res.header.begin(), res.header.end());
-    // The fixed headers were preset before the failure and still go out.
-    EXPECT_NE(p.request.presetHeaders, nullptr);
+    // The fixed headers go out on the failure's answer too.
+    EXPECT_NE(res.preset, nullptr);
     EXPECT_TRUE(p.err.Text().starts_with(c.wantHead)) << p.err.Text();
     EXPECT_NE(p.out.Text().find(" - 500 0B in "), std::string::npos) << p.out.Text();
   }
@@ -225,9 +225,9 @@ TEST(RecoveryStageTest, NoFailureNoReport) {
 TEST(RecoveryStageTest, FailedHandlerAnswers500WithTheFixedHeadersAndTheConnectionGoesOn) {
   CapturedFd err;
   Router router;
+  router.Use(SetResponseHeaders(FixedResponseHeaders()));
   router.Use(
       RecoveryStage(std::make_shared<logging::Logger>(logging::Level::Error, err.Fd()), false));
-  router.Use(SetResponseHeaders(FixedResponseHeaders()));
   router.Get("/throw", ThrowAfterWaiting);
   router.Get("/health", HandleHealth);
   testing::RunningServer s(router.Chain());

@@ -39,7 +39,7 @@ boost::asio::awaitable<Response> NotFound(Request&) {
   res.status = 404;
   res.header.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.header.set("X-Content-Type-Options", "nosniff");
-  res.body = "404 page not found\n";
+  res.body = kNotFoundBody;
   co_return res;
 }
 
@@ -125,13 +125,13 @@ const Router::Endpoint* Router::Match(Request& r) const {
 
 boost::asio::awaitable<Response> Router::Dispatch(Request& r) const {
   const int m = MethodIndex(r.method);
-  if (m < 0 && !options_.strict) return MethodNotAllowed(r);
+  if (m < 0 && !options_.strict) return fallbacks_.methodNotAllowed(r);
   const Endpoint* e = Match(r);
-  if (e == nullptr) return NotFound(r);
+  if (e == nullptr) return fallbacks_.notFound(r);
   r.route = e->pattern;
   if (options_.strict) return DispatchStrict(*e, m, r);
   const Handler& h = e->handlers[static_cast<std::size_t>(m)];
-  if (!h) return MethodNotAllowed(r);
+  if (!h) return fallbacks_.methodNotAllowed(r);
   return h(r);
 }
 

@@ -11,10 +11,11 @@
 // Nine methods are known; any other answers 405 whatever the path. A path
 // with a route but nothing for the method answers 405 with an empty body and
 // no Allow header; a path without a route answers 404 with
-// "404 page not found\n" as plain text. A strict router (RouterOptions)
-// answers as RFC 9110 asks instead: HEAD goes to the GET route where there is
-// no HEAD route, every 405 carries Allow with the route's methods, and a path
-// without a route answers 404 whatever the method.
+// "404 page not found\n" as plain text. A route table may give other answers
+// for these two cases (Fallbacks). A strict router (RouterOptions) answers as
+// RFC 9110 asks instead: HEAD goes to the GET route where there is no HEAD
+// route, every 405 carries Allow with the route's methods, and a path without
+// a route answers 404 whatever the method.
 //
 // The table is built before serving and only read afterwards, so Serve may
 // run on many threads at once. Misuse while building (a stage after the first
@@ -40,6 +41,9 @@ inline constexpr std::array<std::string_view, 9> kMethods = {
 // Index of method in kMethods, or -1 when it is not one of the nine.
 int MethodIndex(std::string_view method);
 
+// The body of the router's 404 answer.
+inline constexpr std::string_view kNotFoundBody = "404 page not found\n";
+
 // The router's default answers.
 boost::asio::awaitable<Response> NotFound(Request& r);
 boost::asio::awaitable<Response> MethodNotAllowed(Request& r);
@@ -51,7 +55,17 @@ struct RouterOptions {
 
 class Router {
  public:
-  explicit Router(RouterOptions options = {}) : options_(options) {}
+  // What the router answers when no route takes a request.
+  struct Fallbacks {
+    Handler notFound = NotFound;  // no route for the path
+    // A route for the path but not for the method, or a method outside the
+    // nine (whatever the path: Request::route is then empty).
+    Handler methodNotAllowed = MethodNotAllowed;
+  };
+
+  Router() = default;
+  explicit Router(RouterOptions options) : options_(options) {}
+  explicit Router(Fallbacks fallbacks) : fallbacks_(std::move(fallbacks)) {}
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -94,6 +108,7 @@ class Router {
   boost::asio::awaitable<Response> DispatchStrict(const Endpoint& e, int m, Request& r) const;
 
   RouterOptions options_;
+  Fallbacks fallbacks_;
   bool sealed_ = false;
   std::vector<Stage> stages_;
   // Endpoints live in the list; the map and the vector point into it.

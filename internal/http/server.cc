@@ -118,7 +118,7 @@ asio::awaitable<void> HTTPServer::Listener::AcceptLoop(HTTPServer& server) {
   }
 }
 
-HTTPServer::HTTPServer(ServerOptions options, std::shared_ptr<WorkerPool> workers) {
+HTTPServer::HTTPServer(ServerOptions options, std::shared_ptr<workers::Pool> workers) {
   shared_.options = std::move(options);
   if (workers) Attach(std::move(workers));
 }
@@ -147,7 +147,7 @@ HTTPServer::~HTTPServer() {
   listener_.reset();
 }
 
-void HTTPServer::Attach(std::shared_ptr<WorkerPool> workers) {
+void HTTPServer::Attach(std::shared_ptr<workers::Pool> workers) {
   workers_ = std::move(workers);
   connections_ = std::make_shared<std::vector<ConnectionList>>(workers_->Size());
 }
@@ -199,7 +199,7 @@ errors::Status HTTPServer::Listen(std::int64_t port) {
   listener_ = std::move(listener);
 
   if (!workers_) {
-    auto pool = NewWorkerPool(shared_.options.threads);
+    auto pool = workers::NewPool(shared_.options.threads);
     if (!pool) {
       // Out of descriptors or threads: no server without its pool.
       listener_.reset();
@@ -213,14 +213,14 @@ errors::Status HTTPServer::Listen(std::int64_t port) {
   return {};
 }
 
-errors::Error HTTPServer::Serve() {
+errors::Status HTTPServer::Serve() {
   CHECK(shared_.handler != nullptr, "Serve without a handler");
   Listener* listener = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (shared_.shuttingDown.load()) return ErrServerClosed;
+    if (shared_.shuttingDown.load()) return errors::Fail(ErrServerClosed);
     if (!listener_ || !listener_->acceptor.is_open())
-      return errors::Error("http: server is not listening");
+      return errors::Fail(errors::Error("http: server is not listening"));
     serving_ = true;
     listener = listener_.get();
   }
@@ -230,12 +230,12 @@ errors::Error HTTPServer::Serve() {
   std::lock_guard lock(mu_);
   serving_ = false;
   CloseListener();
-  if (shared_.shuttingDown.load() || !listener->failure) return ErrServerClosed;
-  return *listener->failure;
+  if (shared_.shuttingDown.load() || !listener->failure) return {};
+  return errors::Fail(*listener->failure);
 }
 
-errors::Error HTTPServer::ListenAndServe(std::int64_t port) {
-  if (auto st = Listen(port); !st) return st.error();
+errors::Status HTTPServer::ListenAndServe(std::int64_t port) {
+  if (auto st = Listen(port); !st) return st;
   return Serve();
 }
 
@@ -259,7 +259,7 @@ void HTTPServer::CloseIdle() {
   const std::span<asio::io_context* const> contexts = workers_->Contexts();
   for (std::size_t i = 0; i < contexts.size(); ++i) {
     asio::post(*contexts[i], [lists = connections_, i] {
-      for (Connection* c : (*lists)[i]) c->CloseIfIdle();
+      for (Connection* c : (*lists)[i]) c->CloseForShutdown();
     });
   }
 }

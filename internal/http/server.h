@@ -3,8 +3,9 @@
 //
 // Accepted connections are spread round-robin over the pool. Each request is
 // read whole (headers and body) before the handler is awaited; the answer it
-// returns is sent with Date and Content-Length. A
-// failure reading the body is handed to the handler in Request::bodyError.
+// returns is sent with Date and Content-Length, or, for a streamed answer
+// (Response::stream), with its body produced over time. A failure reading the
+// body is handed to the handler in Request::bodyError.
 // Keep-alive, HTTP/1.0, pipelining, chunked bodies and "Expect: 100-continue"
 // are supported; malformed requests get 400 and oversized header sections 431,
 // both with "Connection: close".
@@ -23,8 +24,8 @@
 
 #include "internal/http/connection.h"
 #include "internal/http/server_state.h"
-#include "internal/http/worker_pool.h"
 #include "pkg/errors/errors.h"
+#include "pkg/workers/pool.h"
 
 namespace http {
 
@@ -32,7 +33,7 @@ class HTTPServer {
  public:
   // Serves on workers' threads when given (options.threads is then not
   // read), else on a pool of its own that Listen starts.
-  explicit HTTPServer(ServerOptions options = {}, std::shared_ptr<WorkerPool> workers = nullptr);
+  explicit HTTPServer(ServerOptions options = {}, std::shared_ptr<workers::Pool> workers = nullptr);
   // Serve must have returned. A pool of its own is stopped and connections
   // still open are dropped; on a pool it was given, connections still open
   // are asked to close and awaited.
@@ -44,23 +45,27 @@ class HTTPServer {
   // The request handler; set before Serve.
   void SetHandler(Handler handler);
 
-  // What connections count; set before Serve, or never.
-  void SetMetrics(Metrics* metrics) { shared_.metrics = metrics; }
+  // What connections report to (it must outlive the server); set before
+  // Serve, or never.
+  void SetObserver(ServerObserver* observer) { shared_.observer = observer; }
 
   // Binds and listens on port on all interfaces (IPv6 dual-stack, IPv4 when
   // IPv6 is unavailable) and starts the thread pool. Port 0 picks a free port.
   errors::Status Listen(std::int64_t port);
 
-  // Accepts connections until Shutdown (ErrServerClosed) or until accepting
-  // fails for good. Blocks; the listener is closed when it returns.
-  errors::Error Serve();
+  // Accepts connections until Shutdown, then succeeds; fails when accepting
+  // fails for good, or at once when not listening (ErrServerClosed once
+  // Shutdown has begun). Blocks; the listener is closed when it returns.
+  errors::Status Serve();
 
-  errors::Error ListenAndServe(std::int64_t port);
+  // Listen, then Serve.
+  errors::Status ListenAndServe(std::int64_t port);
 
-  // Closes the listener, closes idle connections, and waits until requests in
-  // progress have been answered and their connections closed. Fails with
-  // ErrDeadlineExceeded when deadline passes first; connections still busy then
-  // finish on their own. May be called from any thread.
+  // Closes the listener, closes idle connections, ends streamed answers, and
+  // waits until requests in progress have been answered and their
+  // connections closed. Fails with ErrDeadlineExceeded when deadline passes
+  // first; connections still busy then finish on their own. May be called
+  // from any thread.
   errors::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // An executor of the pool, for work that must run on a server thread;
@@ -80,15 +85,15 @@ class HTTPServer {
   struct Listener;
 
   void CloseListener();  // with mu_ held
-  void CloseIdle();      // with mu_ held
-  void Attach(std::shared_ptr<WorkerPool> workers);
+  void CloseIdle();      // with mu_ held: idle connections and streams
+  void Attach(std::shared_ptr<workers::Pool> workers);
 
   ServerShared shared_;
   std::mutex mu_;  // guards listener_, serving_ and workers_ across Listen, Serve and Shutdown
   bool serving_ = false;
   bool ownsWorkers_ = false;
   std::atomic<int> port_{0};
-  std::shared_ptr<WorkerPool> workers_;
+  std::shared_ptr<workers::Pool> workers_;
   // One per worker, touched only on its thread. Shared with the closures
   // posted to the workers, which may run after this server is gone when the
   // pool outlives it. An own pool is destroyed first in the destructor.

@@ -151,7 +151,7 @@ TEST(ServerShutdownTest, IdleConnectionsClosedAndListenerGone) {
 
   auto st = s.Core().Shutdown(Clock::now() + 5s);
   EXPECT_TRUE(st) << st.error();
-  EXPECT_EQ(s.ServeResult(), ErrServerClosed);
+  EXPECT_TRUE(s.ServeResult()) << "Serve succeeds after Shutdown";
   EXPECT_TRUE(idle->Closed(2s));
   EXPECT_TRUE(fresh->Closed(2s));
   EXPECT_FALSE(e2e::Connection::Open(port));
@@ -166,7 +166,7 @@ TEST(ServerShutdownTest, RequestInProgressFinishesThenCloses) {
   auto shutdown =
       std::async(std::launch::async, [&] { return s.Core().Shutdown(Clock::now() + 5s); });
   // The listener closes at once, while the handler still runs.
-  EXPECT_EQ(s.ServeResult(), ErrServerClosed);
+  EXPECT_TRUE(s.ServeResult()) << "Serve succeeds after Shutdown";
   EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
 
   gate.release.set_value();
@@ -219,7 +219,9 @@ TEST(ServerShutdownTest, ShutdownBeforeServe) {
   core.SetHandler(Echo);
   ASSERT_TRUE(core.Listen(0));
   EXPECT_TRUE(core.Shutdown(Clock::now() + 1s));
-  EXPECT_EQ(core.Serve(), ErrServerClosed);
+  const errors::Status served = core.Serve();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error(), ErrServerClosed);
   HTTPServer unused;
   EXPECT_TRUE(unused.Shutdown(Clock::now()));
   EXPECT_FALSE(unused.Listen(0));
@@ -241,10 +243,9 @@ TEST(ServerRecordTest, NewServerKeepsItsFieldsAndTouchesNoNetwork) {
   CapturedLogger log;
   Catalogue catalogue;
   auto trusted = Loopback();
-  auto s = NewServer(3000, log.logger, "test", catalogue.svc, trusted);
+  auto s = NewServer(3000, log.logger, catalogue.svc, trusted);
   EXPECT_EQ(s->port, 3000);
   EXPECT_EQ(s->logger, log.logger);
-  EXPECT_EQ(s->environment, "test");
   EXPECT_EQ(s->produceSvc, catalogue.svc);
   EXPECT_EQ(s->trustedProxies, trusted);
   EXPECT_EQ(s->routes, nullptr) << "the route table is built by Run";
@@ -261,8 +262,8 @@ TEST(ServerRecordTest, NewServerKeepsItsFieldsAndTouchesNoNetwork) {
 TEST(ServerRecordTest, RunOnPortZeroServesUntilShutdown) {
   CapturedLogger log;
   Catalogue catalogue;
-  auto s = NewServer(0, log.logger, "test", catalogue.svc, Loopback());
-  std::promise<errors::Error> result;
+  auto s = NewServer(0, log.logger, catalogue.svc, Loopback());
+  std::promise<errors::Status> result;
   std::thread run([&] { result.set_value(s->Run()); });
   const auto until = Clock::now() + 5s;
   while (s->server->Port() == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
@@ -287,7 +288,7 @@ TEST(ServerRecordTest, RunOnPortZeroServesUntilShutdown) {
       << "stored in the service's table";
 
   EXPECT_TRUE(s->Shutdown(Clock::now() + 5s));
-  EXPECT_EQ(result.get_future().get(), ErrServerClosed);
+  EXPECT_TRUE(result.get_future().get()) << "Run succeeds after Shutdown";
   run.join();
 }
 
@@ -298,9 +299,11 @@ TEST(ServerRecordTest, PortInUseFailsAtOnceAfterTheStartLine) {
 
   CapturedLogger log;
   Catalogue catalogue;
-  auto s = NewServer(port, log.logger, "test", catalogue.svc, Loopback());
-  errors::Error err = s->Run();
-  EXPECT_EQ(err.Message(), fmt::format("listen tcp :{}: bind: address already in use", port));
+  auto s = NewServer(port, log.logger, catalogue.svc, Loopback());
+  const errors::Status run = s->Run();
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Message(),
+            fmt::format("listen tcp :{}: bind: address already in use", port));
   EXPECT_NE(log.file.Text().find(fmt::format("starting server on port: {}", port)),
             std::string::npos);
 }
@@ -310,8 +313,10 @@ TEST(ServerRecordTest, PortOutOfRangeFailsAtListen) {
     SCOPED_TRACE(port);
     CapturedLogger log;
     Catalogue catalogue;
-    auto s = NewServer(port, log.logger, "test", catalogue.svc, Loopback());
-    EXPECT_EQ(s->Run().Message(), fmt::format("listen tcp: address {}: invalid port", port));
+    auto s = NewServer(port, log.logger, catalogue.svc, Loopback());
+    const errors::Status run = s->Run();
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().Message(), fmt::format("listen tcp: address {}: invalid port", port));
   }
 }
 
@@ -320,7 +325,7 @@ TEST(ServerRecordTest, PortOutOfRangeFailsAtListen) {
 TEST(ServerRecordConcurrencyTest, EachCodeIsStoredOnceWhateverTheClientsRace) {
   CapturedLogger log;
   Catalogue catalogue;
-  auto s = NewServer(0, log.logger, "test", catalogue.svc, Loopback());
+  auto s = NewServer(0, log.logger, catalogue.svc, Loopback());
   std::thread run([&] { (void)s->Run(); });
   const auto until = Clock::now() + 5s;
   while (s->server->Port() == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
@@ -418,7 +423,7 @@ TEST(ServerConcurrencyTest, ShutdownUnderLoad) {
   while (answered.load() < 200) std::this_thread::sleep_for(1ms);
   auto st = s.Core().Shutdown(Clock::now() + 5s);
   EXPECT_TRUE(st) << st.error();
-  EXPECT_EQ(s.ServeResult(), ErrServerClosed);
+  EXPECT_TRUE(s.ServeResult()) << "Serve succeeds after Shutdown";
   stop.store(true);
   for (auto& t : clients) t.join();
   EXPECT_EQ(broken.load(), 0);

@@ -7,24 +7,30 @@
 
 namespace http {
 
-Metrics NewMetrics(metrics::Registry& registry) {
-  return Metrics{
-      .requests = registry.AddCounter("http_requests_total", "HTTP requests answered.",
-                                      {"method", "route", "code"}),
-      .duration =
+ServerMetrics::ServerMetrics(metrics::Registry& registry)
+    : requests_(registry.AddCounter("http_requests_total", "HTTP requests answered.",
+                                    {"method", "route", "code"})),
+      duration_(
           registry.AddHistogram("http_request_duration_seconds",
                                 "Time from the end of a request's header section to its answer.",
-                                {"route"}, metrics::kLatencyBuckets),
-      .inFlight = registry.AddGauge("http_requests_in_flight",
-                                    "Requests whose header section is in and whose answer is not "
-                                    "yet written."),
-      .connections = registry.AddGauge("http_connections_open", "Client connections open."),
-      .bodyBytes =
-          registry.AddCounter("http_request_body_bytes_total", "Bytes of request bodies read."),
-      .itemsAdded = registry.AddCounter("produce_items_added_total", "Items stored."),
-      .itemsRefused = registry.AddCounter("produce_items_refused_total",
-                                          "Items refused because their code is stored."),
-  };
+                                {"route"}, metrics::kLatencyBuckets)),
+      in_flight_(registry.AddGauge("http_requests_in_flight",
+                                   "Requests whose header section is in and whose answer is not "
+                                   "yet written.")),
+      connections_(registry.AddGauge("http_connections_open", "Client connections open.")),
+      body_bytes_(
+          registry.AddCounter("http_request_body_bytes_total", "Bytes of request bodies read.")) {}
+
+void ServerMetrics::Answered(const Request& r, const Response& res) {
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - r.received;
+  const std::string_view route = RouteLabel(r);
+  char code[4];
+  const int status = res.SentStatus();
+  code[0] = static_cast<char>('0' + status / 100 % 10);
+  code[1] = static_cast<char>('0' + status / 10 % 10);
+  code[2] = static_cast<char>('0' + status % 10);
+  requests_.Labels({MethodLabel(r.method), route, std::string_view(code, 3)}).Inc();
+  duration_.Labels({route}).Observe(elapsed.count());
 }
 
 std::string_view MethodLabel(std::string_view method) {
@@ -40,19 +46,11 @@ std::string_view RouteLabel(const Request& r) {
   return route;
 }
 
-Stage MetricsStage(Metrics& m) {
+Stage MetricsStage(ServerMetrics& m) {
   return [&m](Handler next) -> Handler {
     return [&m, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
       Response res = co_await next(r);
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - r.received;
-      const std::string_view route = RouteLabel(r);
-      char code[4];
-      const int status = res.SentStatus();
-      code[0] = static_cast<char>('0' + status / 100 % 10);
-      code[1] = static_cast<char>('0' + status / 10 % 10);
-      code[2] = static_cast<char>('0' + status % 10);
-      m.requests.Labels({MethodLabel(r.method), route, std::string_view(code, 3)}).Inc();
-      m.duration.Labels({route}).Observe(elapsed.count());
+      m.Answered(r, res);
       co_return res;
     };
   };

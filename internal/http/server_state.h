@@ -7,14 +7,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include "internal/http/message.h"
 #include "pkg/errors/errors.h"
 
 namespace http {
 
-// Serve's result after Shutdown.
+// Listen's and Serve's error once Shutdown has begun.
 inline const errors::Error ErrServerClosed{"http: Server closed"};
 // Shutdown's result when its deadline passes before the connections close.
 inline const errors::Error ErrDeadlineExceeded{"context deadline exceeded"};
@@ -27,6 +29,13 @@ inline const errors::Error ErrBodyReadTimeout{"http: timeout reading request bod
                                               errors::ErrorCode::kInvalidArgument};
 inline const errors::Error ErrBodyIncomplete{
     "http: connection closed before the request body ended", errors::ErrorCode::kInvalidArgument};
+
+// An answer the server gives itself, before any handler: a status and a
+// plain-text body.
+struct Refusal {
+  int status = 0;
+  std::string body;
+};
 
 struct ServerOptions {
   using Duration = std::chrono::steady_clock::duration;
@@ -42,15 +51,37 @@ struct ServerOptions {
   std::size_t headerLimit = 64 * 1024;  // request line and header fields, in bytes
   std::uint64_t bodyLimit = 16u << 20;  // request body, in bytes
   int threads = 0;                      // 0: one per CPU in the process's affinity mask
+  // The plain-text answer to a request the server refuses itself, by the
+  // refusal's status (400, 414 or 431); unset: that status with the body
+  // "<status> <reason phrase>".
+  std::function<Refusal(int status)> refusal = nullptr;
 };
 
-struct Metrics;
+// What the server core reports while it serves, for the metrics of whoever
+// runs it. Called on the server's threads, concurrently and on the request
+// path: an implementation must be thread-safe, cheap and must not throw.
+class ServerObserver {
+ public:
+  virtual void ConnectionOpened() = 0;
+  virtual void ConnectionClosed() = 0;
+  // A request's header section is in; the request is in flight until
+  // RequestEnded.
+  virtual void RequestStarted() = 0;
+  // The request's body is read: bytes long (0 when reading it failed).
+  virtual void BodyRead(std::size_t bytes) = 0;
+  // Its answer is written or abandoned; for a streamed answer, once its head
+  // is written.
+  virtual void RequestEnded() = 0;
+
+ protected:
+  ~ServerObserver() = default;
+};
 
 // What connections share with the server that owns them.
 struct ServerShared {
   ServerOptions options;
   Handler handler;
-  Metrics* metrics = nullptr;  // what connections count, when metrics are on
+  ServerObserver* observer = nullptr;  // told what connections do, when set
   std::atomic<bool> shuttingDown{false};
   std::atomic<std::size_t> active{0};  // connections accepted and not yet closed
   std::mutex mu;

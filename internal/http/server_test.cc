@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "internal/http/connection.h"
 #include "internal/http/pipeline_testing.h"
@@ -548,24 +549,57 @@ TEST(ServerTest, ConnectionsSpreadOverThePool) {
   EXPECT_EQ(threads.size(), 3u);
 }
 
-TEST(ServerTest, PoolSizeFollowsTheAffinityMask) {
-  int seen = 0;
-  std::thread t([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    cpu_set_t mine;
-    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &mine)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
+TEST(ServerTest, ReportsConnectionsRequestsAndBodiesToItsObserver) {
+  testing::CountingObserver observer;
+  {
+    RunningServer s(Echo, {}, nullptr, &observer);
+    auto c = Open(s);
+    ASSERT_TRUE(Exchange(*c, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+    ASSERT_TRUE(Exchange(*c, GetRequest("/b")));
+    EXPECT_EQ(observer.opened.load(), 1);
+    EXPECT_EQ(observer.started.load(), 2);
+    EXPECT_EQ(observer.bodyBytes.load(), 5u);
+    // The second answer was read by the client a moment before the server
+    // counts its request out: wait for it, briefly.
+    for (int i = 0; i < 500 && observer.ended.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(observer.ended.load(), 2);
+    auto refused = Open(s);
+    ASSERT_TRUE(Exchange(*refused, "GARBAGE\r\n\r\n"));
+  }  // shut down: every connection closed
+  EXPECT_EQ(observer.opened.load(), 2);
+  EXPECT_EQ(observer.closed.load(), 2);
+  EXPECT_EQ(observer.started.load(), 2) << "a refused request never started";
+  EXPECT_EQ(observer.ended.load(), 2);
+}
+
+TEST(ServerTest, ServesOnAPoolItWasGivenAndLeavesItRunning) {
+  auto made = workers::NewPool(2);
+  ASSERT_TRUE(made) << made.error();
+  std::shared_ptr<workers::Pool> pool = std::move(*made);
+  std::set<std::thread::id> handlers;
+  std::mutex mu;
+  {
+    RunningServer s(Answering([&](Request&) {
+                      std::lock_guard lock(mu);
+                      handlers.insert(std::this_thread::get_id());
+                      return Response{.status = 204, .header = {}, .body = {}};
+                    }),
+                    {}, pool);
+    for (int i = 0; i < 4; ++i) {
+      auto r = e2e::Request(s.Port(), "GET", "/");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 204);
     }
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
-    seen = AffinityCPUs();
-  });
-  t.join();
-  EXPECT_EQ(seen, 1);
+  }
+  std::set<std::thread::id> running;
+  for (boost::asio::io_context* ioc : pool->Contexts()) {
+    running.insert(boost::asio::post(*ioc, boost::asio::use_future([] {
+                     return std::this_thread::get_id();
+                   })).get());
+  }
+  EXPECT_EQ(running.size(), 2u) << "the pool still runs after the server is gone";
+  for (const auto& id : handlers) EXPECT_TRUE(running.contains(id)) << "handlers ran on the pool";
+  EXPECT_EQ(handlers.size(), 2u) << "connections were spread over both threads";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +23,11 @@ namespace http::testing {
 class RunningServer {
  public:
   explicit RunningServer(Handler handler, ServerOptions options = {},
-                         std::shared_ptr<WorkerPool> workers = nullptr)
+                         std::shared_ptr<workers::Pool> workers = nullptr,
+                         ServerObserver* observer = nullptr)
       : core_(std::make_unique<HTTPServer>(std::move(options), std::move(workers))) {
     core_->SetHandler(std::move(handler));
+    core_->SetObserver(observer);
     auto st = core_->Listen(0);
     EXPECT_TRUE(st) << st.error();
     serving_ = std::thread([this] { result_ = core_->Serve(); });
@@ -38,7 +42,7 @@ class RunningServer {
   HTTPServer& Core() { return *core_; }
 
   // Waits for Serve to return and gives its result.
-  errors::Error ServeResult() {
+  errors::Status ServeResult() {
     if (serving_.joinable()) serving_.join();
     return *result_;
   }
@@ -46,7 +50,19 @@ class RunningServer {
  private:
   std::unique_ptr<HTTPServer> core_;
   std::thread serving_;
-  std::optional<errors::Error> result_;
+  std::optional<errors::Status> result_;
+};
+
+// Counts what the server core reports.
+struct CountingObserver final : ServerObserver {
+  void ConnectionOpened() override { ++opened; }
+  void ConnectionClosed() override { ++closed; }
+  void RequestStarted() override { ++started; }
+  void BodyRead(std::size_t n) override { bodyBytes += n; }
+  void RequestEnded() override { ++ended; }
+
+  std::atomic<int> opened{0}, closed{0}, started{0}, ended{0};
+  std::atomic<std::size_t> bodyBytes{0};
 };
 
 // Answers with the request body (status 0, so the server sends 200), and

@@ -32,7 +32,7 @@ std::string CodeAt(std::string_view body, std::size_t index) {
 
 boost::asio::awaitable<Response> HandleAddProduceStrict(const produce::Service& svc,
                                                         logging::Logger& logger, Request& r,
-                                                        Metrics* metrics) {
+                                                        ProduceMetrics* metrics) {
   if (r.bodyError) co_return ReadFailure(logger, *r.bodyError);
   produce::StrictItems items = produce::DecodeItemsStrict(r.body);
   if (!items) co_return strict::BadRequest(logger, items.error());

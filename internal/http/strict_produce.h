@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/http/message.h"
-#include "internal/http/server_metrics.h"
+#include "internal/http/produce_metrics.h"
 #include "internal/produce/produce.h"
 #include "pkg/logging/logging.h"
 
@@ -20,6 +20,6 @@ namespace http {
 // HandleAddProduce does. The Content-Type check is RequireJSONBody's.
 boost::asio::awaitable<Response> HandleAddProduceStrict(const produce::Service& svc,
                                                         logging::Logger& logger, Request& r,
-                                                        Metrics* metrics = nullptr);
+                                                        ProduceMetrics* metrics = nullptr);
 
 }  // namespace http

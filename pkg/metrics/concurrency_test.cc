@@ -8,10 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/metrics/exporter.h"
 #include "pkg/metrics/exposition.h"
 #include "pkg/metrics/registry.h"
-#include "pkg/metrics/test_client.h"
 #include "pkg/metrics/test_samples.h"
 
 namespace metrics {
@@ -138,48 +136,6 @@ TEST(MetricsConcurrencyTest, FamiliesAndChildrenMadeDuringScrapesCountFromTheSta
       EXPECT_EQ(SampleValue(text, series), kSumOfThreads);
     }
   }
-}
-
-TEST(ExporterConcurrencyTest, ParallelScrapesOverSocketsSeeCountsOnlyGrow) {
-  Registry registry;
-  Counter& requests = registry.AddCounter("requests_total", "R.", {"route"});
-  Exporter exporter(registry);
-  ASSERT_TRUE(exporter.Listen(0));
-  constexpr int kRecorders = 4;
-  constexpr int kScrapers = 3;
-  constexpr int kScrapesEach = 30;
-  std::atomic<int> scrapers_left{kScrapers};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kRecorders; ++t) {
-    threads.emplace_back([&] {
-      // Record until every scrape is done, then a fixed tail to end on.
-      while (scrapers_left.load() > 0) requests.Labels({"/health"}).Inc();
-      for (int i = 0; i < 1000; ++i) requests.Labels({"/ready"}).Inc();
-    });
-  }
-  for (int s = 0; s < kScrapers; ++s) {
-    threads.emplace_back([&] {
-      // Counts down however the scrapes end, so the recorders always stop.
-      struct Finished {
-        std::atomic<int>& left;
-        ~Finished() { left.fetch_sub(1); }
-      } finished{scrapers_left};
-      testing::Connection c(exporter.Port());
-      double last = 0;
-      for (int i = 0; i < kScrapesEach; ++i) {
-        c.Send("GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n");
-        const testing::Reply reply = c.Receive();
-        ASSERT_EQ(reply.status, 200);
-        ASSERT_EQ(reply.content_type, kContentType);
-        const double now = SampleValue(reply.body, "requests_total{route=\"/health\"}").value_or(0);
-        ASSERT_GE(now, last);
-        last = now;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const testing::Reply last = testing::Exchange(exporter.Port(), testing::Get("/metrics"));
-  EXPECT_EQ(SampleValue(last.body, "requests_total{route=\"/ready\"}"), kRecorders * 1000);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // metrics: counters, gauges and histograms that cost the request path almost
-// nothing, rendered for Prometheus (text exposition format 0.0.4) and served
-// by an exporter of their own.
+// nothing, rendered for Prometheus (text exposition format 0.0.4). Serving
+// the rendering is the HTTP server's (internal/http's metrics listener).
 //
 // Registering, once at start-up (families live as long as the registry):
 //
@@ -29,16 +29,11 @@
 // bounded: each distinct combination is a child that lives as long as the
 // registry.
 //
-// Serving, with the caller ending start-up on an error:
-//
-//   metrics::Exporter exporter(registry);
-//   if (auto st = exporter.Listen(port); !st) { /* st.error().Message() */ }
-//   ...
-//   exporter.Stop();
+// Scraping: registry.Render() gives the text of every family, with the
+// content type kContentType.
 #pragma once
 
 #include "pkg/metrics/counter.h"
-#include "pkg/metrics/exporter.h"
 #include "pkg/metrics/exposition.h"
 #include "pkg/metrics/gauge.h"
 #include "pkg/metrics/histogram.h"

@@ -1,5 +1,5 @@
-// The exporter's scrape of every family the service exposes, checked by
-// Prometheus's own linter.
+// A rendering of every family the service exposes, checked by Prometheus's
+// own linter.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,7 +13,6 @@
 #include <string>
 
 #include "pkg/metrics/metrics.h"
-#include "pkg/metrics/test_client.h"
 
 namespace metrics {
 namespace {
@@ -77,14 +76,9 @@ TEST(PromtoolTest, AcceptsAScrapeOfEveryFamily) {
   if (::access(kPromtool, X_OK) != 0) GTEST_SKIP() << kPromtool << " is not installed";
   Registry registry;
   Populate(registry);
-  Exporter exporter(registry);
-  ASSERT_TRUE(exporter.Listen(0));
-  const testing::Reply reply = testing::Exchange(exporter.Port(), testing::Get("/metrics"));
-  ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.content_type, kContentType);
-
-  const Check check = Promtool(reply.body);
-  EXPECT_EQ(check.status, 0) << check.output << "\n" << reply.body;
+  const std::string text = registry.Render();
+  const Check check = Promtool(text);
+  EXPECT_EQ(check.status, 0) << check.output << "\n" << text;
   EXPECT_EQ(check.output, "");
 }
 

@@ -1,11 +1,11 @@
-#include "internal/http/worker_pool.h"
+#include "pkg/workers/pool.h"
 
 #include <sched.h>
 
 #include <algorithm>
 #include <exception>
 
-namespace http {
+namespace workers {
 
 int AffinityCPUs() {
   cpu_set_t set;
@@ -14,12 +14,12 @@ int AffinityCPUs() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-errors::Result<std::unique_ptr<WorkerPool>> NewWorkerPool(int threads) {
+errors::Result<std::unique_ptr<Pool>> NewPool(int threads) {
   const int n = threads > 0 ? threads : AffinityCPUs();
-  std::unique_ptr<WorkerPool> pool(new WorkerPool());
+  std::unique_ptr<Pool> pool(new Pool());
   try {
     for (int i = 0; i < n; ++i) {
-      auto w = std::make_unique<WorkerPool::Worker>();
+      auto w = std::make_unique<Pool::Worker>();
       w->thread = std::thread([ioc = &w->ioc] { ioc->run(); });
       pool->contexts_.push_back(&w->ioc);
       pool->workers_.push_back(std::move(w));
@@ -31,12 +31,12 @@ errors::Result<std::unique_ptr<WorkerPool>> NewWorkerPool(int threads) {
   return pool;
 }
 
-WorkerPool::~WorkerPool() {
+Pool::~Pool() {
   Stop();
   workers_.clear();
 }
 
-void WorkerPool::Stop() {
+void Pool::Stop() {
   for (auto& w : workers_) {
     w->work.reset();
     w->ioc.stop();
@@ -46,4 +46,4 @@ void WorkerPool::Stop() {
   }
 }
 
-}  // namespace http
+}  // namespace workers

@@ -1,4 +1,4 @@
-// WorkerPool: the server's threads, each running an io_context of its own.
+// Pool: the server's threads, each running an io_context of its own.
 // The HTTP server spreads its connections over them, and other components
 // that serve requests (the Redis store's connections) run on the same
 // threads, so a request's calls stay on its thread.
@@ -15,23 +15,23 @@
 
 #include "pkg/errors/errors.h"
 
-namespace http {
+namespace workers {
 
-class WorkerPool {
+class Pool {
  public:
   // Stops the threads and destroys the contexts with whatever still waits on
   // them.
-  ~WorkerPool();
+  ~Pool();
 
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   // One io_context per thread, in a fixed order; valid for the pool's life.
   std::span<boost::asio::io_context* const> Contexts() const { return contexts_; }
   std::size_t Size() const { return contexts_.size(); }
 
  private:
-  friend errors::Result<std::unique_ptr<WorkerPool>> NewWorkerPool(int threads);
+  friend errors::Result<std::unique_ptr<Pool>> NewPool(int threads);
 
   struct Worker {
     boost::asio::io_context ioc{1};
@@ -45,7 +45,7 @@ class WorkerPool {
     std::thread thread;
   };
 
-  WorkerPool() = default;
+  Pool() = default;
   void Stop();
 
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -57,6 +57,6 @@ int AffinityCPUs();
 
 // A pool of `threads` running threads (0: AffinityCPUs()). Fails when the
 // threads or their descriptors cannot be had.
-errors::Result<std::unique_ptr<WorkerPool>> NewWorkerPool(int threads);
+errors::Result<std::unique_ptr<Pool>> NewPool(int threads);
 
-}  // namespace http
+}  // namespace workers
