@@ -16,7 +16,10 @@
 #   the service with its metrics listener on, api-redis for the service with
 #   its catalogue in a redis-server of its own, persistence off, pinned to
 #   REDIS_CPU (the CPU after the clients'); its rows add the redis-server's
-#   CPU use over the measured run, in per cent of one CPU).
+#   CPU use over the measured run, in per cent of one CPU; api-journal-always,
+#   api-journal-everysec and api-journal-off for the service with DATAFILE in
+#   a fresh directory under JOURNAL_DIR (the scratch directory by default:
+#   say which disk it is on) and that FSYNC mode).
 set -euo pipefail
 # A failure inside $(...) fails the assignment that uses it.
 shopt -s inherit_errexit
@@ -75,6 +78,17 @@ start_api() {
 
 # The service with its metrics listener on (scraped by nobody).
 start_api-metrics() { start_api "$1" METRICSPORT="$(free_port)"; }
+
+# The service keeping its catalogue in a journal of its own (DATAFILE) in the
+# scratch directory, fresh at each start, with the FSYNC mode the name ends in.
+start_journal() {
+  local port=$1 mode=$2 dir
+  dir="$(mktemp -d "${JOURNAL_DIR:-$scratch}/journal-$mode-XXXXXX")"
+  start_api "$port" DATAFILE="$dir/produce" FSYNC="$mode"
+}
+start_api-journal-always() { start_journal "$1" always; }
+start_api-journal-everysec() { start_journal "$1" everysec; }
+start_api-journal-off() { start_journal "$1" off; }
 
 # The service over a redis-server of its own on a CPU of its own, with
 # persistence off: the store's cost without the disk's.

@@ -24,6 +24,7 @@
 #include "internal/config/config.h"
 #include "internal/http/http.h"
 #include "internal/http/metrics_listener.h"
+#include "internal/persist/durable.h"
 #include "internal/produce/produce.h"
 #include "internal/redisdb/redis_store.h"
 #include "pkg/errors/errors.h"
@@ -153,6 +154,25 @@ std::shared_ptr<redis::Pool> StartStore(const redis::URL& url, workers::Pool& wo
   return pool;
 }
 
+// The in-memory store kept by DATAFILE, replayed from its files; a file that
+// cannot be read, locked or replayed ends start-up with status 1.
+std::unique_ptr<persist::Durable> OpenDataFile(const config::Config& cfg, Monitoring* monitoring,
+                                               std::shared_ptr<logging::Logger> logger) {
+  auto opened = persist::Durable::Open(
+      persist::Options{.path = cfg.DataFile,
+                       .sync = cfg.Fsync,
+                       .registry = monitoring ? &monitoring->registry : nullptr},
+      std::make_shared<produce::MemoryStore>(), std::move(logger));
+  if (!opened) logging::Plain().Fatal("error starting server: " + opened.error().Message());
+  return std::move(*opened);
+}
+
+// What POST /v1/admin/snapshot calls: none without DATAFILE.
+std::function<errors::Status()> SnapshotTrigger(persist::Durable* durable) {
+  if (durable == nullptr) return {};
+  return [durable] { return durable->Snapshot(); };
+}
+
 // Serves until a signal or a server failure; returns after a graceful
 // shutdown and ends the process with status 1 on every failure.
 void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
@@ -167,19 +187,22 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
     logging::Plain().Fatal("error starting server: worker pool: " + madeWorkers.error().Message());
   }
   std::shared_ptr<workers::Pool> workers = std::move(*madeWorkers);
-  std::shared_ptr<redis::Pool> store;
-  std::shared_ptr<produce::Service> catalogue;
-  if (cfg.StoreURL) {
-    store = StartStore(*cfg.StoreURL, *workers, logger);
-    catalogue = produce::NewCatalogue(redisdb::NewRedisStore(store));
-  } else {
-    catalogue = produce::NewCatalogue();
-  }
-
   std::unique_ptr<Monitoring> monitoring;
   if (cfg.MetricsPort != 0) monitoring = std::make_unique<Monitoring>(cfg.Strict);
   if (monitoring && cfg.ReadAPI) {
     http::AddChangeMetrics(monitoring->families.produce, monitoring->registry);
+  }
+  std::shared_ptr<redis::Pool> store;
+  std::shared_ptr<produce::Service> catalogue;
+  std::unique_ptr<persist::Durable> durable;
+  if (cfg.StoreURL) {
+    store = StartStore(*cfg.StoreURL, *workers, logger);
+    catalogue = produce::NewCatalogue(redisdb::NewRedisStore(store));
+  } else if (!cfg.DataFile.empty()) {
+    durable = OpenDataFile(cfg, monitoring.get(), logger);
+    catalogue = produce::NewCatalogue(durable->Store());
+  } else {
+    catalogue = produce::NewCatalogue();
   }
   auto server =
       http::NewServer(cfg.APIPort, logger, catalogue, cfg.TrustedProxies,
@@ -187,7 +210,8 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
                                          .preflight = cfg.Preflight,
                                          .strict = cfg.Strict,
                                          .metrics = monitoring ? &monitoring->families : nullptr,
-                                         .writeTokens = cfg.WriteTokens},
+                                         .writeTokens = cfg.WriteTokens,
+                                         .snapshot = SnapshotTrigger(durable.get())},
                       workers);
   if (monitoring) {
     monitoring->AddStoreCount(*server, *catalogue);
@@ -214,6 +238,7 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   if (monitoring) monitoring->listener.Stop();
   // Every request has been answered: nothing awaits the store any more.
   if (store) store->Close();
+  durable.reset();
 }
 
 }  // namespace

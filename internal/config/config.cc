@@ -116,6 +116,25 @@ errors::Status ParseWriteTokens(const std::string& text, Config& c) {
   return {};
 }
 
+// Empty keeps the catalogue in memory only. Read after STOREURL: a journal
+// keeps the in-memory store, which a Redis store replaces.
+errors::Status ParseDataFile(const std::string& text, Config& c) {
+  if (!text.empty() && c.StoreURL) {
+    return errors::Fail(
+        errors::Error("'" + text + "' keeps the in-memory store, and STOREURL is set"));
+  }
+  c.DataFile = text;
+  return {};
+}
+
+errors::Status ParseFsync(const std::string& text, Config& c) {
+  auto mode = journal::ParseSyncMode(text);
+  if (!mode)
+    return errors::Fail(errors::Error("must be always, everysec or off, not '" + text + "'"));
+  c.Fsync = *mode;
+  return {};
+}
+
 constexpr std::array kSettings = {
     Setting{"ENV", "Env", "dev", ParseEnv},
     Setting{"APIPORT", "APIPort", "3000", ParsePort},
@@ -130,6 +149,8 @@ constexpr std::array kSettings = {
     Setting{"STOREURL", "StoreURL", "", ParseStoreURL},
     Setting{"STRICT", "Strict", "false", ParseStrict},
     Setting{"WRITETOKENS", "WriteTokens", "", ParseWriteTokens, false, true},
+    Setting{"DATAFILE", "DataFile", "", ParseDataFile},
+    Setting{"FSYNC", "Fsync", "always", ParseFsync},
 };
 
 }  // namespace

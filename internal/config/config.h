@@ -11,6 +11,7 @@
 
 #include "pkg/auth/token_set.h"
 #include "pkg/errors/errors.h"
+#include "pkg/journal/journal.h"
 #include "pkg/logging/level.h"
 #include "pkg/netaddr/networks.h"
 #include "pkg/redis/url.h"
@@ -38,6 +39,12 @@ struct Config {
   // WRITETOKENS: the bearer tokens that POST, PUT, PATCH and DELETE need, as
   // digests; null (the variable empty) leaves writes open.
   std::shared_ptr<const auth::TokenSet> WriteTokens;
+  // DATAFILE: the journal that keeps the in-memory catalogue across restarts;
+  // empty keeps nothing on disk. Refused together with STOREURL.
+  std::string DataFile;
+  // FSYNC: when a change is acknowledged (with DATAFILE): after its fdatasync
+  // (always), once written with a sync each second (everysec), or once written (off).
+  journal::SyncMode Fsync = journal::SyncMode::kAlways;
 };
 
 // A variable's value, or nothing when it is not set. A set but empty

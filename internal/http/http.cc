@@ -93,6 +93,18 @@ void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
                     logger));
 }
 
+namespace {
+
+// Begins a snapshot; busy means one is being written, which is as good.
+boost::asio::awaitable<Response> HandleSnapshot(const std::function<errors::Status()>& snapshot) {
+  (void)snapshot();
+  Response res;
+  res.status = 202;
+  co_return res;
+}
+
+}  // namespace
+
 std::unique_ptr<Router> Server::BuildRoutes() {
   std::unique_ptr<Router> root = ConfigureRouter();
   if (options.writeTokens) root->WrapRoutes(WriteTokenRule(options.writeTokens, logger));
@@ -100,6 +112,10 @@ std::unique_ptr<Router> Server::BuildRoutes() {
   root->Get("/ready", [svc = produceSvc](Request& r) { return HandleReadiness(*svc, r); });
   ProduceGroup(*root, produceSvc, logger, options.readAPI,
                options.metrics != nullptr ? &options.metrics->produce : nullptr, options.strict);
+  if (options.readAPI && options.snapshot) {
+    root->Post("/v1/admin/snapshot",
+               [snapshot = options.snapshot](Request&) { return HandleSnapshot(snapshot); });
+  }
   if (options.preflight) {
     // Every routed path, so a browser's preflight for any route succeeds.
     const Handler preflight = PreflightHandler(

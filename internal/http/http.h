@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,9 @@ struct RouteOptions {
   Metrics* metrics = nullptr;  // what to count, or nothing
   // The tokens every write route needs (write_auth.h), or null for none.
   std::shared_ptr<const auth::TokenSet> writeTokens;
+  // With readAPI: POST /v1/admin/snapshot calls it and answers 202, empty
+  // body (a snapshot is begun, or one is being written). None: no route.
+  std::function<errors::Status()> snapshot{};
 };
 
 struct Server {

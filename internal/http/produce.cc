@@ -1,5 +1,6 @@
 #include "internal/http/produce.h"
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -114,9 +115,58 @@ errors::Result<std::string> CodeOf(const Request& r) {
 
 }  // namespace
 
+namespace {
+
+// Whether the client asks for the export: an Accept naming application/x-ndjson.
+bool WantsExport(const Request& r) {
+  const auto accept = r.header.find(bhttp::field::accept);
+  if (accept == r.header.end()) return false;
+  std::string value(accept->value());
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value.find("application/x-ndjson") != std::string::npos;
+}
+
+// Every stored item, one JSON text and a line feed each, in the store order,
+// written a page at a time so that memory stays that of one page. Each page
+// is read in one atomic step; an item stored or removed during the export may
+// or may not be in it, one stored the whole time is in it once (store.h).
+boost::asio::awaitable<void> ExportItems(const produce::Service& svc, logging::Logger& logger,
+                                         StreamWriter& out) {
+  constexpr std::size_t kExportPage = 1000;
+  produce::PageRequest request{std::nullopt, kExportPage};
+  std::string lines;
+  for (;;) {
+    errors::Result<produce::Page> page = co_await svc.List(request);
+    if (!page) {
+      // The head is out: ending the stream early is all that is left to say.
+      logger.Log(logging::Level::Error, "export: {}", page.error().Message());
+      co_return;
+    }
+    lines.clear();
+    for (const produce::StoredItem& item : page->items) {
+      lines += item.bytes;
+      lines += '\n';
+    }
+    if (!co_await out.Write(lines)) co_return;
+    if (!page->next) co_return;
+    request.after = page->next;
+  }
+}
+
+Response ExportAnswer(const produce::Service& svc, logging::Logger& logger) {
+  Response res;
+  res.status = 200;
+  res.header.set(bhttp::field::content_type, "application/x-ndjson");
+  res.stream = [&svc, &logger](StreamWriter& out) { return ExportItems(svc, logger, out); };
+  return res;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
                                                    logging::Logger& logger, Request& r,
                                                    bool strict) {
+  if (WantsExport(r)) co_return ExportAnswer(svc, logger);
   const std::string_view query = QueryOf(r);
   produce::PageRequest request{std::nullopt, kDefaultPageSize};
   auto limitText = QueryValue(query, "limit");
@@ -238,7 +288,7 @@ boost::asio::awaitable<Response> HandlePatchProduce(const produce::Service& svc,
   // The patch is merged into the item read, and the result decoded as a
   // posted item would be; Update calls this again if the item changed
   // before the result could be stored.
-  produce::Change change = [&](std::string_view stored) -> errors::Result<produce::Item> {
+  produce::Edit edit = [&](std::string_view stored) -> errors::Result<produce::Item> {
     auto merged = produce::MergePatch(stored, r.body, *code);
     if (!merged) {
       problems = {merged.error().problem};
@@ -260,7 +310,7 @@ boost::asio::awaitable<Response> HandlePatchProduce(const produce::Service& svc,
       return errors::Fail(produce::ErrPatchNotItem);
     }
   };
-  auto call = svc.Update(*code, WriteExpect(r, false), std::move(change));
+  auto call = svc.Update(*code, WriteExpect(r, false), std::move(edit));
   errors::Result<produce::PutOutcome> updated = co_await std::move(call);
   if (!updated) co_return ChangeFailure(logger, updated.error(), strict, problems, metrics);
   if (metrics != nullptr) Count(metrics->itemsUpdated);

@@ -43,8 +43,7 @@ boost::asio::awaitable<errors::Result<PutOutcome>> Service::Put(std::string_view
 }
 
 boost::asio::awaitable<errors::Result<PutOutcome>> Service::Update(std::string_view code,
-                                                                   Expect expect,
-                                                                   Change change) const {
+                                                                   Expect expect, Edit edit) const {
   const std::string key = ToLower(code);
   for (;;) {
     errors::Result<StoredItem> stored = co_await store_->Find(key);
@@ -52,7 +51,7 @@ boost::asio::awaitable<errors::Result<PutOutcome>> Service::Update(std::string_v
     if (!expect.MetBy(true, stored->key, stored->bytes)) {
       co_return errors::Fail(ErrPreconditionFailed);
     }
-    errors::Result<Item> next = change(stored->bytes);
+    errors::Result<Item> next = edit(stored->bytes);
     if (!next) co_return errors::Fail(next.error());
     if (ToLower(next->Code) != key) co_return errors::Fail(ErrCodeMismatch);
     Expect same{Expect::Kind::kTagIn, {TagOf(stored->key, stored->bytes)}};

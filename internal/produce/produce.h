@@ -33,7 +33,7 @@ inline const errors::Error ErrCodeMismatch{"the item's code is not the code it i
 
 // What Update makes of the stored item's bytes: the item that replaces it,
 // or the error that stops the update with nothing changed.
-using Change = std::function<errors::Result<Item>(std::string_view bytes)>;
+using Edit = std::function<errors::Result<Item>(std::string_view bytes)>;
 
 class Service {
  public:
@@ -60,14 +60,14 @@ class Service {
                                                          Expect expect) const;
 
   // Changes the stored item of the code: reads it, tests expect against it
-  // (ErrPreconditionFailed), makes the new item with change and puts it on
+  // (ErrPreconditionFailed), makes the new item with edit and puts it on
   // condition that the stored item is still the one read. When another change
   // came between, it starts again from the read, so no change is lost and
   // expect is tested against the item actually replaced. ErrItemNotFound
-  // when none is stored; change's error or ErrCodeMismatch stops it with
+  // when none is stored; edit's error or ErrCodeMismatch stops it with
   // nothing changed.
   boost::asio::awaitable<errors::Result<PutOutcome>> Update(std::string_view code, Expect expect,
-                                                            Change change) const;
+                                                            Edit edit) const;
 
   // Removes the stored item of the code when expect is met (Store::RemoveIf).
   boost::asio::awaitable<errors::Status> Remove(std::string_view code, Expect expect) const;

@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -204,6 +205,56 @@ struct Page {
   // Where the next page starts, given exactly when items follow this page's
   // last one (it is then the cursor At that item's key).
   std::optional<Cursor> next;
+};
+
+// One change a step made to the stored items, as a ChangeSink sees it.
+struct Change {
+  enum class Kind : std::uint8_t {
+    kCreated,  // the key was not stored; bytes are its item now
+    kUpdated,  // the key's item was replaced (or stored anew): bytes are its item now
+    kDeleted,  // the key is no longer stored; bytes are empty
+  };
+  Kind kind = Kind::kCreated;
+  std::string_view key;
+  std::string_view bytes;  // the item after the change
+};
+
+// What a store holds after a step: the sink's measure of the live data.
+struct Footprint {
+  std::size_t items = 0;
+  std::uint64_t bytes = 0;  // keys and item texts
+};
+
+// The outcome of recording a step's changes, awaited by the store after it
+// has released its lock and before it answers the step's caller.
+class Durability {
+ public:
+  virtual ~Durability() = default;
+  // Success once the changes are kept as the sink promises (on disk, for a
+  // journal), else an error wrapped around ErrStoreUnavailable. Completes on
+  // the awaiting coroutine's executor, never blocking its thread.
+  virtual boost::asio::awaitable<errors::Status> Wait() = 0;
+};
+
+// Hears every change a store makes: a journal that keeps them, a feed that
+// sends them on. A store that has a sink calls it inside the same hold of its
+// write lock as the change itself, so the sink sees changes in the order they
+// took effect, one call per step (a batch gives one change per stored item,
+// in batch order; a step that changed nothing gives no call).
+//
+// Thread safety: both members are called with the store's write lock held
+// and so never run at once for one store; they must not block for long nor
+// call back into the store.
+class ChangeSink {
+ public:
+  virtual ~ChangeSink() = default;
+  // Whether the store may make changes now; an error (wrapped around
+  // ErrStoreUnavailable) refuses the step before anything changes.
+  virtual errors::Status Admit() = 0;
+  // The changes of one step and what the store holds after it; null when
+  // there is nothing to wait for before answering.
+  virtual std::shared_ptr<Durability> Record(std::span<const Change> changes,
+                                             const Footprint& after) = 0;
 };
 
 class Store {

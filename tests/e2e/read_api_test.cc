@@ -272,6 +272,32 @@ TEST_P(ReadAPITest, PreflightAnswers204OnEveryRoutedPath) {
   EXPECT_TRUE(s->WaitForStdout("/nowhere HTTP/1.1\" from ", 2s)) << s->Stdout();
 }
 
+// Accept: application/x-ndjson streams every item, one line each, in the
+// order of the list; more items than one export page hold, so the stream
+// crosses pages.
+TEST_P(ReadAPITest, ExportStreamsEveryItemAsOneLineInIdOrder) {
+  std::vector<std::string> posted;
+  for (int i = 0; i < 2500; ++i) posted.push_back(Item(fmt::format("exp-{}", i), i));
+  for (std::size_t at = 0; at < posted.size(); at += 500) {
+    Post(std::vector<std::string>(posted.begin() + at, posted.begin() + at + 500));
+  }
+  auto whole = Get("/v1/produce?limit=10000");
+  ASSERT_TRUE(whole);
+  std::string lines;
+  for (const std::string& item : Items(whole->body)) lines += item + "\n";
+
+  for (const char* accept : {"application/x-ndjson", "Application/X-NDJSON; q=1"}) {
+    SCOPED_TRACE(accept);
+    auto exported = Request(server_->Port(), "GET", "/v1/produce", {{"Accept", accept}});
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(exported->status, 200);
+    EXPECT_EQ(exported->Header("Content-Type"), "application/x-ndjson");
+    EXPECT_EQ(exported->Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(exported->body.size(), lines.size());
+    EXPECT_TRUE(exported->body == lines);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ReadAPITest, AllStores(), StoreName);
 
 }  // namespace
