@@ -73,6 +73,8 @@ TEST(PipelineTest, GeneratedIdsShareOnePrefixAndCount) {
   ASSERT_TRUE(Request(s->Port(), "GET", "/ready"));
   std::vector<std::string> lines = LogLines(*s, 2);
   ASSERT_EQ(lines.size(), 2u) << s->Stdout();
+  // Requests served on different threads may log in either order.
+  if (lines[0].find("/ready HTTP") != std::string::npos) std::swap(lines[0], lines[1]);
   const std::string host = fmt::format("localhost:{}", s->Port());
   const std::string prefix = Escape(HostName()) + "/[A-Za-z0-9]{10}";
   std::smatch m1, m2;
@@ -198,9 +200,19 @@ TEST(PipelineTest, FixedHeadersOnEveryAnswer) {
   }
   std::vector<std::string> lines = LogLines(*s, std::size(cases));
   ASSERT_EQ(lines.size(), std::size(cases));
-  EXPECT_NE(lines[5].find("\"GET http://"), std::string::npos) << lines[5];
-  EXPECT_NE(lines[5].find(" - 404 19B in "), std::string::npos) << lines[5];
-  EXPECT_NE(lines[4].find(" - 405 0B in "), std::string::npos) << lines[4];
+  // Lines of requests served on different threads may come out in either
+  // order: find each by its request.
+  auto lineOf = [&](std::string_view request) {
+    for (const std::string& line : lines) {
+      if (line.find(request) != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  const std::string host = fmt::format("http://localhost:{}", s->Port());
+  const std::string notFound = lineOf("\"GET " + host + "/nowhere HTTP/1.1\"");
+  EXPECT_NE(notFound.find(" - 404 19B in "), std::string::npos) << s->Stdout();
+  const std::string purge = lineOf("\"PURGE " + host + "/nowhere HTTP/1.1\"");
+  EXPECT_NE(purge.find(" - 405 0B in "), std::string::npos) << s->Stdout();
 }
 
 TEST(PipelineTest, RecoveredFailureKeepsTheConnection) {
