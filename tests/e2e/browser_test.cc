@@ -64,8 +64,9 @@ async function visit(api, list) {
 )";
 
 // Writes with the token of the query (api=url&token=...): a POST, the same
-// without the token, a DELETE; reads the Link of a page of one item. Writes
-// one result line.
+// without the token, a price changed with If-Match (and refused with a stale
+// tag), a DELETE; reads the Link of a page of one item and an item's ETag.
+// Writes one result line.
 const char kTokenPage[] = R"(<!doctype html>
 <html><body><pre id="out">pending</pre><script>
 const q = new URLSearchParams(location.search);
@@ -88,6 +89,22 @@ async function step(name, f) {
     const r = await fetch(api + '/v1/produce?limit=1');
     return r.status + ' Link ' + (r.headers.get('Link') === null ? 'hidden' : 'read');
   }));
+  // Change a price as a back-office page would: read the item's ETag, write
+  // with If-Match and the token; a second write with the old tag is refused.
+  let tag = null;
+  out.push(await step('GET item', async () => {
+    const r = await fetch(api + '/v1/produce/web-b');
+    tag = r.headers.get('ETag');
+    return r.status + ' ETag ' + (tag === null ? 'hidden' : 'read');
+  }));
+  const patch = amount => ({method: 'PATCH', body: JSON.stringify({price: {amount: amount}}),
+    headers: {'Content-Type': 'application/merge-patch+json', 'If-Match': tag, ...auth}});
+  out.push(await step('PATCH', async () => {
+    const r = await fetch(api + '/v1/produce/web-b', patch(99));
+    return r.status + ' ' + (await r.json()).price.amount;
+  }));
+  out.push(await step('PATCH stale', async () => (await fetch(api + '/v1/produce/web-b',
+    patch(98))).status));
   out.push(await step('DELETE', async () => (await fetch(api + '/v1/produce/web-a', {
     method: 'DELETE', headers: auth})).status));
   out.push(await step('DELETE without token', async () => (await fetch(api + '/v1/produce/web-b', {
@@ -97,7 +114,7 @@ async function step(name, f) {
 </script></body></html>
 )";
 
-TEST(BrowserTest, PageOnAnotherOriginWritesWithATokenAndReadsTheExposedLink) {
+TEST(BrowserTest, PageOnAnotherOriginChangesAPriceWithIfMatchAndATokenAndReadsExposedHeaders) {
   const std::string browser = BrowserPath();
   if (browser.empty()) GTEST_SKIP() << "chromium is not installed (set CHROMIUM to its path)";
   const std::string token = "browser-write-token-0123456789";
@@ -111,11 +128,13 @@ TEST(BrowserTest, PageOnAnotherOriginWritesWithATokenAndReadsTheExposedLink) {
                                  page.Port(), api->Port(), token));
   ASSERT_EQ(got.size(), 1u) << got.front();
   EXPECT_EQ(got[0],
-            "POST 201; POST 201; POST without token 401; GET 200 Link read; DELETE 204; "
-            "DELETE without token 401");
+            "POST 201; POST 201; POST without token 401; GET 200 Link read; GET item 200 ETag "
+            "read; PATCH 200 99; PATCH stale 412; DELETE 204; DELETE without token 401");
   // What the page changed, seen from outside the browser.
   EXPECT_EQ(Request(api->Port(), "GET", "/v1/produce/web-a")->status, 404);
-  EXPECT_EQ(Request(api->Port(), "GET", "/v1/produce/web-b")->status, 200);
+  auto changed = Request(api->Port(), "GET", "/v1/produce/web-b");
+  ASSERT_EQ(changed->status, 200);
+  EXPECT_NE(changed->body.find(R"("amount":99)"), std::string::npos) << changed->body;
   EXPECT_EQ(Request(api->Port(), "GET", "/v1/produce/web-c")->status, 404);
 }
 
