@@ -1,5 +1,6 @@
 #include "internal/redisdb/redis_store.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "internal/redisdb/payload.h"
 #include "internal/redisdb/scripts.h"
 #include "pkg/check/check.h"
+#include "pkg/redis/errors.h"
 #include "pkg/redis/script.h"
 
 namespace redisdb {
@@ -25,9 +27,18 @@ using redis::Reply;
 constexpr std::string_view kRecords = "{produce}:records";
 constexpr std::string_view kIds = "{produce}:ids";
 constexpr std::array<std::string_view, 2> kKeys = {kRecords, kIds};
+// Items per batch script: one script holds Redis's one thread, so a step is
+// kept to a few milliseconds and other clients' calls run between steps.
+constexpr std::size_t kBatchStep = 1000;
 
 errors::Error Unavailable(std::string_view reason) {
   return errors::Wrap(produce::ErrStoreUnavailable, "store unavailable: " + std::string(reason));
+}
+
+// failed, wrapped (message unchanged) so that it says the outcome is unknown.
+errors::Error OutcomeUnknown(const errors::Error& failed) {
+  if (errors::Is(failed, produce::ErrOutcomeUnknown)) return failed;
+  return errors::Wrap(produce::ErrOutcomeUnknown, failed.Message());
 }
 
 // The error of a call that failed or was answered with an error; none for a
@@ -36,6 +47,14 @@ std::optional<errors::Error> CallError(const errors::Result<Reply>& reply) {
   if (!reply) return Unavailable(reply.error().Message());
   if (reply->IsError()) return Unavailable(reply->Text());
   return std::nullopt;
+}
+
+// The error of a write that went wrong in the transport. Only a call made
+// while there was no connection is known not to have run; any other was sent
+// (or may have been) and its reply was lost.
+errors::Error SendError(const errors::Error& failed) {
+  if (errors::Is(failed, redis::ErrUnavailable)) return Unavailable(failed.Message());
+  return OutcomeUnknown(Unavailable(failed.Message()));
 }
 
 // A reply of a shape no script of this store gives, shown in part.
@@ -72,24 +91,24 @@ class RedisStore final : public produce::Store {
         page_(std::string(kPageScript)) {}
 
   asio::awaitable<BatchOutcome> InsertNew(produce::ItemBatch items) override {
-    if (items.Empty()) co_return BatchOutcome{};
-    std::vector<std::string> texts;
-    texts.reserve(2 * items.Size());
-    for (std::size_t i = 0; i < items.Size(); ++i) texts.push_back(FieldOf(items[i].key));
-    for (std::size_t i = 0; i < items.Size(); ++i) {
-      texts.push_back(EncodePayload(items[i].key, items[i].bytes));
+    BatchOutcome outcome;
+    for (std::size_t from = 0; from < items.Size(); from += kBatchStep) {
+      const std::size_t to = std::min(items.Size(), from + kBatchStep);
+      errors::Result<std::size_t> stored = co_await InsertStep(items, from, to);
+      if (!stored) {
+        // Once a step stored items, the caller cannot know how many without
+        // reading back, as after a lost reply.
+        outcome.status =
+            errors::Fail(outcome.stored > 0 ? OutcomeUnknown(stored.error()) : stored.error());
+        co_return outcome;
+      }
+      outcome.stored += *stored;
+      if (*stored < to - from) {
+        outcome.status = errors::Fail(produce::ErrItemExists);
+        co_return outcome;
+      }
     }
-    const std::vector<std::string_view> args(texts.begin(), texts.end());
-    auto call = batch_.Run(*pool_, kKeys, args);
-    errors::Result<Reply> reply = co_await std::move(call);
-    if (auto failed = CallError(reply)) co_return BatchOutcome{0, errors::Fail(*failed)};
-    if (reply->Kind() != Reply::Type::kInteger || reply->Integer() < 0 ||
-        static_cast<std::size_t>(reply->Integer()) > items.Size()) {
-      co_return BatchOutcome{0, errors::Fail(Malformed(*reply))};
-    }
-    const auto stored = static_cast<std::size_t>(reply->Integer());
-    if (stored < items.Size()) co_return BatchOutcome{stored, errors::Fail(produce::ErrItemExists)};
-    co_return BatchOutcome{stored, {}};
+    co_return outcome;
   }
 
   asio::awaitable<errors::Result<StoredItem>> Find(std::string_view key) override {
@@ -147,6 +166,28 @@ class RedisStore final : public produce::Store {
   bool Available() const override { return pool_->Available(); }
 
  private:
+  // One script over items [from, to): how many of them it stored, all but
+  // a refused one and those after it.
+  asio::awaitable<errors::Result<std::size_t>> InsertStep(const produce::ItemBatch& items,
+                                                          std::size_t from, std::size_t to) {
+    std::vector<std::string> texts;
+    texts.reserve(2 * (to - from));
+    for (std::size_t i = from; i < to; ++i) texts.push_back(FieldOf(items[i].key));
+    for (std::size_t i = from; i < to; ++i) {
+      texts.push_back(EncodePayload(items[i].key, items[i].bytes));
+    }
+    const std::vector<std::string_view> args(texts.begin(), texts.end());
+    auto call = batch_.Run(*pool_, kKeys, args);
+    errors::Result<Reply> reply = co_await std::move(call);
+    if (!reply) co_return errors::Fail(SendError(reply.error()));
+    if (reply->IsError()) co_return errors::Fail(Unavailable(reply->Text()));
+    if (reply->Kind() != Reply::Type::kInteger || reply->Integer() < 0 ||
+        static_cast<std::size_t>(reply->Integer()) > to - from) {
+      co_return errors::Fail(Malformed(*reply));
+    }
+    co_return static_cast<std::size_t>(reply->Integer());
+  }
+
   std::shared_ptr<redis::Pool> pool_;
   const redis::Script batch_;
   const redis::Script remove_;

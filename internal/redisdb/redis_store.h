@@ -10,11 +10,16 @@
 //   {produce}:ids      sorted set of the fields, all with score 0, so that
 //                      the set's byte order of members is the store order
 //
-// The guarantees and errors are those of store.h. Each batch, removal and
-// page is one script, so it ran whole or not at all. A transport failure, a
-// timeout, an error reply, a reply of the wrong shape or a payload this store
-// did not write gives an error wrapped around produce::ErrStoreUnavailable
-// whose message is "store unavailable: " and the reason.
+// The guarantees and errors are those of store.h. Each removal and page is
+// one script, so it ran whole or not at all; a batch is one script per 1,000
+// items in order, so that no script holds Redis's one thread for more than a
+// few milliseconds, and it stops at the first script that refuses an item. A
+// transport failure, a timeout, an error reply, a reply of the wrong shape or
+// a payload this store did not write gives an error wrapped around
+// produce::ErrStoreUnavailable whose message is "store unavailable: " and the
+// reason. A batch whose script was sent but not answered (a timeout, a lost
+// connection), or that failed after a script stored items, gives one wrapped
+// around produce::ErrOutcomeUnknown as well.
 #pragma once
 
 #include <memory>

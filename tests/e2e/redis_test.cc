@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -244,6 +245,79 @@ TEST(RedisStoreTest, PausedOrKilledRedisAnswers503AndServiceRecoversWithin2s) {
   EXPECT_EQ(waitpid(service->Pid(), nullptr, WNOHANG), 0) << "the service still runs";
   ExpectOneLinePerChange(service->Stderr());
   EXPECT_TRUE(service->WaitForStderr("request failed: store unavailable: ", 1s));
+}
+
+// The codes "<prefix>-0" to "<prefix>-<n-1>".
+std::vector<std::string> Codes(const std::string& prefix, int n) {
+  std::vector<std::string> codes;
+  codes.reserve(n);
+  for (int i = 0; i < n; ++i) codes.push_back(fmt::format("{}-{}", prefix, i));
+  return codes;
+}
+
+// Bodies posted at once from threads of their own; the statuses in order.
+std::vector<int> PostTogether(int port, const std::vector<std::string>& bodies) {
+  std::vector<int> statuses(bodies.size());
+  std::atomic<bool> go{false};
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    clients.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      statuses[i] = Status(Request(port, "POST", "/v1/produce", {}, bodies[i]));
+    });
+  }
+  go = true;
+  for (auto& t : clients) t.join();
+  return statuses;
+}
+
+// Batches of 100,000 items (16 MB, under the body cap) sent together are
+// legal requests: each is stored and answered 201, none spends the call
+// deadline, and two identical ones give exactly one 201.
+TEST(RedisStoreTest, LongBatchesSentTogetherAreEachStoredAndAnswered201) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  auto service = StartService(redis->URL());
+  ASSERT_TRUE(service && WaitReady(*service));
+  const int port = service->Port();
+  constexpr int kItems = 100'000;
+  std::vector<std::string> bodies;
+  std::vector<std::string> all;
+  for (int b = 0; b < 4; ++b) {
+    const std::vector<std::string> codes = Codes(fmt::format("long{}", b), kItems);
+    bodies.push_back(Items(codes));
+    all.insert(all.end(), codes.begin(), codes.end());
+  }
+  EXPECT_EQ(PostTogether(port, bodies), std::vector<int>(4, 201)) << service->Stderr();
+  EXPECT_EQ(Status(Request(port, "GET", "/ready")), 200);
+  ExpectStored(port, all);
+  EXPECT_EQ(Status(Request(port, "POST", "/v1/produce", {}, bodies[2])), 500);
+
+  const std::string twin = Items(Codes("twin", kItems / 2));
+  std::vector<int> twins = PostTogether(port, {twin, twin});
+  std::sort(twins.begin(), twins.end());
+  EXPECT_EQ(twins, (std::vector<int>{201, 500}));
+}
+
+// A batch whose script reached Redis but whose reply never came may have
+// been stored: 503 says so, and reading back finds it.
+TEST(RedisStoreTest, BatchSentToAStalledRedisAnswersOutcomeUnknown) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  auto service = StartService(redis->URL());
+  ASSERT_TRUE(service && WaitReady(*service));
+  const int port = service->Port();
+  ASSERT_EQ(Status(Post(port, {"warm"})), 201) << "the script is cached in Redis";
+  redis->Pause();
+  auto lost = Post(port, {"Sent-Once"});
+  redis->Resume();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->status, 503);
+  EXPECT_EQ(lost->body, "{\"message\":\"Service Unavailable\",\"outcome\":\"unknown\"}\n");
+  EXPECT_TRUE(Within(3s, [&] {
+    return Status(Request(port, "GET", "/v1/produce/sent-once")) == 200;
+  })) << "the batch ran after all";
+  EXPECT_EQ(Status(Post(port, {"Sent-Once"})), 500);
 }
 
 TEST(RedisStoreTest, StoreCallInFlightAtShutdownEndsBeforeTheDeadline) {
