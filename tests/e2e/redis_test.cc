@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -382,6 +383,122 @@ TEST(RedisStoreTest, PeerAnsweringGarbageGives503AndNoCrash) {
   service->Signal(SIGTERM);
   EXPECT_EQ(service->WaitExit(5s), 0) << service->Stderr();
   EXPECT_NE(service->Stderr().find("store unavailable: "), std::string::npos) << service->Stderr();
+}
+
+// A peer that answers +PONG to whatever it reads.
+class PongPeer {
+ public:
+  PongPeer() {
+    fd_ = ListenOnLoopback(port_);
+    EXPECT_GE(fd_, 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buffer[4096];
+        while (read(c, buffer, sizeof buffer) > 0) {
+          (void)!write(c, "+PONG\r\n", 7);
+        }
+        close(c);
+      }
+    });
+  }
+  ~PongPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RedisStoreTest, PeerAnsweringPongToEverythingIsNotAStore) {
+  PongPeer peer;
+  auto service = StartService(fmt::format("redis://127.0.0.1:{}", peer.Port()));
+  ASSERT_TRUE(service);
+  const int port = service->Port();
+  const auto until = Clock::now() + 1500ms;
+  while (Clock::now() < until) {
+    EXPECT_EQ(Status(Request(port, "GET", "/ready")), 503);
+    EXPECT_EQ(Status(Post(port, {"x"})), 503);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(service->WaitForStderr("not answered as Redis answers", 1s)) << service->Stderr();
+}
+
+// Runs redis-cli with args against the server on port; whether it succeeded.
+bool RedisCli(int port, const std::string& args) {
+  const std::string command = fmt::format("redis-cli -p {} {} >/dev/null", port, args);
+  return std::system(command.c_str()) == 0;
+}
+
+// With no request coming, the instance still notices a stopped Redis (the
+// health check) and says so on /ready, and again when it continues.
+TEST(RedisStoreTest, IdleInstanceNoticesAStalledRedis) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  auto service = StartService(redis->URL());
+  ASSERT_TRUE(service && WaitReady(*service));
+  const int port = service->Port();
+  auto ready = [&] { return Status(Request(port, "GET", "/ready")); };
+  redis->Pause();
+  EXPECT_TRUE(Within(3s, [&] { return ready() == 503; })) << "a stall of an idle instance";
+  redis->Resume();
+  EXPECT_TRUE(Within(3s, [&] { return ready() == 200; }));
+  EXPECT_EQ(Status(Post(port, {"after-stall"})), 201);
+}
+
+// A Redis over maxmemory refuses every write: posts answer 503, reads go on,
+// and /ready says the instance cannot serve writes until it can again.
+TEST(RedisStoreTest, FullRedisRefusesWritesKeepsReadsAndReadySaysSo) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  auto service = StartService(redis->URL());
+  ASSERT_TRUE(service && WaitReady(*service));
+  const int port = service->Port();
+  auto ready = [&] { return Status(Request(port, "GET", "/ready")); };
+  ASSERT_EQ(Status(Post(port, {"Kept"})), 201);
+
+  ASSERT_TRUE(RedisCli(redis->Port(), "CONFIG SET maxmemory 1"));
+  EXPECT_EQ(Status(Post(port, {"refused"})), 503);
+  EXPECT_EQ(Status(Request(port, "GET", "/v1/produce/kept")), 200) << "reads go on";
+  EXPECT_EQ(Status(Request(port, "GET", "/v1/produce?limit=5")), 200);
+  EXPECT_TRUE(Within(3s, [&] { return ready() == 503; }));
+  EXPECT_TRUE(service->WaitForStderr("store unavailable: writes refused: OOM", 1s))
+      << service->Stderr();
+
+  ASSERT_TRUE(RedisCli(redis->Port(), "CONFIG SET maxmemory 0"));
+  EXPECT_TRUE(Within(3s, [&] { return ready() == 200; }));
+  EXPECT_EQ(Status(Post(port, {"refused"})), 201);
+}
+
+// The primary demoted to a replica (as after a failover) answers writes
+// READONLY: the instance drops the connection, stays unready while the
+// server is a replica, and serves writes again once it is a primary.
+TEST(RedisStoreTest, DemotedRedisIsLeftAndReadySaysSo) {
+  auto redis = StartRedis();
+  auto primary = StartRedis();
+  ASSERT_TRUE(redis && primary);
+  auto service = StartService(redis->URL());
+  ASSERT_TRUE(service && WaitReady(*service));
+  const int port = service->Port();
+  auto ready = [&] { return Status(Request(port, "GET", "/ready")); };
+  ASSERT_EQ(Status(Post(port, {"before"})), 201);
+
+  ASSERT_TRUE(RedisCli(redis->Port(), fmt::format("REPLICAOF 127.0.0.1 {}", primary->Port())));
+  EXPECT_EQ(Status(Post(port, {"demoted"})), 503);
+  EXPECT_TRUE(Within(3s, [&] { return ready() == 503; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(ready(), 503) << "a replica is never taken for the store";
+
+  ASSERT_TRUE(RedisCli(redis->Port(), "REPLICAOF NO ONE"));
+  EXPECT_TRUE(Within(3s, [&] { return ready() == 200; }));
+  EXPECT_EQ(Status(Post(port, {"promoted"})), 201);
+  EXPECT_TRUE(service->WaitForStderr("READONLY", 1s)) << service->Stderr();
 }
 
 TEST(RedisStoreTest, StartsWhileRedisIsNotThereYet) {
