@@ -14,11 +14,12 @@
 // follow this order, so every store lists the same items the same way, and a
 // Cursor (a position in it) made by one store is good for any other.
 //
-// Atomicity. A Remove or the read of a page is one atomic step of the store:
-// it happens whole, at one instant between other callers' steps, or not at
-// all. A batch of InsertNew is a sequence of such steps over consecutive runs
-// of its items, in order (a store may make it one step), so what it stores is
-// always a prefix of the batch. An error wrapped around ErrStoreUnavailable
+// Atomicity. A Remove is one atomic step of the store: it happens whole, at
+// one instant between other callers' steps, or not at all. A batch of
+// InsertNew, and the read of a page, is a sequence of such steps over
+// consecutive runs of its items, in order (a store may make it one step), so
+// what a batch stores is always a prefix of it, and a page is read as the
+// pages of a walk are. An error wrapped around ErrStoreUnavailable
 // means nothing of the batch, or of the step, ran, unless it is also wrapped
 // around ErrOutcomeUnknown: then a step may have run (the reply was lost, or
 // the failure came after earlier steps of a batch stored items) and the
@@ -196,9 +197,9 @@ class Store {
   // again; ErrItemNotFound when there is none.
   virtual boost::asio::awaitable<errors::Status> Remove(std::string_view key) = 0;
 
-  // Up to request.limit items in the store order, after request.after. A page
-  // is read in one atomic step, so it is never torn by a concurrent change.
-  // Across the pages of a walk, an item stored the whole time is shown
+  // Up to request.limit items in the store order, after request.after, read
+  // in atomic steps of consecutive items (see Atomicity). Within a page and
+  // across the pages of a walk, an item stored the whole time is shown
   // exactly once; one stored or removed meanwhile may or may not be.
   virtual boost::asio::awaitable<errors::Result<Page>> List(PageRequest request) = 0;
 

@@ -11,6 +11,7 @@
 
 #include "internal/redisdb/payload.h"
 #include "internal/redisdb/scripts.h"
+#include "internal/redisdb/slots.h"
 #include "pkg/check/check.h"
 #include "pkg/redis/errors.h"
 #include "pkg/redis/script.h"
@@ -27,9 +28,6 @@ using redis::Reply;
 constexpr std::string_view kRecords = "{produce}:records";
 constexpr std::string_view kIds = "{produce}:ids";
 constexpr std::array<std::string_view, 2> kKeys = {kRecords, kIds};
-// Items per batch script: one script holds Redis's one thread, so a step is
-// kept to a few milliseconds and other clients' calls run between steps.
-constexpr std::size_t kBatchStep = 1000;
 
 errors::Error Unavailable(std::string_view reason) {
   return errors::Wrap(produce::ErrStoreUnavailable, "store unavailable: " + std::string(reason));
@@ -92,8 +90,8 @@ class RedisStore final : public produce::Store {
 
   asio::awaitable<BatchOutcome> InsertNew(produce::ItemBatch items) override {
     BatchOutcome outcome;
-    for (std::size_t from = 0; from < items.Size(); from += kBatchStep) {
-      const std::size_t to = std::min(items.Size(), from + kBatchStep);
+    for (std::size_t from = 0; from < items.Size(); from += kBatchScriptItems) {
+      const std::size_t to = std::min(items.Size(), from + kBatchScriptItems);
       errors::Result<std::size_t> stored = co_await InsertStep(items, from, to);
       if (!stored) {
         // Once a step stored items, the caller cannot know how many without
@@ -132,25 +130,20 @@ class RedisStore final : public produce::Store {
 
   asio::awaitable<errors::Result<Page>> List(produce::PageRequest request) override {
     CHECK(request.limit >= 1, "a page of no items");
-    // "(" makes the bound exclusive; "-" is the lowest of all.
-    std::string from(1, request.after ? '(' : '-');
-    if (request.after) from += request.after->Text();
-    const std::string count = PageCount(request.limit);
-    const std::array<std::string_view, 2> args{from, count};
-    auto call = page_.Run(*pool_, kKeys, args);
-    errors::Result<Reply> reply = co_await std::move(call);
-    if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
-    if (reply->Kind() != Reply::Type::kArray) co_return errors::Fail(Malformed(*reply));
-    const std::vector<Reply>& elements = reply->Elements();
-    const bool more = elements.size() > request.limit;
     Page page;
-    page.items.reserve(more ? request.limit : elements.size());
-    for (std::size_t i = 0; i < elements.size() && i < request.limit; ++i) {
-      errors::Result<StoredItem> item = Decode(elements[i]);
-      if (!item) co_return errors::Fail(item.error());
-      page.items.push_back(std::move(*item));
+    page.items.reserve(std::min(request.limit, kPageScriptItems));
+    std::optional<produce::Cursor> after = request.after;
+    for (;;) {
+      const std::size_t want = std::min(kPageScriptItems, request.limit - page.items.size());
+      errors::Result<bool> more = co_await ReadPiece(after, want, page.items);
+      if (!more) co_return errors::Fail(more.error());
+      if (!*more) break;
+      if (page.items.size() == request.limit) {
+        page.next = produce::Cursor::At(page.items.back().key);
+        break;
+      }
+      after = produce::Cursor::At(page.items.back().key);
     }
-    if (more) page.next = produce::Cursor::At(page.items.back().key);
     co_return page;
   }
 
@@ -166,6 +159,30 @@ class RedisStore final : public produce::Store {
   bool Available() const override { return pool_->Available(); }
 
  private:
+  // One page script: up to `want` items after `after`, appended to items;
+  // whether more follow them.
+  asio::awaitable<errors::Result<bool>> ReadPiece(const std::optional<produce::Cursor>& after,
+                                                  std::size_t want,
+                                                  std::vector<StoredItem>& items) {
+    // "(" makes the bound exclusive; "-" is the lowest of all.
+    std::string from(1, after ? '(' : '-');
+    if (after) from += after->Text();
+    const std::string count = PageCount(want);
+    const std::array<std::string_view, 2> args{from, count};
+    Slots::Slot slot = co_await page_slots_.Acquire();
+    auto call = page_.Run(*pool_, kKeys, args);
+    errors::Result<Reply> reply = co_await std::move(call);
+    if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
+    if (reply->Kind() != Reply::Type::kArray) co_return errors::Fail(Malformed(*reply));
+    const std::vector<Reply>& elements = reply->Elements();
+    for (std::size_t i = 0; i < elements.size() && i < want; ++i) {
+      errors::Result<StoredItem> item = Decode(elements[i]);
+      if (!item) co_return errors::Fail(item.error());
+      items.push_back(std::move(*item));
+    }
+    co_return elements.size() > want;
+  }
+
   // One script over items [from, to): how many of them it stored, all but
   // a refused one and those after it.
   asio::awaitable<errors::Result<std::size_t>> InsertStep(const produce::ItemBatch& items,
@@ -192,6 +209,7 @@ class RedisStore final : public produce::Store {
   const redis::Script batch_;
   const redis::Script remove_;
   const redis::Script page_;
+  Slots page_slots_{kPageScriptsInFlight};
 };
 
 }  // namespace

@@ -179,12 +179,15 @@ std::size_t ArgumentCount(const redis::Reply& entry) {
   return args.size() - 1 + std::stoul(last.substr(5));
 }
 
-// A long batch runs as scripts of at most 1,000 items, so that no one script
-// holds Redis long, and still stops at the first stored code wherever it
-// falls: in the first script, on a script's first item, in a later one.
-TEST_F(RedisStoreTest, LongBatchRunsInScriptsOfAThousandAndStopsAtTheFirstStoredCode) {
-  constexpr std::size_t kItems = 2500;
-  const std::optional<std::size_t> refusedAt[] = {std::nullopt, 0, 999, 1000, 1700, 2499};
+// A long batch runs as scripts of at most kBatchScriptItems items, so that no
+// one script holds Redis long, and still stops at the first stored code
+// wherever it falls: in the first script, on a script's first or last item,
+// in a later one, on the batch's last item.
+TEST_F(RedisStoreTest, LongBatchRunsInBoundedScriptsAndStopsAtTheFirstStoredCode) {
+  constexpr std::size_t kStep = kBatchScriptItems;
+  constexpr std::size_t kItems = 6 * kStep + kStep / 2;
+  const std::optional<std::size_t> refusedAt[] = {
+      std::nullopt, 0, kStep - 1, kStep, 4 * kStep + kStep / 3, kItems - 1};
   ASSERT_TRUE(Insert({{"warm", "{}"}})) << "the script is cached: one EVALSHA a script";
   for (std::optional<std::size_t> refused : refusedAt) {
     SCOPED_TRACE(refused ? std::to_string(*refused) : "none");
@@ -226,16 +229,65 @@ TEST_F(RedisStoreTest, LongBatchRunsInScriptsOfAThousandAndStopsAtTheFirstStored
       if (verb != "EVALSHA" && verb != "EVAL") continue;
       ++scripts;
       // The verb, the script, the key count, two keys, an id and a payload per item.
-      EXPECT_LE(ArgumentCount(entry), 5u + 2 * 1000) << "a script over 1,000 items";
+      EXPECT_LE(ArgumentCount(entry), 5 + 2 * kStep) << "a script over the bound";
     }
-    EXPECT_EQ(scripts, stored / 1000 + 1) << "one script per 1,000 items up to the refused one";
+    EXPECT_EQ(scripts, stored / kStep + 1) << "one script per kStep items up to the refused one";
+  }
+}
+
+// A long page is read as scripts of at most kPageScriptItems items, each
+// after the last item of the one before, and shows each item once in order.
+TEST_F(RedisStoreTest, LongPageIsReadInBoundedScripts) {
+  static_assert(kPageScriptItems == 1000, "the cases below count in thousands");
+  constexpr std::size_t kItems = 2600;
+  ASSERT_TRUE(Run([&] { return store_->InsertNew(NumberedBatch(kItems)); }).status);
+  ASSERT_TRUE(Run([&] {
+    return store_->List({std::nullopt, 1});
+  })) << "the script is cached: one EVALSHA a script";
+  const struct {
+    std::size_t limit;
+    std::size_t shown;
+    bool next;
+    std::size_t scripts;
+  } cases[] = {
+      {999, 999, true, 1},   {1000, 1000, true, 1},  {1001, 1001, true, 2},
+      {2500, 2500, true, 3}, {2600, 2600, false, 3}, {10000, 2600, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Command({"CONFIG", "SET", "slowlog-log-slower-than", "0"});
+    Command({"CONFIG", "SET", "slowlog-max-len", "100000"});
+    Command({"SLOWLOG", "RESET"});
+    auto page = Run([&] { return store_->List({std::nullopt, c.limit}); });
+    const redis::Reply log = Command({"SLOWLOG", "GET", "-1"});
+    Command({"CONFIG", "SET", "slowlog-log-slower-than", "10000"});
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->items.size(), c.shown);
+    EXPECT_EQ(page->next.has_value(), c.next);
+    for (std::size_t i = 1; i < page->items.size(); ++i) {
+      ASSERT_LT(produce::Cursor::At(page->items[i - 1].key).Id(),
+                produce::Cursor::At(page->items[i].key).Id())
+          << "in store order, each once";
+    }
+    if (c.next) {
+      EXPECT_EQ(*page->next, produce::Cursor::At(page->items.back().key));
+    }
+    std::size_t scripts = 0;
+    for (const redis::Reply& entry : log.Elements()) {
+      const std::vector<redis::Reply>& args = entry.Elements().at(3).Elements();
+      if (args.at(0).Text() != "EVALSHA" && args.at(0).Text() != "EVAL") continue;
+      ++scripts;
+      // EVALSHA sha 2 records ids from count: at most 1,000 and one more.
+      EXPECT_LE(std::stoul(args.at(6).Text()), 1001u);
+    }
+    EXPECT_EQ(scripts, c.scripts);
   }
 }
 
 // Two identical batches sent together, each longer than one script: exactly
 // one stores anything, whatever the interleaving of their scripts.
 TEST_F(RedisStoreTest, IdenticalLongBatchesSentTogetherStoreOnce) {
-  constexpr std::size_t kItems = 3500;
+  constexpr std::size_t kItems = 3 * kBatchScriptItems + 50;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     Command({"FLUSHALL"});

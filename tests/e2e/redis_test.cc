@@ -318,6 +318,7 @@ TEST(RedisStoreTest, BatchSentToAStalledRedisAnswersOutcomeUnknown) {
   EXPECT_TRUE(Within(3s, [&] {
     return Status(Request(port, "GET", "/v1/produce/sent-once")) == 200;
   })) << "the batch ran after all";
+  EXPECT_TRUE(Within(3s, [&] { return Status(Request(port, "GET", "/ready")) == 200; }));
   EXPECT_EQ(Status(Post(port, {"Sent-Once"})), 500);
 }
 
