@@ -215,11 +215,12 @@ TEST_F(RedisStoreTest, LongBatchRunsInBoundedScriptsAndStopsAtTheFirstStoredCode
     EXPECT_EQ(Command({"ZCARD", "{produce}:ids"}),
               redis::Reply::Integer(static_cast<std::int64_t>(stored + (refused ? 1 : 0))));
     if (refused) {
-      auto old = Run([&] { return store_->Find(Key(*refused)); });
+      const std::string refusedKey = Key(*refused), nextKey = Key(*refused + 1);
+      auto old = Run([&] { return store_->Find(refusedKey); });
       ASSERT_TRUE(old) << old.error();
       EXPECT_EQ(old->bytes, "{\"old\":1}");
       if (*refused + 1 < kItems) {
-        auto after = Run([&] { return store_->Find(Key(*refused + 1)); });
+        auto after = Run([&] { return store_->Find(nextKey); });
         EXPECT_FALSE(after) << "an item after the refused one was stored";
       }
     }

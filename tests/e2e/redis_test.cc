@@ -256,6 +256,17 @@ std::vector<std::string> Codes(const std::string& prefix, int n) {
   return codes;
 }
 
+// The status of a POST of body, waiting up to a minute for the answer (a
+// sanitizer build decodes 16 MB slowly).
+int PostLong(int port, const std::string& body) {
+  auto c = Connection::Open(port);
+  if (!c) return 0;
+  const std::string head = fmt::format(
+      "POST /v1/produce HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n", body.size());
+  if (!c->Send(head) || !c->Send(body)) return 0;
+  return Status(c->Read(60s));
+}
+
 // Bodies posted at once from threads of their own; the statuses in order.
 std::vector<int> PostTogether(int port, const std::vector<std::string>& bodies) {
   std::vector<int> statuses(bodies.size());
@@ -264,7 +275,7 @@ std::vector<int> PostTogether(int port, const std::vector<std::string>& bodies) 
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     clients.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      statuses[i] = Status(Request(port, "POST", "/v1/produce", {}, bodies[i]));
+      statuses[i] = PostLong(port, bodies[i]);
     });
   }
   go = true;
@@ -292,7 +303,7 @@ TEST(RedisStoreTest, LongBatchesSentTogetherAreEachStoredAndAnswered201) {
   EXPECT_EQ(PostTogether(port, bodies), std::vector<int>(4, 201)) << service->Stderr();
   EXPECT_EQ(Status(Request(port, "GET", "/ready")), 200);
   ExpectStored(port, all);
-  EXPECT_EQ(Status(Request(port, "POST", "/v1/produce", {}, bodies[2])), 500);
+  EXPECT_EQ(PostLong(port, bodies[2]), 500);
 
   const std::string twin = Items(Codes("twin", kItems / 2));
   std::vector<int> twins = PostTogether(port, {twin, twin});
