@@ -5,6 +5,7 @@
 
 #include "internal/http/errors.h"
 #include "internal/http/status.h"
+#include "internal/produce/store.h"
 #include "pkg/check/check.h"
 
 namespace http {
@@ -80,6 +81,12 @@ int StatusOf(errors::ErrorCode code) {
 Response WriteFailure(logging::Logger& logger, const errors::Error& err) {
   errors::Result<Response> res = WriteError(logger, err, StatusOf(err.Code()));
   CHECK(res.has_value(), "a status of the failure table without a reason phrase");
+  if (errors::Is(err, produce::ErrOutcomeUnknown)) {
+    boost::json::object body;
+    body["message"] = "Service Unavailable";
+    body["outcome"] = "unknown";
+    res->body = EncodeJSON(body);
+  }
   return std::move(*res);
 }
 

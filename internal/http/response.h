@@ -43,7 +43,10 @@ errors::Result<Response> WriteError(logging::Logger& logger,
 int StatusOf(errors::ErrorCode code);
 
 // WriteError with the status of err's code: logs "request failed: <message>"
-// and answers with the error body of that status.
+// and answers with the error body of that status. A failure wrapped around
+// produce::ErrOutcomeUnknown (a write that may or may not have happened)
+// answers 503 {"message":"Service Unavailable","outcome":"unknown"}: the
+// message as for any 503, so clients that match it keep working.
 Response WriteFailure(logging::Logger& logger, const errors::Error& err);
 
 }  // namespace http

@@ -14,11 +14,16 @@
 // follow this order, so every store lists the same items the same way, and a
 // Cursor (a position in it) made by one store is good for any other.
 //
-// Atomicity. Each operation is one atomic step of the store: a batch of
-// InsertNew, a Remove or the read of a page either happens whole, at one
-// instant between other callers' steps, or not at all. A caller that sees an
-// error wrapped around ErrStoreUnavailable cannot tell which (the reply may
-// have been lost after the step ran); every other error means the step ran as
+// Atomicity. A Remove is one atomic step of the store: it happens whole, at
+// one instant between other callers' steps, or not at all. A batch of
+// InsertNew, and the read of a page, is a sequence of such steps over
+// consecutive runs of its items, in order (a store may make it one step), so
+// what a batch stores is always a prefix of it, and a page is read as the
+// pages of a walk are. An error wrapped around ErrStoreUnavailable
+// means nothing of the batch, or of the step, ran, unless it is also wrapped
+// around ErrOutcomeUnknown: then a step may have run (the reply was lost, or
+// the failure came after earlier steps of a batch stored items) and the
+// caller must read back to know. Every other error means the step ran as
 // described.
 //
 // Thread safety: implementations are safe for concurrent calls from any
@@ -71,6 +76,12 @@ inline const errors::Error ErrStoreUnavailable{"store unavailable",
 // Put and RemoveIf when the stored item is not the one the Expect names.
 inline const errors::Error ErrPreconditionFailed{"the stored item is not the one expected",
                                                  errors::ErrorCode::kFailedPrecondition};
+// What a store wraps around a failure after which it cannot tell whether a
+// write happened, or how much of a batch: a call sent whose reply never came,
+// or a batch that failed after some of its items were stored. Wrapped around
+// ErrStoreUnavailable, so it is one of those errors as well.
+inline const errors::Error ErrOutcomeUnknown =
+    errors::Wrap(ErrStoreUnavailable, "store unavailable: outcome unknown");
 // Cursor::Parse of a text that no store made.
 inline const errors::Error ErrBadCursor{"cursor is not one this server made",
                                         errors::ErrorCode::kInvalidArgument};
@@ -262,10 +273,12 @@ class Store {
   virtual ~Store() = default;
 
   // Stores the items in batch order, each under its key unless that key is
-  // stored, in one atomic step. The first item whose key is stored (by an
-  // earlier call or earlier in this batch) stops the batch with
-  // ErrItemExists: the items before it stay stored, it and those after it
-  // are not stored. An empty batch succeeds and stores nothing.
+  // stored, in atomic steps of consecutive items (see Atomicity). The first
+  // item whose key is stored (by an earlier call, or earlier in this batch)
+  // when its step runs stops the batch with ErrItemExists: the items before it
+  // stay stored, it and those after it are not stored. So of two batches
+  // that begin with the same key, at most one stores anything. An empty batch
+  // succeeds and stores nothing.
   virtual boost::asio::awaitable<BatchOutcome> InsertNew(ItemBatch items) = 0;
 
   // The stored item of the key; ErrItemNotFound when there is none.
@@ -287,9 +300,9 @@ class Store {
   // (whatever expect says), ErrPreconditionFailed when it is not met.
   virtual boost::asio::awaitable<errors::Status> RemoveIf(std::string_view key, Expect expect) = 0;
 
-  // Up to request.limit items in the store order, after request.after. A page
-  // is read in one atomic step, so it is never torn by a concurrent change.
-  // Across the pages of a walk, an item stored the whole time is shown
+  // Up to request.limit items in the store order, after request.after, read
+  // in atomic steps of consecutive items (see Atomicity). Within a page and
+  // across the pages of a walk, an item stored the whole time is shown
   // exactly once; one stored or removed meanwhile may or may not be.
   virtual boost::asio::awaitable<errors::Result<Page>> List(PageRequest request) = 0;
 

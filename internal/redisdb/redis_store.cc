@@ -1,5 +1,6 @@
 #include "internal/redisdb/redis_store.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -10,7 +11,9 @@
 
 #include "internal/redisdb/payload.h"
 #include "internal/redisdb/scripts.h"
+#include "internal/redisdb/slots.h"
 #include "pkg/check/check.h"
+#include "pkg/redis/errors.h"
 #include "pkg/redis/script.h"
 
 namespace redisdb {
@@ -30,12 +33,26 @@ errors::Error Unavailable(std::string_view reason) {
   return errors::Wrap(produce::ErrStoreUnavailable, "store unavailable: " + std::string(reason));
 }
 
+// failed, wrapped (message unchanged) so that it says the outcome is unknown.
+errors::Error OutcomeUnknown(const errors::Error& failed) {
+  if (errors::Is(failed, produce::ErrOutcomeUnknown)) return failed;
+  return errors::Wrap(produce::ErrOutcomeUnknown, failed.Message());
+}
+
 // The error of a call that failed or was answered with an error; none for a
 // reply to look at.
 std::optional<errors::Error> CallError(const errors::Result<Reply>& reply) {
   if (!reply) return Unavailable(reply.error().Message());
   if (reply->IsError()) return Unavailable(reply->Text());
   return std::nullopt;
+}
+
+// The error of a write that went wrong in the transport. Only a call made
+// while there was no connection is known not to have run; any other was sent
+// (or may have been) and its reply was lost.
+errors::Error SendError(const errors::Error& failed) {
+  if (errors::Is(failed, redis::ErrUnavailable)) return Unavailable(failed.Message());
+  return OutcomeUnknown(Unavailable(failed.Message()));
 }
 
 // A reply of a shape no script of this store gives, shown in part.
@@ -88,24 +105,24 @@ class RedisStore final : public produce::Store {
         change_(std::string(kChangeScript)) {}
 
   asio::awaitable<BatchOutcome> InsertNew(produce::ItemBatch items) override {
-    if (items.Empty()) co_return BatchOutcome{};
-    std::vector<std::string> texts;
-    texts.reserve(2 * items.Size());
-    for (std::size_t i = 0; i < items.Size(); ++i) texts.push_back(FieldOf(items[i].key));
-    for (std::size_t i = 0; i < items.Size(); ++i) {
-      texts.push_back(EncodePayload(items[i].key, items[i].bytes));
+    BatchOutcome outcome;
+    for (std::size_t from = 0; from < items.Size(); from += kBatchScriptItems) {
+      const std::size_t to = std::min(items.Size(), from + kBatchScriptItems);
+      errors::Result<std::size_t> stored = co_await InsertStep(items, from, to);
+      if (!stored) {
+        // Once a step stored items, the caller cannot know how many without
+        // reading back, as after a lost reply.
+        outcome.status =
+            errors::Fail(outcome.stored > 0 ? OutcomeUnknown(stored.error()) : stored.error());
+        co_return outcome;
+      }
+      outcome.stored += *stored;
+      if (*stored < to - from) {
+        outcome.status = errors::Fail(produce::ErrItemExists);
+        co_return outcome;
+      }
     }
-    const std::vector<std::string_view> args(texts.begin(), texts.end());
-    auto call = batch_.Run(*pool_, kKeys, args);
-    errors::Result<Reply> reply = co_await std::move(call);
-    if (auto failed = CallError(reply)) co_return BatchOutcome{0, errors::Fail(*failed)};
-    if (reply->Kind() != Reply::Type::kInteger || reply->Integer() < 0 ||
-        static_cast<std::size_t>(reply->Integer()) > items.Size()) {
-      co_return BatchOutcome{0, errors::Fail(Malformed(*reply))};
-    }
-    const auto stored = static_cast<std::size_t>(reply->Integer());
-    if (stored < items.Size()) co_return BatchOutcome{stored, errors::Fail(produce::ErrItemExists)};
-    co_return BatchOutcome{stored, {}};
+    co_return outcome;
   }
 
   asio::awaitable<errors::Result<StoredItem>> Find(std::string_view key) override {
@@ -121,6 +138,8 @@ class RedisStore final : public produce::Store {
     const std::array<std::string_view, 1> args{field};
     auto call = remove_.Run(*pool_, kKeys, args);
     errors::Result<Reply> reply = co_await std::move(call);
+    // A removal sent whose reply was lost may have happened.
+    if (!reply) co_return errors::Fail(SendError(reply.error()));
     if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
     if (reply->Kind() != Reply::Type::kInteger) co_return errors::Fail(Malformed(*reply));
     if (reply->Integer() == 0) co_return errors::Fail(produce::ErrItemNotFound);
@@ -149,25 +168,20 @@ class RedisStore final : public produce::Store {
 
   asio::awaitable<errors::Result<Page>> List(produce::PageRequest request) override {
     CHECK(request.limit >= 1, "a page of no items");
-    // "(" makes the bound exclusive; "-" is the lowest of all.
-    std::string from(1, request.after ? '(' : '-');
-    if (request.after) from += request.after->Text();
-    const std::string count = PageCount(request.limit);
-    const std::array<std::string_view, 2> args{from, count};
-    auto call = page_.Run(*pool_, kKeys, args);
-    errors::Result<Reply> reply = co_await std::move(call);
-    if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
-    if (reply->Kind() != Reply::Type::kArray) co_return errors::Fail(Malformed(*reply));
-    const std::vector<Reply>& elements = reply->Elements();
-    const bool more = elements.size() > request.limit;
     Page page;
-    page.items.reserve(more ? request.limit : elements.size());
-    for (std::size_t i = 0; i < elements.size() && i < request.limit; ++i) {
-      errors::Result<StoredItem> item = Decode(elements[i]);
-      if (!item) co_return errors::Fail(item.error());
-      page.items.push_back(std::move(*item));
+    page.items.reserve(std::min(request.limit, kPageScriptItems));
+    std::optional<produce::Cursor> after = request.after;
+    for (;;) {
+      const std::size_t want = std::min(kPageScriptItems, request.limit - page.items.size());
+      errors::Result<bool> more = co_await ReadPiece(after, want, page.items);
+      if (!more) co_return errors::Fail(more.error());
+      if (!*more) break;
+      if (page.items.size() == request.limit) {
+        page.next = produce::Cursor::At(page.items.back().key);
+        break;
+      }
+      after = produce::Cursor::At(page.items.back().key);
     }
-    if (more) page.next = produce::Cursor::At(page.items.back().key);
     co_return page;
   }
 
@@ -183,6 +197,52 @@ class RedisStore final : public produce::Store {
   bool Available() const override { return pool_->Available(); }
 
  private:
+  // One page script: up to `want` items after `after`, appended to items;
+  // whether more follow them.
+  asio::awaitable<errors::Result<bool>> ReadPiece(const std::optional<produce::Cursor>& after,
+                                                  std::size_t want,
+                                                  std::vector<StoredItem>& items) {
+    // "(" makes the bound exclusive; "-" is the lowest of all.
+    std::string from(1, after ? '(' : '-');
+    if (after) from += after->Text();
+    const std::string count = PageCount(want);
+    const std::array<std::string_view, 2> args{from, count};
+    Slots::Slot slot = co_await page_slots_.Acquire();
+    auto call = page_.Run(*pool_, kKeys, args);
+    errors::Result<Reply> reply = co_await std::move(call);
+    if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
+    if (reply->Kind() != Reply::Type::kArray) co_return errors::Fail(Malformed(*reply));
+    const std::vector<Reply>& elements = reply->Elements();
+    for (std::size_t i = 0; i < elements.size() && i < want; ++i) {
+      errors::Result<StoredItem> item = Decode(elements[i]);
+      if (!item) co_return errors::Fail(item.error());
+      items.push_back(std::move(*item));
+    }
+    co_return elements.size() > want;
+  }
+
+  // One script over items [from, to): how many of them it stored, all but
+  // a refused one and those after it.
+  asio::awaitable<errors::Result<std::size_t>> InsertStep(const produce::ItemBatch& items,
+                                                          std::size_t from, std::size_t to) {
+    std::vector<std::string> texts;
+    texts.reserve(2 * (to - from));
+    for (std::size_t i = from; i < to; ++i) texts.push_back(FieldOf(items[i].key));
+    for (std::size_t i = from; i < to; ++i) {
+      texts.push_back(EncodePayload(items[i].key, items[i].bytes));
+    }
+    const std::vector<std::string_view> args(texts.begin(), texts.end());
+    auto call = batch_.Run(*pool_, kKeys, args);
+    errors::Result<Reply> reply = co_await std::move(call);
+    if (!reply) co_return errors::Fail(SendError(reply.error()));
+    if (reply->IsError()) co_return errors::Fail(Unavailable(reply->Text()));
+    if (reply->Kind() != Reply::Type::kInteger || reply->Integer() < 0 ||
+        static_cast<std::size_t>(reply->Integer()) > to - from) {
+      co_return errors::Fail(Malformed(*reply));
+    }
+    co_return static_cast<std::size_t>(reply->Integer());
+  }
+
   std::shared_ptr<redis::Pool> pool_;
   const redis::Script batch_;
   const redis::Script remove_;
@@ -201,12 +261,15 @@ class RedisStore final : public produce::Store {
     for (const std::string& tag : expect.tags) args.push_back(tag);
     auto call = change_.Run(*pool_, kKeys, args);
     errors::Result<Reply> reply = co_await std::move(call);
+    // A change sent whose reply was lost may have happened.
+    if (!reply) co_return errors::Fail(SendError(reply.error()));
     if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
     if (reply->Kind() != Reply::Type::kInteger || reply->Integer() < -1 || reply->Integer() > 2) {
       co_return errors::Fail(Malformed(*reply));
     }
     co_return reply->Integer();
   }
+  Slots page_slots_{kPageScriptsInFlight};
 };
 
 }  // namespace

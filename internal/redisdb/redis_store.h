@@ -10,21 +10,40 @@
 //   {produce}:ids      sorted set of the fields, all with score 0, so that
 //                      the set's byte order of members is the store order
 //
-// The guarantees and errors are those of store.h. Each batch, removal and
-// page is one script, so it ran whole or not at all; a Put or RemoveIf is one
-// script that tests its Expect and changes the item (tags by redis.sha1hex, as
-// produce::TagOf makes them), so no item needs a key or field of its own. A transport failure, a
+// The guarantees and errors are those of store.h. Each removal is one
+// script, so it ran whole or not at all; a batch is one script per
+// kBatchScriptItems items in order, and it stops at the first script that
+// refuses an item; a page is one script per kPageScriptItems items, each
+// continuing after the last item of the one before. So no script holds
+// Redis's one thread for more than about 5 ms, and other clients' calls run
+// between the pieces. A Put or RemoveIf is one script that tests its Expect
+// and changes the item (tags by redis.sha1hex, as produce::TagOf makes them),
+// so no item needs a key or field of its own. A transport failure, a
 // timeout, an error reply, a reply of the wrong shape or a payload this store
 // did not write gives an error wrapped around produce::ErrStoreUnavailable
-// whose message is "store unavailable: " and the reason.
+// whose message is "store unavailable: " and the reason. A batch whose script
+// was sent but not answered (a timeout, a lost connection), or that failed
+// after a script stored items, gives one wrapped around
+// produce::ErrOutcomeUnknown as well.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "internal/produce/store.h"
 #include "pkg/redis/pool.h"
 
 namespace redisdb {
+
+// Items per script of a batch: an item costs a script 10 to 15 us (HSETNX
+// and ZADD of a record of about 160 bytes), so 400 stay near 5 ms.
+inline constexpr std::size_t kBatchScriptItems = 400;
+// Items per script of a page: reading costs about 4 us an item.
+inline constexpr std::size_t kPageScriptItems = 1000;
+// Page scripts one store has sent and not yet seen answered: further pages
+// wait their turn in the service, so that reads queue there rather than in
+// front of every write in Redis.
+inline constexpr std::size_t kPageScriptsInFlight = 4;
 
 // The store in the Redis server of pool, which must outlive the calls made
 // through it. Asks the server nothing, so it cannot fail: the catalogue is

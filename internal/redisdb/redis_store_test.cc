@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +154,208 @@ TEST_F(RedisStoreTest, AvailabilityFollowsTheServerAndCallsRecover) {
   auto count = Run([&] { return store_->Count(); });
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 1u);
+}
+
+// The key "k<i>".
+std::string Key(std::size_t i) {
+  std::string key = "k";
+  key += std::to_string(i);
+  return key;
+}
+
+// A batch of n items whose i-th key is Key(i).
+produce::ItemBatch NumberedBatch(std::size_t n) {
+  produce::ItemBatch batch;
+  for (std::size_t i = 0; i < n; ++i) batch.Add(Key(i), "{}");
+  return batch;
+}
+
+// How many arguments a SLOWLOG entry's command had: up to 32 are shown, the
+// last of them then "... (N more arguments)".
+std::size_t ArgumentCount(const redis::Reply& entry) {
+  const std::vector<redis::Reply>& args = entry.Elements().at(3).Elements();
+  const std::string& last = args.back().Text();
+  if (!last.starts_with("... (")) return args.size();
+  return args.size() - 1 + std::stoul(last.substr(5));
+}
+
+// A long batch runs as scripts of at most kBatchScriptItems items, so that no
+// one script holds Redis long, and still stops at the first stored code
+// wherever it falls: in the first script, on a script's first or last item,
+// in a later one, on the batch's last item.
+TEST_F(RedisStoreTest, LongBatchRunsInBoundedScriptsAndStopsAtTheFirstStoredCode) {
+  constexpr std::size_t kStep = kBatchScriptItems;
+  constexpr std::size_t kItems = 6 * kStep + kStep / 2;
+  const std::optional<std::size_t> refusedAt[] = {
+      std::nullopt, 0, kStep - 1, kStep, 4 * kStep + kStep / 3, kItems - 1};
+  ASSERT_TRUE(Insert({{"warm", "{}"}})) << "the script is cached: one EVALSHA a script";
+  for (std::optional<std::size_t> refused : refusedAt) {
+    SCOPED_TRACE(refused ? std::to_string(*refused) : "none");
+    Command({"FLUSHALL"});
+    if (refused) {
+      ASSERT_TRUE(Insert({{Key(*refused), "{\"old\":1}"}}));
+    }
+    Command({"CONFIG", "SET", "slowlog-log-slower-than", "0"});
+    // Each command a script calls is logged too.
+    Command({"CONFIG", "SET", "slowlog-max-len", "100000"});
+    Command({"SLOWLOG", "RESET"});
+    const produce::BatchOutcome outcome =
+        Run([&] { return store_->InsertNew(NumberedBatch(kItems)); });
+    const redis::Reply log = Command({"SLOWLOG", "GET", "-1"});
+    Command({"CONFIG", "SET", "slowlog-log-slower-than", "10000"});
+
+    const std::size_t stored = refused.value_or(kItems);
+    EXPECT_EQ(outcome.stored, stored);
+    if (refused) {
+      ASSERT_FALSE(outcome.status);
+      EXPECT_EQ(outcome.status.error(), produce::ErrItemExists);
+    } else {
+      EXPECT_TRUE(outcome.status) << outcome.status.error();
+    }
+    EXPECT_EQ(Command({"ZCARD", "{produce}:ids"}),
+              redis::Reply::Integer(static_cast<std::int64_t>(stored + (refused ? 1 : 0))));
+    if (refused) {
+      const std::string refusedKey = Key(*refused), nextKey = Key(*refused + 1);
+      auto old = Run([&] { return store_->Find(refusedKey); });
+      ASSERT_TRUE(old) << old.error();
+      EXPECT_EQ(old->bytes, "{\"old\":1}");
+      if (*refused + 1 < kItems) {
+        auto after = Run([&] { return store_->Find(nextKey); });
+        EXPECT_FALSE(after) << "an item after the refused one was stored";
+      }
+    }
+    std::size_t scripts = 0;
+    for (const redis::Reply& entry : log.Elements()) {
+      const std::string& verb = entry.Elements().at(3).Elements().at(0).Text();
+      if (verb != "EVALSHA" && verb != "EVAL") continue;
+      ++scripts;
+      // The verb, the script, the key count, two keys, an id and a payload per item.
+      EXPECT_LE(ArgumentCount(entry), 5 + 2 * kStep) << "a script over the bound";
+    }
+    EXPECT_EQ(scripts, stored / kStep + 1) << "one script per kStep items up to the refused one";
+  }
+}
+
+// A long page is read as scripts of at most kPageScriptItems items, each
+// after the last item of the one before, and shows each item once in order.
+TEST_F(RedisStoreTest, LongPageIsReadInBoundedScripts) {
+  static_assert(kPageScriptItems == 1000, "the cases below count in thousands");
+  constexpr std::size_t kItems = 2600;
+  ASSERT_TRUE(Run([&] { return store_->InsertNew(NumberedBatch(kItems)); }).status);
+  ASSERT_TRUE(Run([&] {
+    return store_->List({std::nullopt, 1});
+  })) << "the script is cached: one EVALSHA a script";
+  const struct {
+    std::size_t limit;
+    std::size_t shown;
+    bool next;
+    std::size_t scripts;
+  } cases[] = {
+      {999, 999, true, 1},   {1000, 1000, true, 1},  {1001, 1001, true, 2},
+      {2500, 2500, true, 3}, {2600, 2600, false, 3}, {10000, 2600, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Command({"CONFIG", "SET", "slowlog-log-slower-than", "0"});
+    Command({"CONFIG", "SET", "slowlog-max-len", "100000"});
+    Command({"SLOWLOG", "RESET"});
+    auto page = Run([&] { return store_->List({std::nullopt, c.limit}); });
+    const redis::Reply log = Command({"SLOWLOG", "GET", "-1"});
+    Command({"CONFIG", "SET", "slowlog-log-slower-than", "10000"});
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->items.size(), c.shown);
+    EXPECT_EQ(page->next.has_value(), c.next);
+    for (std::size_t i = 1; i < page->items.size(); ++i) {
+      ASSERT_LT(produce::Cursor::At(page->items[i - 1].key).Id(),
+                produce::Cursor::At(page->items[i].key).Id())
+          << "in store order, each once";
+    }
+    if (c.next) {
+      EXPECT_EQ(*page->next, produce::Cursor::At(page->items.back().key));
+    }
+    std::size_t scripts = 0;
+    for (const redis::Reply& entry : log.Elements()) {
+      const std::vector<redis::Reply>& args = entry.Elements().at(3).Elements();
+      if (args.at(0).Text() != "EVALSHA" && args.at(0).Text() != "EVAL") continue;
+      ++scripts;
+      // EVALSHA sha 2 records ids from count: at most 1,000 and one more.
+      EXPECT_LE(std::stoul(args.at(6).Text()), 1001u);
+    }
+    EXPECT_EQ(scripts, c.scripts);
+  }
+}
+
+// Two identical batches sent together, each longer than one script: exactly
+// one stores anything, whatever the interleaving of their scripts.
+TEST_F(RedisStoreTest, IdenticalLongBatchesSentTogetherStoreOnce) {
+  constexpr std::size_t kItems = 3 * kBatchScriptItems + 50;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Command({"FLUSHALL"});
+    std::vector<produce::BatchOutcome> outcomes =
+        Run([&]() -> boost::asio::awaitable<std::vector<produce::BatchOutcome>> {
+          auto a = boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                                         store_->InsertNew(NumberedBatch(kItems)),
+                                         boost::asio::use_awaitable);
+          auto b = boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                                         store_->InsertNew(NumberedBatch(kItems)),
+                                         boost::asio::use_awaitable);
+          std::vector<produce::BatchOutcome> both;
+          both.push_back(co_await std::move(a));
+          both.push_back(co_await std::move(b));
+          co_return both;
+        });
+    int whole = 0;
+    for (const produce::BatchOutcome& o : outcomes) {
+      if (o.status) {
+        ++whole;
+        EXPECT_EQ(o.stored, kItems);
+      } else {
+        EXPECT_EQ(o.status.error(), produce::ErrItemExists);
+        EXPECT_EQ(o.stored, 0u);
+      }
+    }
+    EXPECT_EQ(whole, 1);
+    EXPECT_EQ(Command({"ZCARD", "{produce}:ids"}), redis::Reply::Integer(kItems));
+  }
+}
+
+// A batch whose script was sent but never answered may have run: its error
+// says the outcome is unknown. One made with no connection did not run, and
+// says only that the store is unavailable.
+TEST(RedisStoreOutcomeTest, UnansweredBatchIsOutcomeUnknownUnsentIsNot) {
+  auto started = redis::TestServer::Start();
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<redis::TestServer> server = std::move(*started);
+  redis::Options options;
+  options.callTimeout = 300ms;
+  testing::Loops loops(server->URL(), 1, options);
+  ASSERT_TRUE(loops.WaitAvailable());
+  auto store = NewRedisStore(loops.Pool());
+  auto insert = [&](std::size_t n) {
+    return loops.Loop().Run([&] { return store->InsertNew(NumberedBatch(n)); });
+  };
+
+  auto count = [&] { return loops.Loop().Run([&] { return store->Count(); }).value_or(0); };
+  produce::ItemBatch warm;
+  warm.Add("warm", "{}");
+  ASSERT_TRUE(loops.Loop().Run([&] { return store->InsertNew(std::move(warm)); }).status)
+      << "the script is cached, so EVALSHA alone runs it";
+
+  server->Pause();
+  produce::BatchOutcome lost = insert(10);
+  ExpectUnavailable(lost.status, "redis: no reply");
+  EXPECT_TRUE(errors::Is(lost.status.error(), produce::ErrOutcomeUnknown)) << lost.status.error();
+  server->Resume();
+  ASSERT_TRUE(loops.WaitAvailable());
+  EXPECT_TRUE(redis::WaitFor([&] { return count() == 11; }, 3s)) << "the unanswered batch ran";
+
+  server->Kill();
+  ASSERT_TRUE(redis::WaitFor([&] { return !store->Available(); }, 3s));
+  produce::BatchOutcome unsent = insert(10);
+  ExpectUnavailable(unsent.status, "redis:");
+  EXPECT_FALSE(errors::Is(unsent.status.error(), produce::ErrOutcomeUnknown))
+      << unsent.status.error();
 }
 
 TEST(RedisStoreUnreachableTest, CallsFailAtOnceAsUnavailable) {

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <optional>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,40 @@ std::string Milliseconds(Options::Duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
 
+// The health check: a script that writes nothing but, having no "no-writes"
+// flag, is refused as a write would be (Redis 7 and later): READONLY on a
+// replica, OOM over maxmemory, NOREPLICAS without enough replicas.
+constexpr std::string_view kWriteProbe = "#!lua\nreturn 1";
+
+// Error replies after which this connection is no use: the server was
+// demoted (a failover moved the primary elsewhere), lost its primary, or is
+// loading its data. A new connection may reach the new primary.
+bool MustReconnect(const Reply& reply) {
+  if (!reply.IsError()) return false;
+  const std::string& text = reply.Text();
+  return text.starts_with("READONLY") || text.starts_with("MASTERDOWN") ||
+         text.starts_with("LOADING");
+}
+
+// Error replies of a working server that refuses every write.
+bool RefusesWrites(const Reply& reply) {
+  if (!reply.IsError()) return false;
+  const std::string& text = reply.Text();
+  return text.starts_with("OOM") || text.starts_with("NOREPLICAS");
+}
+
+// What the health check's reply says of the server.
+enum class Health { kWritable, kReadOnly, kReconnect, kForeign };
+
+Health HealthOf(const Reply& reply) {
+  if (MustReconnect(reply)) return Health::kReconnect;
+  if (RefusesWrites(reply)) return Health::kReadOnly;
+  if (reply.Kind() == Reply::Type::kInteger && reply.Integer() == 1) return Health::kWritable;
+  // Any other error (a server too old for flags, a command the ACL denies)
+  // cannot tell; a reply that no Redis gives is a peer that is not Redis.
+  return reply.IsError() ? Health::kWritable : Health::kForeign;
+}
+
 }  // namespace
 
 // One connection from connecting to dropping; a new one is made for each
@@ -50,7 +85,11 @@ std::string Milliseconds(Options::Duration d) {
 // calls) can reach the next.
 struct Session {
   explicit Session(const Client::Executor& executor)
-      : socket(executor), resolver(executor), watchdog(executor), guard(executor) {}
+      : socket(executor),
+        resolver(executor),
+        watchdog(executor),
+        guard(executor),
+        health(executor) {}
 
   Socket socket;
   asio::ip::tcp::resolver resolver;
@@ -62,9 +101,20 @@ struct Session {
   std::deque<Call> calls;       // in the order their commands were queued
   asio::steady_timer watchdog;  // expires at the front call's deadline
   asio::steady_timer guard;     // bounds name lookup and connecting
+  asio::steady_timer health;    // the wait between health checks
   bool guardExpired = false;
   bool dropped = false;
   std::string reason;  // why it was dropped
+  bool writable = true;
+  std::string refusal;  // why writes are refused, while not writable
+};
+
+// One health check's reply, or none yet, and the timer that bounds the wait.
+struct Probe {
+  explicit Probe(const Client::Executor& executor) : timer(executor) {}
+
+  std::optional<errors::Result<Reply>> reply;
+  asio::steady_timer timer;
 };
 
 struct Client::State : std::enable_shared_from_this<Client::State> {
@@ -88,6 +138,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   std::atomic<bool> started{false};
 
   void Report(bool up, const std::string& reason);
+  void ReportSession(const std::shared_ptr<Session>& s);
+  errors::Status Judge(const std::shared_ptr<Session>& s, const Reply& reply);
   void Complete(Call& call, errors::Result<Reply> result);
   void Drop(const std::shared_ptr<Session>& s, const errors::Error& callError, std::string reason);
   void DoClose();
@@ -101,6 +153,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   asio::awaitable<void> ReadLoop(std::shared_ptr<Session> s);
   asio::awaitable<void> WriteLoop(std::shared_ptr<Session> s);
   asio::awaitable<void> Watchdog(std::shared_ptr<Session> s);
+  asio::awaitable<void> HealthLoop(std::shared_ptr<Session> s);
+  asio::awaitable<void> AwaitProbe(std::shared_ptr<Session> s, std::shared_ptr<Probe> p);
   void ArmGuard(const std::shared_ptr<Session>& s);
 };
 
@@ -109,6 +163,34 @@ void Client::State::Report(bool up, const std::string& reason) {
   if (reported == up) return;
   reported = up;
   if (onChange) onChange(up, reason);
+}
+
+// Available while the session works and its server takes writes.
+void Client::State::ReportSession(const std::shared_ptr<Session>& s) {
+  if (session != s || !working) return;
+  Report(s->writable, s->writable ? std::string() : s->refusal);
+}
+
+// Applies a health check's reply to the session; an error when the
+// connection must be dropped.
+errors::Status Client::State::Judge(const std::shared_ptr<Session>& s, const Reply& reply) {
+  switch (HealthOf(reply)) {
+    case Health::kWritable:
+      s->writable = true;
+      return {};
+    case Health::kReadOnly:
+      s->writable = false;
+      s->refusal = "writes refused: " + reply.Text();
+      return {};
+    case Health::kReconnect:
+      return errors::Fail(errors::Error(reply.Text()));
+    case Health::kForeign:
+      break;
+  }
+  std::ostringstream shown;
+  shown << reply;
+  return errors::Fail(
+      errors::Error("health check: not a Redis reply: " + shown.str().substr(0, 60)));
 }
 
 // Completions run as handlers of their own, never inside the loop that
@@ -129,6 +211,7 @@ void Client::State::Drop(const std::shared_ptr<Session>& s, const errors::Error&
   s->resolver.cancel();
   s->watchdog.cancel();
   s->guard.cancel();
+  s->health.cancel();
   for (Call& call : s->calls) Complete(call, errors::Fail(callError));
   s->calls.clear();
   if (session == s) {
@@ -206,8 +289,14 @@ asio::awaitable<void> Client::State::ReadLoop(std::shared_ptr<Session> s) {
         Drop(s, ErrProtocol, "protocol error: a reply that no command asked for");
         co_return;
       }
+      const bool reconnect = MustReconnect(**next);
+      std::string why = reconnect ? (**next).Text() : std::string();
       Complete(s->calls.front(), std::move(**next));
       s->calls.pop_front();
+      if (reconnect) {
+        Drop(s, ErrConnectionLost, std::move(why));
+        co_return;
+      }
     }
   }
 }
@@ -222,6 +311,42 @@ asio::awaitable<void> Client::State::Watchdog(std::shared_ptr<Session> s) {
       Drop(s, ErrTimeout, "no reply within " + Milliseconds(options.callTimeout));
     }
   }
+}
+
+// Every healthInterval, the write probe with its own deadline: a server that
+// stalls is noticed with no call in flight, one that stops taking writes (or
+// starts again) changes the availability, one demoted is left.
+asio::awaitable<void> Client::State::HealthLoop(std::shared_ptr<Session> s) {
+  auto self = shared_from_this();
+  while (!s->dropped) {
+    s->health.expires_after(options.healthInterval);
+    co_await s->health.async_wait(kTuple);
+    if (s->dropped) co_return;
+    auto p = std::make_shared<Probe>(executor);
+    p->timer.expires_after(options.healthTimeout);
+    asio::co_spawn(executor, AwaitProbe(s, p), asio::detached);
+    if (!p->reply) co_await p->timer.async_wait(kTuple);
+    if (s->dropped) co_return;
+    if (!p->reply) {
+      Drop(s, ErrTimeout,
+           "no answer to the health check within " + Milliseconds(options.healthTimeout));
+      co_return;
+    }
+    if (!*p->reply) co_return;  // the session was dropped meanwhile
+    if (auto st = Judge(s, **p->reply); !st) {
+      Drop(s, ErrConnectionLost, st.error().Message());
+      co_return;
+    }
+    ReportSession(s);
+  }
+}
+
+asio::awaitable<void> Client::State::AwaitProbe(std::shared_ptr<Session> s,
+                                                std::shared_ptr<Probe> p) {
+  std::string probe = FormatCommand({"EVAL", kWriteProbe, "0"});
+  auto sent = Send(s, std::move(probe));
+  p->reply = co_await std::move(sent);
+  p->timer.cancel();
 }
 
 // Name lookup and connecting end with an error when the guard expires first.
@@ -284,14 +409,25 @@ asio::awaitable<errors::Status> Client::State::Handshake(std::shared_ptr<Session
                                                 : FormatCommand({"AUTH", url.user, url.password}));
   }
   if (url.db != 0) steps.emplace_back("SELECT", FormatCommand({"SELECT", std::to_string(url.db)}));
-  steps.emplace_back("PING", FormatCommand({"PING"}));
+  // PING with a message is answered with the message: a peer that answers
+  // +PONG to anything is not taken for Redis.
+  constexpr std::string_view kToken = "redis-client-handshake";
+  steps.emplace_back("PING", FormatCommand({"PING", kToken}));
+  steps.emplace_back("health check", FormatCommand({"EVAL", kWriteProbe, "0"}));
   for (auto& [name, command] : steps) {
     auto reply = co_await Send(s, std::move(command));
     if (!reply) {
       co_return errors::Fail(
           errors::Error(name + ": " + (s->reason.empty() ? reply.error().Message() : s->reason)));
     }
+    if (name == "health check") {
+      if (auto st = Judge(s, *reply); !st) co_return errors::Fail(st.error());
+      continue;
+    }
     if (reply->IsError()) co_return errors::Fail(errors::Error(name + ": " + reply->Text()));
+    if (name == "PING" && (reply->Kind() != Reply::Type::kString || reply->Text() != kToken)) {
+      co_return errors::Fail(errors::Error("PING: not answered as Redis answers"));
+    }
   }
   co_return errors::Status{};
 }
@@ -310,7 +446,8 @@ asio::awaitable<void> Client::State::Run() {
     }
     if (st && !s->dropped) {
       working = true;
-      Report(true, "");
+      ReportSession(s);
+      asio::co_spawn(executor, HealthLoop(s), asio::detached);
       backoff = options.backoffStart;
       while (!s->dropped) {
         wake.expires_at(Clock::time_point::max());

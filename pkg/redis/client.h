@@ -14,9 +14,19 @@
 // While there is no working connection calls fail at once with ErrUnavailable;
 // nothing waits in a queue for the connection to come back. A connection is
 // working once it is connected (TCP_NODELAY for TCP), has passed AUTH and
-// SELECT when the URL asks for them, and has answered a PING. Reconnection
-// waits backoffStart after a failure, doubling after each further failure up
-// to backoffMax.
+// SELECT when the URL asks for them, has answered a PING with a message by
+// that message (a peer answering +PONG to anything is not Redis), and has
+// answered the health check. Reconnection waits backoffStart after a
+// failure, doubling after each further failure up to backoffMax.
+//
+// Health check: on connecting and then every healthInterval, a script that
+// writes nothing but that Redis refuses as it would a write. No reply within
+// healthTimeout drops the connection (ErrTimeout), so a stalled server is
+// noticed with no call in flight. READONLY (a demoted primary), MASTERDOWN
+// or LOADING, as the answer to it or to any call, drops the connection and
+// makes a new one, which reaches wherever the URL's name now leads; the call
+// so answered gets that error reply. OOM or NOREPLICAS keeps the connection
+// working (reads go on) but not available until a health check passes.
 //
 // An error reply of the server is a successful call whose Reply has kind
 // kError; the Result's error is always one of the transport errors of
@@ -48,6 +58,8 @@ struct Options {
   Duration connectTimeout = std::chrono::seconds(2);  // name lookup and connecting, each
   Duration backoffStart = std::chrono::milliseconds(25);
   Duration backoffMax = std::chrono::seconds(1);
+  Duration healthInterval = std::chrono::seconds(1);  // between health checks of a connection
+  Duration healthTimeout = std::chrono::seconds(1);   // from sending a health check to its reply
 };
 
 // Called on the client's thread when its connection starts working
@@ -73,7 +85,8 @@ class Client {
   // stops reconnecting; later calls fail with ErrClosed. Any thread.
   void Close();
 
-  // Whether the connection is working now. Any thread.
+  // Whether the connection is working now and its server takes writes, as
+  // far as the last health check told. Any thread.
   bool Available() const;
 
   const Executor& GetExecutor() const;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <future>
 #include <random>
 #include <string>
@@ -191,7 +193,9 @@ TEST_F(ClientTest, UsesTheDatabaseOfTheURLOverTCPAndUnixSockets) {
 
 TEST_F(ClientTest, TimesOutWhileTheServerIsStoppedAndRecoversWhenItContinues) {
   StartServer();
-  Client& client = ConnectAndWait(server_->URL());
+  Options options;
+  options.healthInterval = std::chrono::hours(1);  // the call's own deadline, not the health check
+  Client& client = ConnectAndWait(server_->URL(), options);
   ASSERT_EQ(Exec(client, {"MSET", "a", "A", "b", "B"}), Reply::Status("OK"));
   server_->Pause();
   const auto start = std::chrono::steady_clock::now();
@@ -307,18 +311,21 @@ class GarbagePeer {
 
   asio::awaitable<void> Serve(asio::ip::tcp::socket socket) {
     char buffer[4096];
-    bool first = true;
+    std::size_t greeted = 0;
     for (;;) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
                                                      asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      const std::string& answer = first && greet_ ? kPong : garbage_;
-      first = false;
+      // The handshake's PING with its message, then its health check.
+      const std::string& answer =
+          greeted < kGreeting.size() && greet_ ? kGreeting[greeted] : garbage_;
+      ++greeted;
       co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
     }
   }
 
-  inline static const std::string kPong = "+PONG\r\n";
+  inline static const std::array<std::string, 2> kGreeting = {"$22\r\nredis-client-handshake\r\n",
+                                                              ":1\r\n"};
   std::string garbage_;
   bool greet_;
   TestLoop loop_;
@@ -364,16 +371,86 @@ TEST_F(ClientTest, DropsAPeerThatAnswersGarbage) {
   }
 }
 
+// Garbage, or +PONG to everything (a peer that is not Redis but looks like
+// it to a bare PING), never makes a working connection.
 TEST_F(ClientTest, StaysUnavailableWhenThePeerAnswersTheHandshakeWithGarbage) {
-  GarbagePeer peer("xyz\r\n", /*greet=*/false);
-  Client& client = Connect(peer.URL());
-  ASSERT_TRUE(changes_.WaitCount(1, 3s));
-  const auto change = changes_.Snapshot()[0];
-  EXPECT_FALSE(change.available);
-  EXPECT_NE(change.reason.find("PING: protocol error"), std::string::npos) << change.reason;
-  std::this_thread::sleep_for(200ms);  // a few more attempts, none reported
-  EXPECT_EQ(changes_.Snapshot().size(), 1u);
-  EXPECT_FALSE(client.Available());
+  const struct {
+    std::string answer;
+    std::string reason;
+  } cases[] = {
+      {"xyz\r\n", "PING: protocol error"},
+      {"+PONG\r\n", "PING: not answered as Redis answers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::size_t before = changes_.Snapshot().size();
+    GarbagePeer peer(c.answer, /*greet=*/false);
+    Client& client = Connect(peer.URL());
+    ASSERT_TRUE(changes_.WaitCount(before + 1, 3s));
+    const auto change = changes_.Snapshot()[before];
+    EXPECT_FALSE(change.available);
+    EXPECT_NE(change.reason.find(c.reason), std::string::npos) << change.reason;
+    std::this_thread::sleep_for(200ms);  // a few more attempts, none reported
+    EXPECT_EQ(changes_.Snapshot().size(), before + 1);
+    EXPECT_FALSE(client.Available());
+    client.Close();
+  }
+}
+
+// With no call in flight, the health check notices a stopped server within
+// its interval and deadline, and a server that refuses writes (over
+// maxmemory) makes the client unavailable while reads still work.
+TEST_F(ClientTest, HealthCheckNoticesAStoppedServerAndOneThatRefusesWrites) {
+  StartServer();
+  Options options;
+  options.healthInterval = 100ms;
+  options.healthTimeout = 200ms;
+  Client& client = ConnectAndWait(server_->URL(), options);
+  ASSERT_EQ(Exec(client, {"SET", "a", "A"}), Reply::Status("OK"));
+
+  server_->Pause();
+  EXPECT_TRUE(WaitFor([&] { return !client.Available(); }, 1s));
+  server_->Resume();
+  EXPECT_TRUE(WaitFor([&] { return client.Available(); }, 2s));
+
+  ASSERT_EQ(Exec(client, {"CONFIG", "SET", "maxmemory", "1"}), Reply::Status("OK"));
+  EXPECT_TRUE(WaitFor([&] { return !client.Available(); }, 1s));
+  EXPECT_EQ(Exec(client, {"GET", "a"}), Reply::String("A")) << "reads go on";
+  auto refused = Exec(client, {"SET", "b", "B"});
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_TRUE(refused->Text().starts_with("OOM")) << *refused;
+  ASSERT_EQ(Exec(client, {"CONFIG", "SET", "maxmemory", "0"}), Reply::Status("OK"));
+  EXPECT_TRUE(WaitFor([&] { return client.Available(); }, 1s));
+
+  const auto changes = changes_.Snapshot();
+  ASSERT_EQ(changes.size(), 5u);
+  EXPECT_NE(changes[1].reason.find("no answer to the health check within 200 ms"),
+            std::string::npos)
+      << changes[1].reason;
+  EXPECT_NE(changes[3].reason.find("writes refused: OOM"), std::string::npos) << changes[3].reason;
+}
+
+// A primary demoted to a replica answers writes with READONLY: the call gets
+// that reply and the connection is remade, which fails while the server is
+// a replica and works again once it is a primary.
+TEST_F(ClientTest, LeavesAServerThatWasDemotedToAReplica) {
+  StartServer();
+  auto other = TestServer::Start();
+  ASSERT_TRUE(other) << other.error();
+  Client& client = ConnectAndWait(server_->URL());
+  ASSERT_EQ(Exec(client, {"REPLICAOF", "127.0.0.1", std::to_string((*other)->Port())}),
+            Reply::Status("OK"));
+  auto refused = Exec(client, {"SET", "b", "B"});
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_TRUE(refused->Text().starts_with("READONLY")) << *refused;
+  EXPECT_TRUE(WaitFor([&] { return !client.Available(); }, 1s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(client.Available()) << "a replica is not taken again";
+  const std::string promote =
+      "redis-cli -p " + std::to_string(server_->Port()) + " REPLICAOF NO ONE >/dev/null";
+  ASSERT_EQ(std::system(promote.c_str()), 0);
+  EXPECT_TRUE(WaitFor([&] { return client.Available(); }, 3s));
+  EXPECT_EQ(Exec(client, {"SET", "b", "B"}), Reply::Status("OK"));
 }
 
 }  // namespace

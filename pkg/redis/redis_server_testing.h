@@ -106,8 +106,26 @@ class TestServer {
     if (pid_ > 0) kill(pid_, signal);
   }
 
+  // Starts the server; on a first start, a port that another process took
+  // between FreeTestPort and the server's bind is given up for another.
   errors::Status Launch() {
+    for (int attempt = 0;; ++attempt) {
+      errors::Result<bool> ran = LaunchOnce();
+      if (!ran) return errors::Fail(ran.error());
+      if (*ran) return {};
+      if (started_ || attempt == 20) {
+        return errors::Fail(errors::Error("redis-server exited at start: " + Log()));
+      }
+      port_ = FreeTestPort();
+    }
+  }
+
+  // True once the server answers on its port, false when it exited first
+  // (its port was taken).
+  errors::Result<bool> LaunchOnce() {
     if (dir_.empty()) return errors::Fail(errors::Error("no temporary directory"));
+    std::error_code ignored;
+    std::filesystem::remove(socket_, ignored);  // one a killed server left
     std::vector<std::string> args = {"redis-server",
                                      "--port",
                                      std::to_string(port_),
@@ -144,7 +162,18 @@ class TestServer {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Answers()) return {};
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      // The server makes its Unix socket only after it has bound its TCP
+      // port, so a socket of its own says the answer on the port is its own,
+      // not another test's server that took the port first.
+      if (std::filesystem::exists(socket_) && Answers()) {
+        started_ = true;
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     Kill();
@@ -176,6 +205,7 @@ class TestServer {
   std::string socket_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool started_ = false;  // once started, a restart keeps the port
 };
 
 }  // namespace redis

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -246,6 +248,91 @@ TEST(RedisStoreTest, PausedOrKilledRedisAnswers503AndServiceRecoversWithin2s) {
   EXPECT_TRUE(service->WaitForStderr("request failed: store unavailable: ", 1s));
 }
 
+// The codes "<prefix>-0" to "<prefix>-<n-1>".
+std::vector<std::string> Codes(const std::string& prefix, int n) {
+  std::vector<std::string> codes;
+  codes.reserve(n);
+  for (int i = 0; i < n; ++i) codes.push_back(fmt::format("{}-{}", prefix, i));
+  return codes;
+}
+
+// The status of a POST of body, waiting up to a minute for the answer (a
+// sanitizer build decodes 16 MB slowly).
+int PostLong(int port, const std::string& body) {
+  auto c = Connection::Open(port);
+  if (!c) return 0;
+  const std::string head = fmt::format(
+      "POST /v1/produce HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n", body.size());
+  if (!c->Send(head) || !c->Send(body)) return 0;
+  return Status(c->Read(60s));
+}
+
+// Bodies posted at once from threads of their own; the statuses in order.
+std::vector<int> PostTogether(int port, const std::vector<std::string>& bodies) {
+  std::vector<int> statuses(bodies.size());
+  std::atomic<bool> go{false};
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    clients.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      statuses[i] = PostLong(port, bodies[i]);
+    });
+  }
+  go = true;
+  for (auto& t : clients) t.join();
+  return statuses;
+}
+
+// Batches of 100,000 items (16 MB, under the body cap) sent together are
+// legal requests: each is stored and answered 201, none spends the call
+// deadline, and two identical ones give exactly one 201.
+TEST(RedisStoreTest, LongBatchesSentTogetherAreEachStoredAndAnswered201) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  auto service = StartService(redis->URL());
+  ASSERT_TRUE(service && WaitReady(*service));
+  const int port = service->Port();
+  constexpr int kItems = 100'000;
+  std::vector<std::string> bodies;
+  std::vector<std::string> all;
+  for (int b = 0; b < 4; ++b) {
+    const std::vector<std::string> codes = Codes(fmt::format("long{}", b), kItems);
+    bodies.push_back(Items(codes));
+    all.insert(all.end(), codes.begin(), codes.end());
+  }
+  EXPECT_EQ(PostTogether(port, bodies), std::vector<int>(4, 201)) << service->Stderr();
+  EXPECT_EQ(Status(Request(port, "GET", "/ready")), 200);
+  ExpectStored(port, all);
+  EXPECT_EQ(PostLong(port, bodies[2]), 500);
+
+  const std::string twin = Items(Codes("twin", kItems / 2));
+  std::vector<int> twins = PostTogether(port, {twin, twin});
+  std::sort(twins.begin(), twins.end());
+  EXPECT_EQ(twins, (std::vector<int>{201, 500}));
+}
+
+// A batch whose script reached Redis but whose reply never came may have
+// been stored: 503 says so, and reading back finds it.
+TEST(RedisStoreTest, BatchSentToAStalledRedisAnswersOutcomeUnknown) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  auto service = StartService(redis->URL());
+  ASSERT_TRUE(service && WaitReady(*service));
+  const int port = service->Port();
+  ASSERT_EQ(Status(Post(port, {"warm"})), 201) << "the script is cached in Redis";
+  redis->Pause();
+  auto lost = Post(port, {"Sent-Once"});
+  redis->Resume();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->status, 503);
+  EXPECT_EQ(lost->body, "{\"message\":\"Service Unavailable\",\"outcome\":\"unknown\"}\n");
+  EXPECT_TRUE(Within(3s, [&] {
+    return Status(Request(port, "GET", "/v1/produce/sent-once")) == 200;
+  })) << "the batch ran after all";
+  EXPECT_TRUE(Within(3s, [&] { return Status(Request(port, "GET", "/ready")) == 200; }));
+  EXPECT_EQ(Status(Post(port, {"Sent-Once"})), 500);
+}
+
 TEST(RedisStoreTest, StoreCallInFlightAtShutdownEndsBeforeTheDeadline) {
   auto redis = StartRedis();
   ASSERT_TRUE(redis);
@@ -308,6 +395,122 @@ TEST(RedisStoreTest, PeerAnsweringGarbageGives503AndNoCrash) {
   service->Signal(SIGTERM);
   EXPECT_EQ(service->WaitExit(5s), 0) << service->Stderr();
   EXPECT_NE(service->Stderr().find("store unavailable: "), std::string::npos) << service->Stderr();
+}
+
+// A peer that answers +PONG to whatever it reads.
+class PongPeer {
+ public:
+  PongPeer() {
+    fd_ = ListenOnLoopback(port_);
+    EXPECT_GE(fd_, 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buffer[4096];
+        while (read(c, buffer, sizeof buffer) > 0) {
+          (void)!write(c, "+PONG\r\n", 7);
+        }
+        close(c);
+      }
+    });
+  }
+  ~PongPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RedisStoreTest, PeerAnsweringPongToEverythingIsNotAStore) {
+  PongPeer peer;
+  auto service = StartService(fmt::format("redis://127.0.0.1:{}", peer.Port()));
+  ASSERT_TRUE(service);
+  const int port = service->Port();
+  const auto until = Clock::now() + 1500ms;
+  while (Clock::now() < until) {
+    EXPECT_EQ(Status(Request(port, "GET", "/ready")), 503);
+    EXPECT_EQ(Status(Post(port, {"x"})), 503);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(service->WaitForStderr("not answered as Redis answers", 1s)) << service->Stderr();
+}
+
+// Runs redis-cli with args against the server on port; whether it succeeded.
+bool RedisCli(int port, const std::string& args) {
+  const std::string command = fmt::format("redis-cli -p {} {} >/dev/null", port, args);
+  return std::system(command.c_str()) == 0;
+}
+
+// With no request coming, the instance still notices a stopped Redis (the
+// health check) and says so on /ready, and again when it continues.
+TEST(RedisStoreTest, IdleInstanceNoticesAStalledRedis) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  auto service = StartService(redis->URL());
+  ASSERT_TRUE(service && WaitReady(*service));
+  const int port = service->Port();
+  auto ready = [&] { return Status(Request(port, "GET", "/ready")); };
+  redis->Pause();
+  EXPECT_TRUE(Within(3s, [&] { return ready() == 503; })) << "a stall of an idle instance";
+  redis->Resume();
+  EXPECT_TRUE(Within(3s, [&] { return ready() == 200; }));
+  EXPECT_EQ(Status(Post(port, {"after-stall"})), 201);
+}
+
+// A Redis over maxmemory refuses every write: posts answer 503, reads go on,
+// and /ready says the instance cannot serve writes until it can again.
+TEST(RedisStoreTest, FullRedisRefusesWritesKeepsReadsAndReadySaysSo) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  auto service = StartService(redis->URL());
+  ASSERT_TRUE(service && WaitReady(*service));
+  const int port = service->Port();
+  auto ready = [&] { return Status(Request(port, "GET", "/ready")); };
+  ASSERT_EQ(Status(Post(port, {"Kept"})), 201);
+
+  ASSERT_TRUE(RedisCli(redis->Port(), "CONFIG SET maxmemory 1"));
+  EXPECT_EQ(Status(Post(port, {"refused"})), 503);
+  EXPECT_EQ(Status(Request(port, "GET", "/v1/produce/kept")), 200) << "reads go on";
+  EXPECT_EQ(Status(Request(port, "GET", "/v1/produce?limit=5")), 200);
+  EXPECT_TRUE(Within(3s, [&] { return ready() == 503; }));
+  EXPECT_TRUE(service->WaitForStderr("store unavailable: writes refused: OOM", 1s))
+      << service->Stderr();
+
+  ASSERT_TRUE(RedisCli(redis->Port(), "CONFIG SET maxmemory 0"));
+  EXPECT_TRUE(Within(3s, [&] { return ready() == 200; }));
+  EXPECT_EQ(Status(Post(port, {"refused"})), 201);
+}
+
+// The primary demoted to a replica (as after a failover) answers writes
+// READONLY: the instance drops the connection, stays unready while the
+// server is a replica, and serves writes again once it is a primary.
+TEST(RedisStoreTest, DemotedRedisIsLeftAndReadySaysSo) {
+  auto redis = StartRedis();
+  auto primary = StartRedis();
+  ASSERT_TRUE(redis && primary);
+  auto service = StartService(redis->URL());
+  ASSERT_TRUE(service && WaitReady(*service));
+  const int port = service->Port();
+  auto ready = [&] { return Status(Request(port, "GET", "/ready")); };
+  ASSERT_EQ(Status(Post(port, {"before"})), 201);
+
+  ASSERT_TRUE(RedisCli(redis->Port(), fmt::format("REPLICAOF 127.0.0.1 {}", primary->Port())));
+  EXPECT_EQ(Status(Post(port, {"demoted"})), 503);
+  EXPECT_TRUE(Within(3s, [&] { return ready() == 503; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(ready(), 503) << "a replica is never taken for the store";
+
+  ASSERT_TRUE(RedisCli(redis->Port(), "REPLICAOF NO ONE"));
+  EXPECT_TRUE(Within(3s, [&] { return ready() == 200; }));
+  EXPECT_EQ(Status(Post(port, {"promoted"})), 201);
+  EXPECT_TRUE(service->WaitForStderr("READONLY", 1s)) << service->Stderr();
 }
 
 TEST(RedisStoreTest, StartsWhileRedisIsNotThereYet) {
