@@ -292,7 +292,9 @@ TEST(PipelineTest, ColoursOnATerminal) {
   auto s = Server::Start(o);
   ASSERT_TRUE(Request(s->Port(), "GET", "/health", {{"X-Request-Id", "tty"}}));
   ASSERT_TRUE(Request(s->Port(), "GET", "/nowhere"));
+  // Lines of requests on different connections may come out in either order.
   ASSERT_TRUE(s->WaitForStdout("\x1b[33;1m404", 5s)) << s->Stdout();
+  ASSERT_TRUE(s->WaitForStdout("\x1b[32;1m200", 5s)) << s->Stdout();
   const std::string out = s->Stdout();
   const std::string want =
       "\x1b[33m[tty] \x1b[0m\x1b[36m\"\x1b[0m\x1b[35;1mGET \x1b[0m\x1b[36mhttp://localhost:" +
