@@ -1,6 +1,8 @@
 #include "internal/http/produce.h"
 
+#include <charconv>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "internal/http/response.h"
 #include "internal/http/strict_answers.h"
 #include "internal/http/url.h"
+#include "internal/produce/casemap.h"
 #include "internal/produce/models.h"
 
 namespace http {
@@ -72,6 +75,100 @@ errors::Result<std::string> CodeOf(const Request& r) {
   return code;
 }
 
+inline const errors::Error ErrBadCurrency{"currency must be three ASCII letters",
+                                          errors::ErrorCode::kInvalidArgument};
+inline const errors::Error ErrBadPrice{
+    "a price bound must be a decimal integer in the signed 64-bit range",
+    errors::ErrorCode::kInvalidArgument};
+inline const errors::Error ErrBadSort{"sort must be id, code or name",
+                                      errors::ErrorCode::kInvalidArgument};
+
+constexpr std::string_view kBadQueryReason = "not percent-encoded text";
+constexpr std::string_view kBadCurrencyReason = "not three ASCII letters";
+constexpr std::string_view kBadPriceReason = "not a decimal integer in the signed 64-bit range";
+constexpr std::string_view kBadSortReason = "not one of id, code, name";
+
+// The search parameters of a list request, and their text for the Link of
+// the next page ("" when none was given, so that the default Link stays as
+// it is).
+struct SearchParams {
+  produce::Order order = produce::Order::kId;
+  bool sorted = false;  // whether the request named an order
+  produce::Filter filter;
+  std::string echo;  // "&q=..." and the others, as they were understood
+};
+
+// Why a search parameter was refused: the error and, for strict answers, the
+// parameter and the reason.
+struct QueryProblem {
+  errors::Error cause;
+  std::string_view field;
+  std::string_view reason;
+};
+
+// A signed decimal integer in the range of std::int64_t, nothing else.
+std::optional<std::int64_t> ParseAmount(std::string_view text) {
+  std::int64_t n = 0;
+  if (text.empty() || text[0] == '+') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string> ParseCurrency(std::string_view text) {
+  if (text.size() != 3) return std::nullopt;
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') return std::nullopt;
+  }
+  return out;
+}
+
+std::expected<SearchParams, QueryProblem> ParseSearch(std::string_view query) {
+  SearchParams out;
+  auto q = QueryValue(query, "q");
+  if (!q) return std::unexpected(QueryProblem{q.error(), "q", kBadQueryReason});
+  if (*q && !(*q)->empty()) {
+    out.filter.q = produce::FoldCase(**q);
+    out.echo += "&q=" + EscapeQueryValue(**q);
+  }
+  auto currency = QueryValue(query, "currency");
+  if (!currency) {
+    return std::unexpected(QueryProblem{currency.error(), "currency", kBadCurrencyReason});
+  }
+  if (*currency) {
+    out.filter.currency = ParseCurrency(**currency);
+    if (!out.filter.currency) {
+      return std::unexpected(QueryProblem{ErrBadCurrency, "currency", kBadCurrencyReason});
+    }
+    out.echo += "&currency=" + *out.filter.currency;
+  }
+  for (auto [name, bound] : {std::pair{"min_price", &out.filter.min_price},
+                             std::pair{"max_price", &out.filter.max_price}}) {
+    auto text = QueryValue(query, name);
+    if (!text) return std::unexpected(QueryProblem{text.error(), name, kBadPriceReason});
+    if (!*text) continue;
+    *bound = ParseAmount(**text);
+    if (!*bound) return std::unexpected(QueryProblem{ErrBadPrice, name, kBadPriceReason});
+    out.echo += std::string("&") + name + "=" + std::to_string(**bound);
+  }
+  auto sort = QueryValue(query, "sort");
+  if (!sort) return std::unexpected(QueryProblem{sort.error(), "sort", kBadSortReason});
+  if (*sort) {
+    if (**sort == "code") {
+      out.order = produce::Order::kCode;
+    } else if (**sort == "name") {
+      out.order = produce::Order::kName;
+    } else if (**sort != "id") {
+      return std::unexpected(QueryProblem{ErrBadSort, "sort", kBadSortReason});
+    }
+    out.sorted = true;
+    out.echo += "&sort=" + **sort;
+  }
+  return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
@@ -86,19 +183,34 @@ boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
     if (!n) co_return BadQuery(logger, ErrBadLimit, strict, "limit", kBadLimitReason);
     request.limit = *n;
   }
+  std::expected<SearchParams, QueryProblem> search = ParseSearch(query);
+  if (!search) {
+    const QueryProblem& problem = search.error();
+    co_return BadQuery(logger, problem.cause, strict, problem.field, problem.reason);
+  }
+  request.order = search->order;
+  request.filter = search->filter;
   auto cursorText = QueryValue(query, "cursor");
   if (!cursorText) {
     co_return BadQuery(logger, cursorText.error(), strict, "cursor", kBadCursorReason);
   }
   if (*cursorText) {
     errors::Result<produce::Cursor> after = produce::Cursor::Parse(**cursorText);
+    if (after && after->Of() != request.order) after = errors::Fail(produce::ErrBadCursor);
     if (!after) co_return BadQuery(logger, after.error(), strict, "cursor", kBadCursorReason);
     request.after = *after;
   }
 
   const std::size_t limit = request.limit;
+  const bool filtered = !request.filter.Empty();
   errors::Result<produce::Page> page = co_await svc.List(std::move(request));
   if (!page) co_return WriteFailure(logger, page.error());
+  std::optional<std::size_t> total;
+  if (search->sorted && !filtered) {
+    errors::Result<std::size_t> count = co_await svc.Count();
+    if (!count) co_return WriteFailure(logger, count.error());
+    total = *count;
+  }
   Response res;
   res.status = 200;
   std::size_t size = 3;
@@ -111,9 +223,10 @@ boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
   }
   res.body += "]\n";
   if (page->next) {
-    res.header.set(bhttp::field::link, "</v1/produce?limit=" + std::to_string(limit) +
-                                           "&cursor=" + page->next->Text() + ">; rel=\"next\"");
+    res.header.set(bhttp::field::link, "</v1/produce?limit=" + std::to_string(limit) + "&cursor=" +
+                                           page->next->Text() + search->echo + ">; rel=\"next\"");
   }
+  if (total) res.header.set("X-Total-Count", std::to_string(*total));
   co_return res;
 }
 
