@@ -421,9 +421,10 @@ TEST(CursorTest, SortedCursorsRoundTripAndStayApartFromIdCursors) {
   EXPECT_EQ(Cursor::Parse(code.Text())->Of(), Order::kCode);
   EXPECT_EQ(Cursor::Parse("c123456789abcdef")->Of(), Order::kId) << "16 hex digits are an id";
   const std::string text = name.Text();
-  for (std::string bad :
-       {text.substr(0, text.size() - 1), text.substr(0, text.size() - 2), "n" + text.substr(3),
-        "x" + text.substr(1), text + "zz", std::string("n00") + std::string(32, '0')}) {
+  std::string no_nul = "n616263";  // "abc", then an id without the NUL before it
+  for (int i = 0; i < 16; ++i) no_nul += "30";
+  for (std::string bad : {text.substr(0, text.size() - 1), text.substr(0, text.size() - 2), no_nul,
+                          "x" + text.substr(1), text + "zz", "n00" + std::string(32, '0')}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Cursor::Parse(bad));
   }
