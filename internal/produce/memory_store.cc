@@ -81,56 +81,56 @@ StoredItem ItemOf(const ramdb::Record& record) {
   return StoredItem{std::string(record.Key()), std::string(PartsOf(record).bytes)};
 }
 
-// A filtered walk of one order: counts what it examines and keeps the
-// matches, one past the page to tell whether more follow.
+// A filtered walk of one order, run under the store's lock: counts what it
+// examines and keeps the matches, one past the page to tell whether more
+// follow. It holds plain pointers, good while the lock is held; Finish,
+// under the same hold, copies out what the page shows.
 class PageWalk {
  public:
   explicit PageWalk(const PageRequest& request) : request_(request) {}
 
   // Whether the walk goes on after the record at this position.
-  bool Visit(const ramdb::RecordPtr& r, std::string_view position) {
+  bool Visit(const ramdb::Record& r, std::string_view position) {
     ++examined_;
-    last_ = r;
-    last_position_ = position;
-    if (Keeps(request_.filter, PartsOf(*r).facets)) {
+    last_ = {&r, position};
+    if (Keeps(request_.filter, PartsOf(r).facets)) {
       if (matches_.size() == request_.limit) {
         more_ = true;
         return false;
       }
-      matches_.push_back({r, std::string(position)});
+      matches_.push_back(last_);
     }
     return examined_ < request_.budget;
   }
 
-  Page Finish() {
+  Page Finish() const {
     Page page;
     page.items.reserve(matches_.size());
-    for (const Match& m : matches_) page.items.push_back(ItemOf(*m.record));
+    for (const Seen& m : matches_) page.items.push_back(ItemOf(*m.record));
     if (more_) {
-      page.next = CursorAt(*matches_.back().record, matches_.back().position);
+      page.next = CursorAt(matches_.back());
     } else if (examined_ == request_.budget) {
-      page.next = CursorAt(*last_, last_position_);
+      page.next = CursorAt(last_);
     }
     return page;
   }
 
  private:
-  struct Match {
-    ramdb::RecordPtr record;
-    std::string position;
+  struct Seen {
+    const ramdb::Record* record = nullptr;
+    std::string_view position;
   };
 
-  Cursor CursorAt(const ramdb::Record& r, std::string_view position) const {
-    if (request_.order == Order::kId) return Cursor::At(r.Key());
-    return Cursor::InOrder(request_.order, std::string(position));
+  Cursor CursorAt(const Seen& seen) const {
+    if (request_.order == Order::kId) return Cursor::At(seen.record->Key());
+    return Cursor::InOrder(request_.order, std::string(seen.position));
   }
 
   const PageRequest& request_;
-  std::vector<Match> matches_;
+  std::vector<Seen> matches_;
   std::size_t examined_ = 0;
   bool more_ = false;
-  ramdb::RecordPtr last_;
-  std::string last_position_;
+  Seen last_;
 };
 
 class MemoryStore final : public Store {
@@ -222,17 +222,46 @@ class MemoryStore final : public Store {
     if (request.order == Order::kId) {
       std::optional<std::uint64_t> after;
       if (request.after) after = request.after->Id();
-      errors::Status scanned = table_->Scan(
-          kColumn, after, [&](const ramdb::RecordPtr& r) { return walk.Visit(r, {}); });
-      if (!scanned) return errors::Fail(StoreError(scanned.error()));
+      if (!ScanIds(after, walk)) return errors::Fail(StoreError(ramdb::ErrNoIndex));
       return walk.Finish();
     }
     const OrderIndex& index = request.order == Order::kCode ? by_code_ : by_name_;
     auto it = request.after ? index.upper_bound(request.after->Position()) : index.begin();
     for (; it != index.end(); ++it) {
-      if (!walk.Visit(it->second, it->first)) break;
+      if (!walk.Visit(*it->second, it->first)) break;
     }
     return walk.Finish();
+  }
+
+  // Walks the id order from after: the records' pointers come from the
+  // table in runs, and each run is visited with the records a few places
+  // ahead already on their way into the cache, since records lie scattered
+  // in memory while their pointers lie in order. The caller holds mutex_,
+  // under which the table does not change between runs. False only when
+  // the table refused the scan.
+  bool ScanIds(std::optional<std::uint64_t> after, PageWalk& walk) {
+    constexpr std::size_t kRun = 4096;
+    constexpr std::size_t kAhead = 24;
+    std::vector<const ramdb::Record*> run;
+    run.reserve(kRun);
+    for (;;) {
+      run.clear();
+      errors::Status scanned = table_->Scan(kColumn, after, [&](const ramdb::RecordPtr& r) {
+        run.push_back(r.get());
+        return run.size() < kRun;
+      });
+      if (!scanned) return false;
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        if (i + kAhead < run.size()) {
+          const char* ahead = reinterpret_cast<const char*>(run[i + kAhead]);
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + 64);
+        }
+        if (!walk.Visit(*run[i], {})) return true;
+      }
+      if (run.size() < kRun) return true;
+      after = run.back()->Id();
+    }
   }
 
   // The page of the default order without a filter, as the table gives it.
