@@ -169,65 +169,97 @@ std::expected<SearchParams, QueryProblem> ParseSearch(std::string_view query) {
   return out;
 }
 
-}  // namespace
+// A list request as understood: the page to ask for, whether it named an
+// order, and the search parameters' text for the Link.
+struct ListQuery {
+  produce::PageRequest request;
+  bool sorted = false;
+  std::string echo;
+};
 
-boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
-                                                   logging::Logger& logger, Request& r,
-                                                   bool strict) {
+// The list request of r, or the answer to a bad one.
+std::expected<ListQuery, Response> ParseList(logging::Logger& logger, const Request& r,
+                                             bool strict) {
   const std::string_view query = QueryOf(r);
-  produce::PageRequest request{std::nullopt, kDefaultPageSize};
+  ListQuery out;
+  out.request = produce::PageRequest(std::nullopt, kDefaultPageSize);
+  produce::PageRequest& request = out.request;
   auto limitText = QueryValue(query, "limit");
-  if (!limitText) co_return BadQuery(logger, limitText.error(), strict, "limit", kBadLimitReason);
+  if (!limitText) {
+    return std::unexpected(BadQuery(logger, limitText.error(), strict, "limit", kBadLimitReason));
+  }
   if (*limitText) {
     std::optional<std::size_t> n = ParseLimit(**limitText);
-    if (!n) co_return BadQuery(logger, ErrBadLimit, strict, "limit", kBadLimitReason);
+    if (!n) return std::unexpected(BadQuery(logger, ErrBadLimit, strict, "limit", kBadLimitReason));
     request.limit = *n;
   }
   std::expected<SearchParams, QueryProblem> search = ParseSearch(query);
   if (!search) {
     const QueryProblem& problem = search.error();
-    co_return BadQuery(logger, problem.cause, strict, problem.field, problem.reason);
+    return std::unexpected(BadQuery(logger, problem.cause, strict, problem.field, problem.reason));
   }
   request.order = search->order;
-  request.filter = search->filter;
+  request.filter = std::move(search->filter);
+  out.sorted = search->sorted;
+  out.echo = std::move(search->echo);
   auto cursorText = QueryValue(query, "cursor");
   if (!cursorText) {
-    co_return BadQuery(logger, cursorText.error(), strict, "cursor", kBadCursorReason);
+    return std::unexpected(
+        BadQuery(logger, cursorText.error(), strict, "cursor", kBadCursorReason));
   }
   if (*cursorText) {
     errors::Result<produce::Cursor> after = produce::Cursor::Parse(**cursorText);
     if (after && after->Of() != request.order) after = errors::Fail(produce::ErrBadCursor);
-    if (!after) co_return BadQuery(logger, after.error(), strict, "cursor", kBadCursorReason);
+    if (!after) {
+      return std::unexpected(BadQuery(logger, after.error(), strict, "cursor", kBadCursorReason));
+    }
     request.after = *after;
   }
+  return out;
+}
 
-  const std::size_t limit = request.limit;
-  const bool filtered = !request.filter.Empty();
-  errors::Result<produce::Page> page = co_await svc.List(std::move(request));
+// The answer of a page: the items, the Link of the next page with the search
+// parameters, and the total when counted.
+Response ListAnswer(const produce::Page& page, std::size_t limit, const std::string& echo,
+                    std::optional<std::size_t> total) {
+  Response res;
+  res.status = 200;
+  std::size_t size = 3;
+  for (const produce::StoredItem& item : page.items) size += item.bytes.size() + 1;
+  res.body.reserve(size);
+  res.body += '[';
+  for (std::size_t i = 0; i < page.items.size(); ++i) {
+    if (i != 0) res.body += ',';
+    AppendEscapedJSON(res.body, page.items[i].bytes);
+  }
+  res.body += "]\n";
+  if (page.next) {
+    res.header.set(bhttp::field::link, "</v1/produce?limit=" + std::to_string(limit) + "&cursor=" +
+                                           page.next->Text() + echo + ">; rel=\"next\"");
+  }
+  if (total) res.header.set("X-Total-Count", std::to_string(*total));
+  return res;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
+                                                   logging::Logger& logger, Request& r,
+                                                   bool strict) {
+  std::expected<ListQuery, Response> query = ParseList(logger, r, strict);
+  if (!query) co_return std::move(query.error());
+  const std::size_t limit = query->request.limit;
+  const bool counted = query->sorted && query->request.filter.Empty();
+  std::string echo = std::move(query->echo);
+  errors::Result<produce::Page> page = co_await svc.List(std::move(query->request));
   if (!page) co_return WriteFailure(logger, page.error());
   std::optional<std::size_t> total;
-  if (search->sorted && !filtered) {
+  if (counted) {
     errors::Result<std::size_t> count = co_await svc.Count();
     if (!count) co_return WriteFailure(logger, count.error());
     total = *count;
   }
-  Response res;
-  res.status = 200;
-  std::size_t size = 3;
-  for (const produce::StoredItem& item : page->items) size += item.bytes.size() + 1;
-  res.body.reserve(size);
-  res.body += '[';
-  for (std::size_t i = 0; i < page->items.size(); ++i) {
-    if (i != 0) res.body += ',';
-    AppendEscapedJSON(res.body, page->items[i].bytes);
-  }
-  res.body += "]\n";
-  if (page->next) {
-    res.header.set(bhttp::field::link, "</v1/produce?limit=" + std::to_string(limit) + "&cursor=" +
-                                           page->next->Text() + search->echo + ">; rel=\"next\"");
-  }
-  if (total) res.header.set("X-Total-Count", std::to_string(*total));
-  co_return res;
+  co_return ListAnswer(*page, limit, echo, total);
 }
 
 boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,

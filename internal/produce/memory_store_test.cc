@@ -1,12 +1,17 @@
 #include "internal/produce/memory_store.h"
 
+#include "internal/produce/search.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace produce {
@@ -38,6 +43,69 @@ TEST(MemoryStoreTest, OperationsCompleteWithoutSuspending) {
   });
   EXPECT_EQ(answered, 100);
   EXPECT_EQ(busy, idle);
+}
+
+// Awaits one store call on a loop of the calling thread's own.
+template <class Make>
+auto Await(Make make) {
+  using Result = typename decltype(make())::value_type;
+  std::optional<Result> out;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await make(); }, boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+// Writers store and remove items while a reader walks the name order with a
+// filter: every page it reads is in order and holds only matches, because a
+// page and each change are whole steps under the store lock.
+TEST(MemoryStoreConcurrencyTest, SortedFilteredPagesStayOrderedWhileItemsChange) {
+  std::shared_ptr<Store> store = NewMemoryStore();
+  std::atomic<bool> done = false;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 300; ++i) {
+        std::string key = "w";
+        key.append(std::to_string(w)).append("-").append(std::to_string(i % 40));
+        std::string bytes = R"({"code":")";
+        bytes.append(key).append(i % 2 == 0 ? R"(","name":"Kiwi )" : R"(","name":"Pear )");
+        bytes.append(std::to_string(i % 7)).append(R"("})");
+        ItemBatch batch;
+        batch.Add(key, bytes);
+        (void)Await([&] { return store->InsertNew(std::move(batch)); });
+        if (i % 3 == 0) (void)Await([&] { return store->Remove(key); });
+      }
+    });
+  }
+  std::size_t pages = 0;
+  std::thread reader([&] {
+    while (!done) {
+      PageRequest request(std::nullopt, 5);
+      request.order = Order::kName;
+      request.filter.q = "kiwi";
+      request.budget = 20;
+      for (int n = 0; n < 100; ++n) {
+        errors::Result<Page> page = Await([&] { return store->List(request); });
+        ASSERT_TRUE(page) << page.error();
+        ++pages;
+        std::string previous;
+        for (const StoredItem& item : page->items) {
+          const std::string position = OrderPosition(FacetsOf(item.key, item.bytes).name, item.key);
+          EXPECT_NE(position.find("kiwi"), std::string::npos) << item.bytes;
+          EXPECT_LT(previous, position);
+          previous = position;
+        }
+        if (!page->next) break;
+        request.after = page->next;
+      }
+    }
+  });
+  for (std::thread& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_GT(pages, 0u);
 }
 
 }  // namespace
