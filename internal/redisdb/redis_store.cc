@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 5> kKeys = {kRecords, kIds, kFacets, kByC
 
 // The most members one run of the find script examines: a run over them
 // stays well under 5 ms of the server's time.
-constexpr std::size_t kFindPiece = 1000;
+constexpr std::size_t kFindPiece = 500;
 
 errors::Error Unavailable(std::string_view reason) {
   return errors::Wrap(produce::ErrStoreUnavailable, "store unavailable: " + std::string(reason));
