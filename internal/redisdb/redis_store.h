@@ -14,7 +14,8 @@
 //   {produce}:by-name  the folded code or name: the sorted orders
 // Every script that stores an item files its facets and positions (the batch
 // script's three extra runs of ARGV, AppendOrderArgs); every script that
-// takes one out drops them (as the remove script does, from its facets). A
+// takes one out or replaces it drops them (as the remove and change scripts
+// do, from its stored facets). A
 // filtered or sorted page is several runs of the find script, each whole.
 //
 // The guarantees and errors are those of store.h. Each batch, removal and
