@@ -154,6 +154,42 @@ TEST_P(SearchTest, SortedOrdersPageByFoldedTextWithTotalCount) {
   EXPECT_EQ(plain->Header("Link")->find("&sort"), std::string::npos);
 }
 
+// PUT and PATCH move an item in the filters and the sorted orders at once;
+// a conditional DELETE takes it out of them.
+TEST_P(SearchTest, ChangesOfAnItemMoveItInSearch) {
+  Post({Item("b-2", "pear", 1), Item("A-1", "Zucchini", 1), Item("c-3", "apple", 1)});
+  const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
+  auto put = Request(server_->Port(), "PUT", "/v1/produce/a-1", json, Item("A-1", "Banana", 2));
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+  const std::vector<std::pair<std::string, std::string>> patch{
+      {"Content-Type", "application/merge-patch+json"}};
+  auto patched = Request(server_->Port(), "PATCH", "/v1/produce/c-3", patch, R"({"name":"Yam"})");
+  ASSERT_TRUE(patched);
+  ASSERT_EQ(patched->status, 200) << patched->body;
+  const struct {
+    const char* target;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/v1/produce?q=banana", {"A-1"}},
+      {"/v1/produce?q=zucchini", {}},
+      {"/v1/produce?q=yam", {"c-3"}},
+      {"/v1/produce?q=apple", {}},
+      {"/v1/produce?min_price=2", {"A-1"}},
+      {"/v1/produce?limit=1&sort=name", {"A-1", "b-2", "c-3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(Chain(c.target, ""), c.want);
+  }
+  const std::string tag = patched->Header("ETag").value_or("");
+  auto removed = Request(server_->Port(), "DELETE", "/v1/produce/c-3", {{"If-Match", tag}});
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->status, 204);
+  EXPECT_EQ(Chain("/v1/produce?limit=1&sort=name", ""), (std::vector<std::string>{"A-1", "b-2"}));
+  EXPECT_EQ(Chain("/v1/produce?q=yam", ""), std::vector<std::string>{});
+}
+
 TEST_P(SearchTest, BadValuesAreBadRequests) {
   Post({Item("a", "Pear", 1)});
   auto idCursor = Get("/v1/produce?limit=1");
