@@ -43,9 +43,10 @@
 
 namespace redisdb {
 
-// Items per script of a batch: an item costs a script 10 to 15 us (HSETNX
-// and ZADD of a record of about 160 bytes), so 400 stay near 5 ms.
-inline constexpr std::size_t kBatchScriptItems = 400;
+// Items per script of a batch: an item costs a script about 25 us (HSETNX
+// and ZADD of a record of about 160 bytes, its facets and its two order
+// positions), so 200 stay near 5 ms.
+inline constexpr std::size_t kBatchScriptItems = 200;
 // Items per script of a page: reading costs about 4 us an item.
 inline constexpr std::size_t kPageScriptItems = 1000;
 // Page scripts one store has sent and not yet seen answered: further pages

@@ -137,6 +137,14 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::unique_ptr<Server> Server::Start(ServerOptions o) {
+  for (int attempt = 0;; ++attempt) {
+    bool portLost = false;
+    std::unique_ptr<Server> s = StartOnce(o, portLost);
+    if (!portLost || attempt == 5) return s;
+  }
+}
+
+std::unique_ptr<Server> Server::StartOnce(const ServerOptions& o, bool& portLost) {
   std::unique_ptr<Server> s(new Server());
   s->dir_ = MakeTempDir();
   if (o.dotenv) WriteFile(fs::path(s->dir_) / "cmd/api/.env", *o.dotenv);
@@ -202,10 +210,13 @@ std::unique_ptr<Server> Server::Start(ServerOptions o) {
   if (o.waitReady && s->port_ > 0) {
     auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
-      if (CanConnect(s->port_)) break;
       if (s->WaitExit(0ms)) break;
+      if (CanConnect(s->port_)) break;
       std::this_thread::sleep_for(10ms);
     }
+    // A port the harness chose that another process bound first.
+    portLost = port != 0 && s->WaitExit(0ms).has_value() &&
+               s->Stderr().find("bind: address already in use") != std::string::npos;
   }
   return s;
 }

@@ -39,6 +39,8 @@ struct ServerOptions {
 // The server binary running as a child process.
 class Server {
  public:
+  // When the harness chose the port and another process took it before the
+  // server bound it, starts again on another port.
   static std::unique_ptr<Server> Start(ServerOptions options = {});
   ~Server();
 
@@ -61,6 +63,8 @@ class Server {
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const;
 
  private:
+  static std::unique_ptr<Server> StartOnce(const ServerOptions& options, bool& portLost);
+
   Server() = default;
   void DrainPtys() const;
 
