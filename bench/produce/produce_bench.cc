@@ -1,6 +1,7 @@
 // Benchmarks of the produce catalogue: decoding a request body of 100 items,
-// writing items as JSON, and Add of a 100-item batch into a table that already
-// holds a million items.
+// writing items as JSON, Add of a 100-item batch into a table that already
+// holds a million items, and finding items among a million: a q search's
+// whole chain and a page in name order.
 //
 // Run: build/bench/produce/bench_produce
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/produce/casemap.h"
 #include "internal/produce/models.h"
 #include "internal/produce/produce.h"
 
@@ -137,6 +139,53 @@ void BM_AddBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_AddBatch)->Arg(0)->Arg(kStored)->Unit(benchmark::kMicrosecond);
+
+// A whole Link chain of a q search that matches one item of 10^6: pages of
+// 1000 with the default scan budget, as GET /v1/produce?q=... walks them,
+// from the first page until no next one is named. The aim: under 150 ms on
+// one CPU. Items per second counts the items examined.
+void BM_SearchChainOneMatch(benchmark::State& state) {
+  Catalogue catalogue(kStored);
+  const std::string rare = produce::FoldCase(CodeOf(kStored / 2));
+  std::size_t pages = 0;
+  std::size_t found = 0;
+  RunCoroutine([&]() -> boost::asio::awaitable<void> {
+    for (auto _ : state) {
+      produce::PageRequest request(std::nullopt, 1000);
+      request.filter.q = rare;
+      for (;;) {
+        errors::Result<produce::Page> page = co_await catalogue.svc->List(request);
+        if (!page) {
+          state.SkipWithError("List failed");
+          break;
+        }
+        ++pages;
+        found += page->items.size();
+        if (!page->next) break;
+        request.after = page->next;
+      }
+    }
+  });
+  if (found != static_cast<std::size_t>(state.iterations())) state.SkipWithError("not one match");
+  state.counters["pages"] = benchmark::Counter(static_cast<double>(pages) / state.iterations());
+  state.SetItemsProcessed(state.iterations() * kStored);
+}
+BENCHMARK(BM_SearchChainOneMatch)->Unit(benchmark::kMillisecond);
+
+// A sorted page of 1000 by name, from the start of the order.
+void BM_SortedPage(benchmark::State& state) {
+  Catalogue catalogue(kStored);
+  RunCoroutine([&]() -> boost::asio::awaitable<void> {
+    for (auto _ : state) {
+      produce::PageRequest request(std::nullopt, 1000);
+      request.order = produce::Order::kName;
+      errors::Result<produce::Page> page = co_await catalogue.svc->List(request);
+      if (!page || page->items.size() != 1000) state.SkipWithError("List failed");
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_SortedPage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

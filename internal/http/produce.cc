@@ -1,7 +1,9 @@
 #include "internal/http/produce.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,6 +115,172 @@ errors::Result<std::string> CodeOf(const Request& r) {
   return code;
 }
 
+inline const errors::Error ErrBadCurrency{"currency must be three ASCII letters",
+                                          errors::ErrorCode::kInvalidArgument};
+inline const errors::Error ErrBadPrice{
+    "a price bound must be a decimal integer in the signed 64-bit range",
+    errors::ErrorCode::kInvalidArgument};
+inline const errors::Error ErrBadSort{"sort must be id, code or name",
+                                      errors::ErrorCode::kInvalidArgument};
+
+constexpr std::string_view kBadQueryReason = "not percent-encoded text";
+constexpr std::string_view kBadCurrencyReason = "not three ASCII letters";
+constexpr std::string_view kBadPriceReason = "not a decimal integer in the signed 64-bit range";
+constexpr std::string_view kBadSortReason = "not one of id, code, name";
+
+// The search parameters of a list request, and their text for the Link of
+// the next page ("" when none was given, so that the default Link stays as
+// it is).
+struct SearchParams {
+  produce::Order order = produce::Order::kId;
+  bool sorted = false;  // whether the request named an order
+  produce::Filter filter;
+  std::string echo;  // "&q=..." and the others, as they were understood
+};
+
+// Why a search parameter was refused: the error and, for strict answers, the
+// parameter and the reason.
+struct QueryProblem {
+  errors::Error cause;
+  std::string_view field;
+  std::string_view reason;
+};
+
+// A signed decimal integer in the range of std::int64_t, nothing else.
+std::optional<std::int64_t> ParseAmount(std::string_view text) {
+  std::int64_t n = 0;
+  if (text.empty() || text[0] == '+') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string> ParseCurrency(std::string_view text) {
+  if (text.size() != 3) return std::nullopt;
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') return std::nullopt;
+  }
+  return out;
+}
+
+std::expected<SearchParams, QueryProblem> ParseSearch(std::string_view query) {
+  SearchParams out;
+  auto q = QueryValue(query, "q");
+  if (!q) return std::unexpected(QueryProblem{q.error(), "q", kBadQueryReason});
+  if (*q && !(*q)->empty()) {
+    out.filter.q = produce::FoldCase(**q);
+    out.echo += "&q=" + EscapeQueryValue(**q);
+  }
+  auto currency = QueryValue(query, "currency");
+  if (!currency) {
+    return std::unexpected(QueryProblem{currency.error(), "currency", kBadCurrencyReason});
+  }
+  if (*currency) {
+    out.filter.currency = ParseCurrency(**currency);
+    if (!out.filter.currency) {
+      return std::unexpected(QueryProblem{ErrBadCurrency, "currency", kBadCurrencyReason});
+    }
+    out.echo += "&currency=" + *out.filter.currency;
+  }
+  for (auto [name, bound] : {std::pair{"min_price", &out.filter.min_price},
+                             std::pair{"max_price", &out.filter.max_price}}) {
+    auto text = QueryValue(query, name);
+    if (!text) return std::unexpected(QueryProblem{text.error(), name, kBadPriceReason});
+    if (!*text) continue;
+    *bound = ParseAmount(**text);
+    if (!*bound) return std::unexpected(QueryProblem{ErrBadPrice, name, kBadPriceReason});
+    out.echo += std::string("&") + name + "=" + std::to_string(**bound);
+  }
+  auto sort = QueryValue(query, "sort");
+  if (!sort) return std::unexpected(QueryProblem{sort.error(), "sort", kBadSortReason});
+  if (*sort) {
+    if (**sort == "code") {
+      out.order = produce::Order::kCode;
+    } else if (**sort == "name") {
+      out.order = produce::Order::kName;
+    } else if (**sort != "id") {
+      return std::unexpected(QueryProblem{ErrBadSort, "sort", kBadSortReason});
+    }
+    out.sorted = true;
+    out.echo += "&sort=" + **sort;
+  }
+  return out;
+}
+
+// A list request as understood: the page to ask for, whether it named an
+// order, and the search parameters' text for the Link.
+struct ListQuery {
+  produce::PageRequest request;
+  bool sorted = false;
+  std::string echo;
+};
+
+// The list request of r, or the answer to a bad one.
+std::expected<ListQuery, Response> ParseList(logging::Logger& logger, const Request& r,
+                                             bool strict) {
+  const std::string_view query = QueryOf(r);
+  ListQuery out;
+  out.request = produce::PageRequest(std::nullopt, kDefaultPageSize);
+  produce::PageRequest& request = out.request;
+  auto limitText = QueryValue(query, "limit");
+  if (!limitText) {
+    return std::unexpected(BadQuery(logger, limitText.error(), strict, "limit", kBadLimitReason));
+  }
+  if (*limitText) {
+    std::optional<std::size_t> n = ParseLimit(**limitText);
+    if (!n) return std::unexpected(BadQuery(logger, ErrBadLimit, strict, "limit", kBadLimitReason));
+    request.limit = *n;
+  }
+  std::expected<SearchParams, QueryProblem> search = ParseSearch(query);
+  if (!search) {
+    const QueryProblem& problem = search.error();
+    return std::unexpected(BadQuery(logger, problem.cause, strict, problem.field, problem.reason));
+  }
+  request.order = search->order;
+  request.filter = std::move(search->filter);
+  out.sorted = search->sorted;
+  out.echo = std::move(search->echo);
+  auto cursorText = QueryValue(query, "cursor");
+  if (!cursorText) {
+    return std::unexpected(
+        BadQuery(logger, cursorText.error(), strict, "cursor", kBadCursorReason));
+  }
+  if (*cursorText) {
+    errors::Result<produce::Cursor> after = produce::Cursor::Parse(**cursorText);
+    if (after && after->Of() != request.order) after = errors::Fail(produce::ErrBadCursor);
+    if (!after) {
+      return std::unexpected(BadQuery(logger, after.error(), strict, "cursor", kBadCursorReason));
+    }
+    request.after = *after;
+  }
+  return out;
+}
+
+// The answer of a page: the items, the Link of the next page with the search
+// parameters, and the total when counted.
+Response ListAnswer(const produce::Page& page, std::size_t limit, const std::string& echo,
+                    std::optional<std::size_t> total) {
+  Response res;
+  res.status = 200;
+  std::size_t size = 3;
+  for (const produce::StoredItem& item : page.items) size += item.bytes.size() + 1;
+  res.body.reserve(size);
+  res.body += '[';
+  for (std::size_t i = 0; i < page.items.size(); ++i) {
+    if (i != 0) res.body += ',';
+    AppendEscapedJSON(res.body, page.items[i].bytes);
+  }
+  res.body += "]\n";
+  if (page.next) {
+    res.header.set(bhttp::field::link, "</v1/produce?limit=" + std::to_string(limit) + "&cursor=" +
+                                           page.next->Text() + echo + ">; rel=\"next\"");
+  }
+  if (total) res.header.set("X-Total-Count", std::to_string(*total));
+  return res;
+}
+
 }  // namespace
 
 namespace {
@@ -167,44 +335,20 @@ boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
                                                    logging::Logger& logger, Request& r,
                                                    bool strict) {
   if (WantsExport(r)) co_return ExportAnswer(svc, logger);
-  const std::string_view query = QueryOf(r);
-  produce::PageRequest request{std::nullopt, kDefaultPageSize};
-  auto limitText = QueryValue(query, "limit");
-  if (!limitText) co_return BadQuery(logger, limitText.error(), strict, "limit", kBadLimitReason);
-  if (*limitText) {
-    std::optional<std::size_t> n = ParseLimit(**limitText);
-    if (!n) co_return BadQuery(logger, ErrBadLimit, strict, "limit", kBadLimitReason);
-    request.limit = *n;
-  }
-  auto cursorText = QueryValue(query, "cursor");
-  if (!cursorText) {
-    co_return BadQuery(logger, cursorText.error(), strict, "cursor", kBadCursorReason);
-  }
-  if (*cursorText) {
-    errors::Result<produce::Cursor> after = produce::Cursor::Parse(**cursorText);
-    if (!after) co_return BadQuery(logger, after.error(), strict, "cursor", kBadCursorReason);
-    request.after = *after;
-  }
-
-  const std::size_t limit = request.limit;
-  errors::Result<produce::Page> page = co_await svc.List(std::move(request));
+  std::expected<ListQuery, Response> query = ParseList(logger, r, strict);
+  if (!query) co_return std::move(query.error());
+  const std::size_t limit = query->request.limit;
+  const bool counted = query->sorted && query->request.filter.Empty();
+  std::string echo = std::move(query->echo);
+  errors::Result<produce::Page> page = co_await svc.List(std::move(query->request));
   if (!page) co_return WriteFailure(logger, page.error());
-  Response res;
-  res.status = 200;
-  std::size_t size = 3;
-  for (const produce::StoredItem& item : page->items) size += item.bytes.size() + 1;
-  res.body.reserve(size);
-  res.body += '[';
-  for (std::size_t i = 0; i < page->items.size(); ++i) {
-    if (i != 0) res.body += ',';
-    AppendEscapedJSON(res.body, page->items[i].bytes);
+  std::optional<std::size_t> total;
+  if (counted) {
+    errors::Result<std::size_t> count = co_await svc.Count();
+    if (!count) co_return WriteFailure(logger, count.error());
+    total = *count;
   }
-  res.body += "]\n";
-  if (page->next) {
-    res.header.set(bhttp::field::link, "</v1/produce?limit=" + std::to_string(limit) +
-                                           "&cursor=" + page->next->Text() + ">; rel=\"next\"");
-  }
-  co_return res;
+  co_return ListAnswer(*page, limit, echo, total);
 }
 
 boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,

@@ -154,6 +154,25 @@ errors::Status SetTarget(Request& r, std::string_view target, bool connect,
   return {};
 }
 
+std::string EscapeQueryValue(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                       b == '-' || b == '.' || b == '_' || b == '~';
+    if (plain) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
 errors::Result<std::optional<std::string>> QueryValue(std::string_view query,
                                                       std::string_view key) {
   while (!query.empty()) {

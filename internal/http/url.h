@@ -34,6 +34,11 @@ errors::Status PercentDecode(std::string_view text, std::string& out);
 // stay as they are, every other byte becomes "%XX" with upper-case hex.
 std::string EscapePath(std::string_view path);
 
+// The encoding of a query value: letters, digits and "-._~" stay as they
+// are, every other byte becomes "%XX" with upper-case hex, so that
+// QueryValue gives the text back.
+std::string EscapeQueryValue(std::string_view value);
+
 // The value of the first `key=value` pair of a query string ("a=1&b=2",
 // without the "?") whose key is `key`, percent-decoded; nothing when no pair
 // has that key; ErrMalformedTarget when the value has a bad escape.

@@ -1,10 +1,13 @@
 #include "internal/produce/casemap.h"
 
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 
 namespace produce {
 namespace {
@@ -52,6 +55,28 @@ std::string ToUpper(std::string_view text) {
 
 std::string ToLower(std::string_view text) {
   return MapCase(text, AsciiLower, [](UChar32 c) { return u_tolower(c); });
+}
+
+std::string FoldCase(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<std::uint8_t>(c) < 0x80;
+  if (ascii) return ToLower(text);
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) {
+    return ToLower(text);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(
+      ucasemap_open(nullptr, U_FOLD_CASE_DEFAULT, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return ToLower(text);
+  // A fold grows a code point's UTF-8 form by at most three times its length
+  // (U+0390: 2 bytes to 6); one more byte leaves room for ICU's terminator.
+  std::string out(text.size() * 3 + 1, '\0');
+  const std::int32_t n =
+      ucasemap_utf8FoldCase(map.get(), out.data(), static_cast<std::int32_t>(out.size()),
+                            text.data(), static_cast<std::int32_t>(text.size()), &status);
+  if (U_FAILURE(status) || n < 0 || static_cast<std::size_t>(n) > out.size()) return ToLower(text);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 }  // namespace produce

@@ -1,9 +1,11 @@
 #include "internal/produce/memory_store.h"
 
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
 
+#include "internal/produce/search.h"
 #include "pkg/check/check.h"
 #include "pkg/ramdb/column.h"
 #include "pkg/ramdb/errors.h"
@@ -33,21 +35,71 @@ errors::Error ConditionalError(const errors::Error& err) {
   return StoreError(err);
 }
 
-// The table's condition of an Expect; the tag is made under the table's lock
-// only when the Expect names tags.
-auto Meets(const Expect& expect) {
-  return [&expect](const ramdb::Record* stored) {
-    if (stored == nullptr) return expect.MetBy(false);
-    return expect.MetBy(true, stored->Key(), stored->Value());
-  };
+// A record's value is the item's facets and then its bytes:
+//   u32 code size, u32 name size, u32 currency size, u8 priced, i64 amount,
+//   folded code, folded name, currency, bytes
+// (native byte order: the value never leaves the process). A scan reads the
+// facets in place, next to the record's key, without parsing or folding.
+constexpr std::size_t kHead = 3 * sizeof(std::uint32_t) + 1 + sizeof(std::int64_t);
+
+std::uint32_t Size32(std::size_t n) {
+  CHECK(n <= std::numeric_limits<std::uint32_t>::max(), "memory store: a facet over 4 GiB");
+  return static_cast<std::uint32_t>(n);
+}
+
+std::string ValueOf(const ItemFacets& facets, std::string_view bytes) {
+  std::string value(kHead, '\0');
+  const std::uint32_t sizes[3] = {Size32(facets.code.size()), Size32(facets.name.size()),
+                                  Size32(facets.currency.size())};
+  std::memcpy(value.data(), sizes, sizeof(sizes));
+  value[sizeof(sizes)] = facets.amount ? 1 : 0;
+  const std::int64_t amount = facets.amount.value_or(0);
+  std::memcpy(value.data() + sizeof(sizes) + 1, &amount, sizeof(amount));
+  value.append(facets.code).append(facets.name).append(facets.currency).append(bytes);
+  return value;
+}
+
+struct Parts {
+  FacetsRef facets;
+  std::string_view bytes;
+};
+
+Parts PartsOf(const ramdb::Record& record) {
+  const std::string_view value = record.Value();
+  CHECK(value.size() >= kHead, "memory store: a record without facets");
+  std::uint32_t sizes[3];
+  std::memcpy(sizes, value.data(), sizeof(sizes));
+  std::int64_t amount = 0;
+  std::memcpy(&amount, value.data() + sizeof(sizes) + 1, sizeof(amount));
+  Parts parts;
+  std::string_view rest = value.substr(kHead);
+  parts.facets.code = rest.substr(0, sizes[0]);
+  parts.facets.name = rest.substr(sizes[0], sizes[1]);
+  parts.facets.currency = rest.substr(sizes[0] + sizes[1], sizes[2]);
+  if (value[sizeof(sizes)] != 0) parts.facets.amount = amount;
+  parts.bytes = rest.substr(std::size_t{sizes[0]} + sizes[1] + sizes[2]);
+  return parts;
 }
 
 StoredItem ItemOf(const ramdb::Record& record) {
-  return StoredItem{std::string(record.Key()), std::string(record.Value())};
+  return StoredItem{std::string(record.Key()), std::string(PartsOf(record).bytes)};
+}
+
+// The table's condition of an Expect; the tag is made under the table's lock,
+// over the item's bytes without the facets, only when the Expect names tags.
+auto Meets(const Expect& expect) {
+  return [&expect](const ramdb::Record* stored) {
+    if (stored == nullptr) return expect.MetBy(false);
+    return expect.MetBy(true, stored->Key(), PartsOf(*stored).bytes);
+  };
 }
 
 std::uint64_t SizeOf(std::string_view key, std::string_view bytes) {
   return key.size() + bytes.size();
+}
+
+std::uint64_t SizeOf(const ramdb::Record& record) {
+  return SizeOf(record.Key(), PartsOf(record).bytes);
 }
 
 // The change's outcome once the sink has kept it: a refusal of the durability
@@ -58,7 +110,63 @@ asio::awaitable<errors::Status> Settle(const std::shared_ptr<Durability>& durabi
   co_return co_await durability->Wait();
 }
 
+// A filtered walk of one order, run under the store's lock: counts what it
+// examines and keeps the matches, one past the page to tell whether more
+// follow. It holds plain pointers, good while the lock is held; Finish,
+// under the same hold, copies out what the page shows.
 }  // namespace
+
+class MemoryStore::PageWalk {
+ public:
+  explicit PageWalk(const PageRequest& request) : request_(request) {}
+
+  // Whether the walk goes on after the record at this position.
+  bool Visit(const ramdb::Record& r, std::string_view position) {
+    ++examined_;
+    last_ = {&r, position};
+    if (Keeps(request_.filter, PartsOf(r).facets)) {
+      if (matches_.size() == request_.limit) {
+        more_ = true;
+        return false;
+      }
+      matches_.push_back(last_);
+    }
+    return examined_ < request_.budget;
+  }
+
+  Page Finish() const {
+    Page page;
+    page.items.reserve(matches_.size());
+    for (const Seen& m : matches_) page.items.push_back(ItemOf(*m.record));
+    if (more_) {
+      page.next = CursorAt(matches_.back());
+    } else if (examined_ == request_.budget) {
+      page.next = CursorAt(last_);
+    }
+    return page;
+  }
+
+ private:
+  struct Seen {
+    const ramdb::Record* record = nullptr;
+    std::string_view position;
+  };
+
+  Cursor CursorAt(const Seen& seen) const {
+    if (request_.order == Order::kId) return Cursor::At(seen.record->Key());
+    return Cursor::InOrder(request_.order, std::string(seen.position));
+  }
+
+  const PageRequest& request_;
+  std::vector<Seen> matches_;
+  std::size_t examined_ = 0;
+  bool more_ = false;
+  Seen last_;
+};
+
+ItemBatch::Entry ItemList::operator[](std::size_t i) const {
+  return {records_[i]->Key(), PartsOf(*records_[i]).bytes};
+}
 
 MemoryStore::MemoryStore() : db_(ramdb::NewDatabase()), column_(kColumn) {
   const errors::Status created = db_->CreateTable(std::string(kTable), {std::string(kColumn)});
@@ -66,39 +174,55 @@ MemoryStore::MemoryStore() : db_(ramdb::NewDatabase()), column_(kColumn) {
   table_ = db_->From(kTable);
 }
 
+MemoryStore::Filed MemoryStore::FiledOf(std::string_view key, std::string_view bytes) const {
+  ramdb::RecordPtr record = ramdb::NewRecord(key, column_, ValueOf(FacetsOf(key, bytes), bytes));
+  const FacetsRef facets = PartsOf(*record).facets;
+  std::string code = OrderPosition(SortText(Order::kCode, facets), record->Key());
+  std::string name = OrderPosition(SortText(Order::kName, facets), record->Key());
+  return {std::move(record), std::move(code), std::move(name)};
+}
+
+void MemoryStore::FileInOrders(Filed filed) {
+  by_code_.emplace(std::move(filed.code_position), filed.record);
+  by_name_.emplace(std::move(filed.name_position), std::move(filed.record));
+}
+
+void MemoryStore::DropFromOrders(const ramdb::Record& record) {
+  const FacetsRef facets = PartsOf(record).facets;
+  by_code_.erase(OrderPosition(SortText(Order::kCode, facets), record.Key()));
+  by_name_.erase(OrderPosition(SortText(Order::kName, facets), record.Key()));
+}
+
 asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
-  // The records (and their ids' digests) are made before the lock is taken.
+  // The records, their facets and their places in the orders are made
+  // before the lock is taken.
   std::vector<ramdb::RecordPtr> records;
+  std::vector<Filed> filed;
   records.reserve(items.Size());
+  filed.reserve(items.Size());
   for (std::size_t i = 0; i < items.Size(); ++i) {
     const ItemBatch::Entry item = items[i];
-    records.push_back(ramdb::NewRecord(item.key, column_, item.bytes));
-  }
-  if (sink_ == nullptr) {
-    ramdb::BatchOutcome outcome = table_->InsertBatch(records);
-    if (!outcome.status)
-      co_return BatchOutcome{outcome.stored, errors::Fail(StoreError(outcome.status.error()))};
-    co_return BatchOutcome{outcome.stored, {}};
+    filed.push_back(FiledOf(item.key, item.bytes));
+    records.push_back(filed.back().record);
   }
   ramdb::BatchOutcome outcome;
   std::shared_ptr<Durability> durability;
   {
-    std::lock_guard lock(write_mu_);
-    if (errors::Status admitted = sink_->Admit(); !admitted) {
+    std::lock_guard lock(mutex_);
+    if (errors::Status admitted = sink_ ? sink_->Admit() : errors::Status{}; !admitted) {
       outcome.status = errors::Fail(admitted.error());
     } else {
       outcome = table_->InsertBatch(records);
-      if (outcome.stored > 0) {
-        std::vector<Change> changes;
-        changes.reserve(outcome.stored);
-        for (std::size_t i = 0; i < outcome.stored; ++i) {
-          const ItemBatch::Entry item = items[i];
-          changes.push_back({Change::Kind::kCreated, item.key, item.bytes});
-          footprint_.bytes += SizeOf(item.key, item.bytes);
-        }
-        footprint_.items += outcome.stored;
-        durability = sink_->Record(changes, footprint_);
+      std::vector<Change> changes;
+      changes.reserve(sink_ ? outcome.stored : 0);
+      for (std::size_t i = 0; i < outcome.stored; ++i) {
+        const ItemBatch::Entry item = items[i];
+        FileInOrders(std::move(filed[i]));
+        footprint_.bytes += SizeOf(item.key, item.bytes);
+        if (sink_) changes.push_back({Change::Kind::kCreated, item.key, item.bytes});
       }
+      footprint_.items += outcome.stored;
+      if (sink_ && outcome.stored > 0) durability = sink_->Record(changes, footprint_);
       if (!outcome.status) outcome.status = errors::Fail(StoreError(outcome.status.error()));
     }
   }
@@ -113,28 +237,27 @@ asio::awaitable<errors::Result<StoredItem>> MemoryStore::Find(std::string_view k
   co_return ItemOf(**record);
 }
 
+errors::Status MemoryStore::RemoveNow(std::string_view key) {
+  errors::Result<ramdb::RecordPtr> stored = table_->Get(kColumn, key);
+  if (!stored) return errors::Fail(StoreError(stored.error()));
+  errors::Status removed = table_->Delete(*stored);
+  if (!removed) return errors::Fail(StoreError(removed.error()));
+  DropFromOrders(**stored);
+  footprint_.bytes -= SizeOf(**stored);
+  footprint_.items -= 1;
+  return {};
+}
+
 asio::awaitable<errors::Status> MemoryStore::Remove(std::string_view key) {
-  // Delete goes by id and key column alone: the probe needs no bytes.
-  const ramdb::RecordPtr probe = ramdb::NewRecord(key, column_, {});
-  if (sink_ == nullptr) {
-    errors::Status removed = table_->Delete(probe);
-    if (!removed) co_return errors::Fail(StoreError(removed.error()));
-    co_return errors::Status{};
-  }
   errors::Status removed;
   std::shared_ptr<Durability> durability;
   {
-    std::lock_guard lock(write_mu_);
-    removed = sink_->Admit();
-    if (removed) {
-      Forget(key);
-      removed = table_->Delete(probe);
-      if (removed) {
-        const Change change{Change::Kind::kDeleted, key, {}};
-        durability = sink_->Record(std::span(&change, 1), footprint_);
-      } else {
-        removed = errors::Fail(StoreError(removed.error()));
-      }
+    std::lock_guard lock(mutex_);
+    removed = sink_ ? sink_->Admit() : errors::Status{};
+    if (removed) removed = RemoveNow(key);
+    if (removed && sink_) {
+      const Change change{Change::Kind::kDeleted, key, {}};
+      durability = sink_->Record(std::span(&change, 1), footprint_);
     }
   }
   if (!removed) co_return removed;
@@ -142,26 +265,30 @@ asio::awaitable<errors::Status> MemoryStore::Remove(std::string_view key) {
 }
 
 asio::awaitable<errors::Result<PutOutcome>> MemoryStore::Put(StoredItem item, Expect expect) {
-  ramdb::RecordPtr record = ramdb::NewRecord(item.key, column_, item.bytes);
+  Filed filed = FiledOf(item.key, item.bytes);
   errors::Result<ramdb::RecordPtr> replaced;
   std::shared_ptr<Durability> durability;
-  if (sink_ == nullptr) {
-    replaced = table_->ReplaceIf(std::move(record), Meets(expect));
-  } else {
-    std::lock_guard lock(write_mu_);
-    if (errors::Status admitted = sink_->Admit(); !admitted)
-      co_return errors::Fail(admitted.error());
-    replaced = table_->ReplaceIf(std::move(record), Meets(expect));
+  {
+    std::lock_guard lock(mutex_);
+    if (sink_) {
+      if (errors::Status admitted = sink_->Admit(); !admitted)
+        co_return errors::Fail(admitted.error());
+    }
+    replaced = table_->ReplaceIf(filed.record, Meets(expect));
     if (replaced) {
       if (*replaced != nullptr) {
-        footprint_.bytes -= SizeOf((*replaced)->Key(), (*replaced)->Value());
+        DropFromOrders(**replaced);
+        footprint_.bytes -= SizeOf(**replaced);
         footprint_.items -= 1;
       }
+      FileInOrders(std::move(filed));
       footprint_.bytes += SizeOf(item.key, item.bytes);
       footprint_.items += 1;
-      const Change change{*replaced == nullptr ? Change::Kind::kCreated : Change::Kind::kUpdated,
-                          item.key, item.bytes};
-      durability = sink_->Record(std::span(&change, 1), footprint_);
+      if (sink_) {
+        const Change change{*replaced == nullptr ? Change::Kind::kCreated : Change::Kind::kUpdated,
+                            item.key, item.bytes};
+        durability = sink_->Record(std::span(&change, 1), footprint_);
+      }
     }
   }
   if (!replaced) co_return errors::Fail(ConditionalError(replaced.error()));
@@ -176,18 +303,21 @@ asio::awaitable<errors::Status> MemoryStore::RemoveIf(std::string_view key, Expe
   const ramdb::RecordPtr probe = ramdb::NewRecord(key, column_, {});
   errors::Result<ramdb::RecordPtr> removed;
   std::shared_ptr<Durability> durability;
-  if (sink_ == nullptr) {
-    removed = table_->DeleteIf(probe, Meets(expect));
-  } else {
-    std::lock_guard lock(write_mu_);
-    if (errors::Status admitted = sink_->Admit(); !admitted)
-      co_return errors::Fail(admitted.error());
+  {
+    std::lock_guard lock(mutex_);
+    if (sink_) {
+      if (errors::Status admitted = sink_->Admit(); !admitted)
+        co_return errors::Fail(admitted.error());
+    }
     removed = table_->DeleteIf(probe, Meets(expect));
     if (removed) {
-      footprint_.bytes -= SizeOf((*removed)->Key(), (*removed)->Value());
+      DropFromOrders(**removed);
+      footprint_.bytes -= SizeOf(**removed);
       footprint_.items -= 1;
-      const Change change{Change::Kind::kDeleted, key, {}};
-      durability = sink_->Record(std::span(&change, 1), footprint_);
+      if (sink_) {
+        const Change change{Change::Kind::kDeleted, key, {}};
+        durability = sink_->Record(std::span(&change, 1), footprint_);
+      }
     }
   }
   if (!removed) co_return errors::Fail(ConditionalError(removed.error()));
@@ -195,21 +325,80 @@ asio::awaitable<errors::Status> MemoryStore::RemoveIf(std::string_view key, Expe
 }
 
 asio::awaitable<errors::Result<Page>> MemoryStore::List(PageRequest request) {
+  co_return ListNow(std::move(request));
+}
+
+errors::Result<Page> MemoryStore::ListNow(PageRequest request) {
   CHECK(request.limit >= 1, "a page of no items");
+  CHECK(request.filter.Empty() || request.budget > request.limit,
+        "a scan budget no larger than the page");
+  CHECK(!request.after || request.after->Of() == request.order, "a cursor of another order");
+  if (request.order == Order::kId && request.filter.Empty()) return IdPage(request);
+  // Unfiltered, every item examined matches: the page ends before the budget.
+  if (request.filter.Empty()) request.budget = std::numeric_limits<std::size_t>::max();
+  PageWalk walk(request);
+  std::lock_guard lock(mutex_);
+  if (request.order == Order::kId) {
+    std::optional<std::uint64_t> after;
+    if (request.after) after = request.after->Id();
+    if (!ScanIds(after, walk)) return errors::Fail(StoreError(ramdb::ErrNoIndex));
+    return walk.Finish();
+  }
+  const OrderIndex& index = request.order == Order::kCode ? by_code_ : by_name_;
+  auto it = request.after ? index.upper_bound(request.after->Position()) : index.begin();
+  for (; it != index.end(); ++it) {
+    if (!walk.Visit(*it->second, it->first)) break;
+  }
+  return walk.Finish();
+}
+
+// Walks the id order from after: the records' pointers come from the
+// table in runs, and each run is visited with the records a few places
+// ahead already on their way into the cache, since records lie scattered
+// in memory while their pointers lie in order. The caller holds mutex_,
+// under which the table does not change between runs. False only when
+// the table refused the scan.
+bool MemoryStore::ScanIds(std::optional<std::uint64_t> after, PageWalk& walk) {
+  constexpr std::size_t kRun = 4096;
+  constexpr std::size_t kAhead = 24;
+  std::vector<const ramdb::Record*> run;
+  run.reserve(kRun);
+  for (;;) {
+    run.clear();
+    errors::Status scanned = table_->Scan(kColumn, after, [&](const ramdb::RecordPtr& r) {
+      run.push_back(r.get());
+      return run.size() < kRun;
+    });
+    if (!scanned) return false;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (i + kAhead < run.size()) {
+        const char* ahead = reinterpret_cast<const char*>(run[i + kAhead]);
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+      }
+      if (!walk.Visit(*run[i], {})) return true;
+    }
+    if (run.size() < kRun) return true;
+    after = run.back()->Id();
+  }
+}
+
+// The page of the default order without a filter, as the table gives it.
+errors::Result<Page> MemoryStore::IdPage(const PageRequest& request) {
   std::optional<std::uint64_t> after;
   if (request.after) after = request.after->Id();
   // One record past the page tells whether more follow.
   const std::size_t ask =
       request.limit == std::numeric_limits<std::size_t>::max() ? request.limit : request.limit + 1;
   errors::Result<std::vector<ramdb::RecordPtr>> records = table_->SelectPage(kColumn, after, ask);
-  if (!records) co_return errors::Fail(StoreError(records.error()));
+  if (!records) return errors::Fail(StoreError(records.error()));
   Page page;
   const bool more = records->size() > request.limit;
   if (more) records->resize(request.limit);
   page.items.reserve(records->size());
   for (const ramdb::RecordPtr& r : *records) page.items.push_back(ItemOf(*r));
   if (more) page.next = Cursor::At(page.items.back().key);
-  co_return page;
+  return page;
 }
 
 asio::awaitable<errors::Result<std::size_t>> MemoryStore::Count() {
@@ -220,41 +409,33 @@ asio::awaitable<errors::Result<std::size_t>> MemoryStore::Count() {
 
 bool MemoryStore::Available() const {
   if (sink_ == nullptr) return true;
-  std::lock_guard lock(write_mu_);
+  std::lock_guard lock(mutex_);
   return sink_->Admit().has_value();
 }
 
 void MemoryStore::Attach(ChangeSink* sink) { sink_ = sink; }
 
-void MemoryStore::Forget(std::string_view key) {
-  errors::Result<ramdb::RecordPtr> stored = table_->Get(kColumn, key);
-  if (!stored) return;
-  footprint_.bytes -= SizeOf((*stored)->Key(), (*stored)->Value());
-  footprint_.items -= 1;
-}
-
 void MemoryStore::Apply(const Change& change) {
-  std::lock_guard lock(write_mu_);
-  if (change.kind != Change::Kind::kDeleted) {
-    // Most changes replayed create a key: one insertion, no lookup first.
-    const ramdb::RecordPtr record = ramdb::NewRecord(change.key, column_, change.bytes);
-    if (!table_->Insert(record)) {
-      Forget(change.key);
-      (void)table_->Delete(record);
-      const errors::Status stored = table_->Insert(record);
-      CHECK(stored.has_value(), "memory store: a key just removed is stored");
-    }
-  } else {
-    Forget(change.key);
-    (void)table_->Delete(ramdb::NewRecord(change.key, column_, {}));
+  std::lock_guard lock(mutex_);
+  if (change.kind == Change::Kind::kDeleted) {
+    (void)RemoveNow(change.key);
     return;
   }
+  // Most changes replayed create a key: one insertion, no lookup first.
+  Filed filed = FiledOf(change.key, change.bytes);
+  if (!table_->Insert(filed.record)) {
+    const errors::Status dropped = RemoveNow(change.key);
+    CHECK(dropped.has_value(), "memory store: a key refused as stored is not stored");
+    const errors::Status stored = table_->Insert(filed.record);
+    CHECK(stored.has_value(), "memory store: a key just removed is stored");
+  }
+  FileInOrders(std::move(filed));
   footprint_.bytes += SizeOf(change.key, change.bytes);
   footprint_.items += 1;
 }
 
 void MemoryStore::Capture(const std::function<void(ItemList, const Footprint&)>& with) {
-  std::lock_guard lock(write_mu_);
+  std::lock_guard lock(mutex_);
   errors::Result<std::vector<ramdb::RecordPtr>> records = table_->Select(kColumn);
   CHECK(records.has_value(), "memory store: its own index is missing");
   with(ItemList(std::move(*records)), footprint_);

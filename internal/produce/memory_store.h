@@ -1,20 +1,30 @@
-// The in-memory Store: a ramdb::Table of its own with one index, behind the
-// table's one lock. Each operation runs when awaited and completes without
-// suspending (no post, no timer), so a caller pays no trip through the
-// executor. A batch, a removal and a page each take the lock once, which
-// makes them the atomic steps store.h promises. Always available.
+// The in-memory Store: a ramdb::Table of its own with one index by id, and
+// beside it two ordered indexes (by folded code, by folded name) for the
+// sorted orders. Each record keeps the item's facets (search.h) in front of
+// its bytes, so a filtered walk reads them in place; everything that leaves
+// the store (items, tags, journal changes, snapshots) carries the bytes
+// alone. Each operation runs when awaited and completes without suspending
+// (no post, no timer), so a caller pays no trip through the executor.
 //
-// With a ChangeSink attached (a journal), every change step also takes the
-// store's write lock, admits itself to the sink, changes the table and hands
-// the sink its changes before the lock is released; after it, the step
-// awaits the sink's Durability before it answers. Available() then follows
-// the sink's Admit. Reads never take the write lock.
+// One store lock is held by every change step (insert, remove, replace,
+// conditional change, Apply), by Capture and by every sorted or filtered
+// page, so the table, the sorted orders and what a sink hears change
+// together. Lookups, counts and unfiltered pages in the id order read the
+// table under its own lock alone. A batch, a removal and a page each are
+// the atomic steps store.h promises. Always available without a sink.
+//
+// With a ChangeSink attached (a journal), every change step, under the store
+// lock, admits itself to the sink, changes the table and the orders and hands
+// the sink its changes; after the lock, the step awaits the sink's Durability
+// before it answers. Available() then follows the sink's Admit.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal/produce/store.h"
@@ -31,9 +41,7 @@ class ItemList {
   explicit ItemList(std::vector<ramdb::RecordPtr> records) : records_(std::move(records)) {}
   std::size_t Size() const { return records_.size(); }
   // The i-th item; views valid as long as the list. REQUIRES: i < Size().
-  ItemBatch::Entry operator[](std::size_t i) const {
-    return {records_[i]->Key(), records_[i]->Value()};
-  }
+  ItemBatch::Entry operator[](std::size_t i) const;
 
  private:
   std::vector<ramdb::RecordPtr> records_;
@@ -71,15 +79,48 @@ class MemoryStore final : public Store {
   Footprint Size() const { return footprint_; }
 
  private:
-  // Tracks the footprint of an item about to be removed. Under the write lock.
-  void Forget(std::string_view key);
+  // An ordered index of a sorted order: OrderPosition to record.
+  using OrderIndex = std::map<std::string, ramdb::RecordPtr, std::less<>>;
+
+  // A record and its places in the sorted orders.
+  struct Filed {
+    ramdb::RecordPtr record;
+    std::string code_position;
+    std::string name_position;
+  };
+  class PageWalk;
+
+  // A record of the item with its facets in front, and its places.
+  Filed FiledOf(std::string_view key, std::string_view bytes) const;
+
+  // The sorted orders' part of storing a record: every write path that files
+  // a record in the table calls it in the same hold of mutex_.
+  void FileInOrders(Filed filed);
+
+  // The sorted orders' part of removing a stored record: every write path
+  // that takes a record out of the table calls it in the same hold of mutex_.
+  void DropFromOrders(const ramdb::Record& record);
+
+  // Takes the stored record of key out of the table, the orders and the
+  // footprint. Under mutex_. ErrItemNotFound when none is stored.
+  errors::Status RemoveNow(std::string_view key);
+
+  // The work of List, done before it returns.
+  errors::Result<Page> ListNow(PageRequest request);
+  errors::Result<Page> IdPage(const PageRequest& request);
+  bool ScanIds(std::optional<std::uint64_t> after, PageWalk& walk);
 
   std::unique_ptr<ramdb::Database> db_;
   std::shared_ptr<ramdb::Table> table_;
   const ramdb::ColumnName column_;  // shared by every record the store makes
   ChangeSink* sink_ = nullptr;
-  mutable std::mutex write_mu_;  // held by change steps while a sink is attached
-  Footprint footprint_;          // kept while a sink is attached or by Apply; guarded by write_mu_
+  // Held by every change step, by Capture and by every sorted or filtered
+  // page, so that the table, the sorted orders, the footprint and what the
+  // sink hears change and are read together.
+  mutable std::mutex mutex_;
+  Footprint footprint_;  // the items' keys and bytes; guarded by mutex_
+  OrderIndex by_code_;   // guarded by mutex_
+  OrderIndex by_name_;   // guarded by mutex_
 };
 
 // A new, empty store that lives as long as its last reference.

@@ -1,12 +1,19 @@
 #include "internal/produce/memory_store.h"
 
+#include "internal/produce/search.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace produce {
@@ -38,6 +45,149 @@ TEST(MemoryStoreTest, OperationsCompleteWithoutSuspending) {
   });
   EXPECT_EQ(answered, 100);
   EXPECT_EQ(busy, idle);
+}
+
+// Awaits one store call on a loop of the calling thread's own.
+template <class Make>
+auto Await(Make make) {
+  using Result = typename decltype(make())::value_type;
+  std::optional<Result> out;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await make(); }, boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+// A sink that keeps a copy of every change it hears.
+class RecordingSink final : public ChangeSink {
+ public:
+  struct Kept {
+    Change::Kind kind;
+    std::string key;
+    std::string bytes;
+  };
+  errors::Status Admit() override { return {}; }
+  std::shared_ptr<Durability> Record(std::span<const Change> changes, const Footprint&) override {
+    for (const Change& c : changes)
+      kept.push_back({c.kind, std::string(c.key), std::string(c.bytes)});
+    return nullptr;
+  }
+  std::vector<Kept> kept;
+};
+
+// The journal's side of the store sees the item's bytes alone (what search
+// keeps beside them stays inside), and a store rebuilt from what it heard
+// by Apply is searchable as the first one was.
+TEST(MemoryStoreTest, SinksAndSnapshotsSeeTheBytesAndReplayRebuildsSearch) {
+  MemoryStore store;
+  RecordingSink sink;
+  store.Attach(&sink);
+  const std::string apple =
+      R"({"code":"K-1","name":"Apple","price":{"amount":100,"currency":"USD"}})";
+  const std::string pear =
+      R"({"code":"K-1","name":"Pear","price":{"amount":100,"currency":"USD"}})";
+  const std::string fig = R"({"code":"K-2","name":"Fig","price":{"amount":5,"currency":"EUR"}})";
+  ItemBatch batch;
+  batch.Add("k-1", apple);
+  batch.Add("k-2", fig);
+  ASSERT_TRUE(Await([&] { return store.InsertNew(std::move(batch)); }).status);
+  ASSERT_TRUE(Await([&] {
+    return store.Put(StoredItem{"k-1", pear}, Expect{Expect::Kind::kTagIn, {TagOf("k-1", apple)}});
+  }));
+  ASSERT_EQ(sink.kept.size(), 3u);
+  EXPECT_EQ(sink.kept[0].bytes, apple);
+  EXPECT_EQ(sink.kept[1].bytes, fig);
+  EXPECT_EQ(sink.kept[2].bytes, pear);
+  EXPECT_EQ(sink.kept[2].kind, Change::Kind::kUpdated);
+  std::vector<std::pair<std::string, std::string>> captured;
+  Footprint footprint;
+  store.Capture([&](ItemList items, const Footprint& at) {
+    for (std::size_t i = 0; i < items.Size(); ++i) {
+      captured.emplace_back(std::string(items[i].key), std::string(items[i].bytes));
+    }
+    footprint = at;
+  });
+  std::sort(captured.begin(), captured.end());
+  EXPECT_EQ(captured,
+            (std::vector<std::pair<std::string, std::string>>{{"k-1", pear}, {"k-2", fig}}));
+  EXPECT_EQ(footprint.items, 2u);
+  EXPECT_EQ(footprint.bytes, 6 + pear.size() + fig.size());
+
+  MemoryStore replayed;
+  for (const RecordingSink::Kept& k : sink.kept) replayed.Apply({k.kind, k.key, k.bytes});
+  EXPECT_EQ(replayed.Size().items, footprint.items);
+  EXPECT_EQ(replayed.Size().bytes, footprint.bytes);
+  auto names = [&](Filter filter, Order order) {
+    PageRequest request(std::nullopt, 10);
+    request.filter = std::move(filter);
+    request.order = order;
+    std::vector<std::string> keys;
+    errors::Result<Page> page = Await([&] { return replayed.List(request); });
+    EXPECT_TRUE(page) << page.error();
+    if (page) {
+      for (const StoredItem& item : page->items) keys.push_back(item.key);
+    }
+    return keys;
+  };
+  EXPECT_EQ(names({.q = "pear"}, Order::kId), std::vector<std::string>{"k-1"});
+  EXPECT_EQ(names({.q = "apple"}, Order::kId), std::vector<std::string>{});
+  EXPECT_EQ(names({}, Order::kName), (std::vector<std::string>{"k-2", "k-1"}));
+  replayed.Apply({Change::Kind::kDeleted, "k-2", {}});
+  EXPECT_EQ(names({}, Order::kName), std::vector<std::string>{"k-1"});
+  EXPECT_EQ(names({.currency = "EUR"}, Order::kId), std::vector<std::string>{});
+  EXPECT_EQ(Await([&] { return replayed.Find("k-1"); })->bytes, pear);
+}
+
+// Writers store and remove items while a reader walks the name order with a
+// filter: every page it reads is in order and holds only matches, because a
+// page and each change are whole steps under the store lock.
+TEST(MemoryStoreConcurrencyTest, SortedFilteredPagesStayOrderedWhileItemsChange) {
+  std::shared_ptr<Store> store = NewMemoryStore();
+  std::atomic<bool> done = false;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 300; ++i) {
+        std::string key = "w";
+        key.append(std::to_string(w)).append("-").append(std::to_string(i % 40));
+        std::string bytes = R"({"code":")";
+        bytes.append(key).append(i % 2 == 0 ? R"(","name":"Kiwi )" : R"(","name":"Pear )");
+        bytes.append(std::to_string(i % 7)).append(R"("})");
+        ItemBatch batch;
+        batch.Add(key, bytes);
+        (void)Await([&] { return store->InsertNew(std::move(batch)); });
+        if (i % 3 == 0) (void)Await([&] { return store->Remove(key); });
+      }
+    });
+  }
+  std::size_t pages = 0;
+  std::thread reader([&] {
+    while (!done) {
+      PageRequest request(std::nullopt, 5);
+      request.order = Order::kName;
+      request.filter.q = "kiwi";
+      request.budget = 20;
+      for (int n = 0; n < 100; ++n) {
+        errors::Result<Page> page = Await([&] { return store->List(request); });
+        ASSERT_TRUE(page) << page.error();
+        ++pages;
+        std::string previous;
+        for (const StoredItem& item : page->items) {
+          const std::string position = OrderPosition(FacetsOf(item.key, item.bytes).name, item.key);
+          EXPECT_NE(position.find("kiwi"), std::string::npos) << item.bytes;
+          EXPECT_LT(previous, position);
+          previous = position;
+        }
+        if (!page->next) break;
+        request.after = page->next;
+      }
+    }
+  });
+  for (std::thread& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_GT(pages, 0u);
 }
 
 }  // namespace

@@ -5,10 +5,39 @@
 #include <algorithm>
 #include <charconv>
 #include <string>
+#include <utility>
+
+#include "pkg/check/check.h"
 
 #include "pkg/ramdb/record.h"
 
 namespace produce {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The first letter of a sorted order's cursor text.
+constexpr char kCodeMark = 'c';
+constexpr char kNameMark = 'n';
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether a position has the shape OrderPosition gives: a NUL, then 16 hex.
+bool IsPosition(std::string_view position) {
+  if (position.size() < 17 || position[position.size() - 17] != '\0') return false;
+  for (char c : position.substr(position.size() - 16)) {
+    if (HexValue(c) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string TagOf(std::string_view key, std::string_view bytes) {
   std::string input = std::to_string(key.size());
@@ -17,7 +46,6 @@ std::string TagOf(std::string_view key, std::string_view bytes) {
   input += bytes;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string tag;
   tag.reserve(2 * SHA_DIGEST_LENGTH + 2);
   tag += '"';
@@ -45,6 +73,20 @@ bool Expect::MetBy(bool present, std::string_view key, std::string_view bytes) c
 }
 
 errors::Result<Cursor> Cursor::Parse(std::string_view text) {
+  if (text.size() > 16 && (text[0] == kCodeMark || text[0] == kNameMark)) {
+    const std::string_view hex = text.substr(1);
+    if (hex.size() % 2 != 0) return errors::Fail(ErrBadCursor);
+    std::string position;
+    position.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      const int hi = HexValue(hex[i]);
+      const int lo = HexValue(hex[i + 1]);
+      if (hi < 0 || lo < 0) return errors::Fail(ErrBadCursor);
+      position.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    if (!IsPosition(position)) return errors::Fail(ErrBadCursor);
+    return InOrder(text[0] == kCodeMark ? Order::kCode : Order::kName, std::move(position));
+  }
   if (text.size() != 16) return errors::Fail(ErrBadCursor);
   std::uint64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, 16);
@@ -54,8 +96,40 @@ errors::Result<Cursor> Cursor::Parse(std::string_view text) {
 
 Cursor Cursor::At(std::string_view key) { return Cursor(ramdb::KeyHash(key)); }
 
+Cursor Cursor::InOrder(Order order, std::string position) {
+  CHECK(order != Order::kId, "a sorted cursor in id order");
+  CHECK(IsPosition(position), "a cursor at a text that is not an order position");
+  std::uint64_t id = 0;
+  const std::string_view hex = std::string_view(position).substr(position.size() - 16);
+  std::from_chars(hex.data(), hex.data() + hex.size(), id, 16);
+  Cursor cursor(id);
+  cursor.order_ = order;
+  cursor.position_ = std::move(position);
+  return cursor;
+}
+
+std::string OrderPosition(std::string_view folded, std::string_view key) {
+  std::string out;
+  out.reserve(folded.size() + 17);
+  out.append(folded).push_back('\0');
+  std::uint64_t id = ramdb::KeyHash(key);
+  char digits[16];
+  for (int i = 15; i >= 0; --i, id >>= 4) digits[i] = kHex[id & 0xF];
+  out.append(digits, 16);
+  return out;
+}
+
 std::string Cursor::Text() const {
-  static constexpr char kHex[] = "0123456789abcdef";
+  if (order_ != Order::kId) {
+    std::string out(1, order_ == Order::kCode ? kCodeMark : kNameMark);
+    out.reserve(1 + 2 * position_.size());
+    for (char c : position_) {
+      const auto b = static_cast<unsigned char>(c);
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+    return out;
+  }
   std::string out(16, '0');
   std::uint64_t id = id_;
   for (int i = 15; i >= 0; --i, id >>= 4) out[static_cast<std::size_t>(i)] = kHex[id & 0xF];

@@ -43,6 +43,13 @@
 // test an Expect against the stored item and change it in the same atomic
 // step: between the test and the change no other caller's step comes.
 //
+// Search: to filter and sort, a store reads the code, name and price from
+// an item's bytes when they are the JSON text WriteJSON (models.h) makes
+// (ItemFacets, search.h); other bytes count as an item of no name and no
+// price whose code is its key. Every change (insert, Put, Remove, RemoveIf)
+// keeps what search reads in the same atomic step as the change; tags are
+// made from the item's bytes only.
+//
 // Growing the seam: later operations are additions beside these (a List over a second order named
 // in PageRequest, a filter and a scan budget in PageRequest, after which `next` may stand where the
 // budget ran out rather than after the last item shown).
@@ -58,6 +65,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -180,41 +188,87 @@ struct BatchOutcome {
   errors::Status status;
 };
 
-// A position in the store order: a page continues with the items after it.
-// Callers keep and hand back its Text(), 16 lower-case hex digits safe in a
-// URL; stores make it from the key of the last item a page shows.
+// The orders a List can follow. kId is the store order above; kCode and
+// kName order by the item's code or name under full case folding (FoldCase,
+// casemap.h), ties by id. Each store keeps one ordered index per order and
+// changes them in the same atomic step as the items.
+enum class Order { kId, kCode, kName };
+
+// A position in one order: a page continues with the items after it.
+// Callers keep and hand back its Text(), safe in a URL: in id order 16
+// lower-case hex digits; in the other orders an opaque text made by Text().
+// Stores make it from the last item a page shows or examined.
 class Cursor {
  public:
   // The cursor of a text that Text() gave (hex digits in either case);
   // ErrBadCursor for any other.
   static errors::Result<Cursor> Parse(std::string_view text);
 
-  // The position of the item with this key. For stores.
+  // The position of the item with this key in id order. For stores.
   static Cursor At(std::string_view key);
+  // The position `position` (an OrderPosition) in a sorted order. For stores.
+  // REQUIRES: order is not kId.
+  static Cursor InOrder(Order order, std::string position);
 
   std::string Text() const;
+  Order Of() const { return order_; }
   // The id of the key the position is at. For stores.
   std::uint64_t Id() const { return id_; }
+  // In a sorted order, the OrderPosition the cursor stands at. For stores.
+  const std::string& Position() const { return position_; }
 
   friend bool operator==(const Cursor&, const Cursor&) = default;
 
  private:
   explicit Cursor(std::uint64_t id) : id_(id) {}
 
+  Order order_ = Order::kId;
   std::uint64_t id_;
+  std::string position_;
 };
+
+// The place of an item in a sorted order, as the stores' ordered indexes hold
+// it: the folded code or name, a NUL byte, then the id in 16 hex digits. Byte
+// order of these texts is the order (a shorter folded text first, ties by id).
+std::string OrderPosition(std::string_view folded, std::string_view key);
+
+// What a List keeps of the items. Each field that is set must hold; an empty
+// filter keeps every item.
+struct Filter {
+  std::string q = {};  // FoldCase'd; kept when inside the folded code or folded name
+  std::optional<std::string> currency = {};    // kept when the price's currency is it exactly
+  std::optional<std::int64_t> min_price = {};  // kept when the amount is at least this
+  std::optional<std::int64_t> max_price = {};  // kept when the amount is at most this
+
+  bool Empty() const { return q.empty() && !currency && !min_price && !max_price; }
+};
+
+// The most items one List examines when its filter is not empty.
+inline constexpr std::size_t kScanBudget = 100000;
 
 // Which items a List asks for.
+// It has constructors rather than being an aggregate: g++ 12 frees twice the
+// parameter of a coroutine braced from an aggregate that holds strings.
 struct PageRequest {
+  PageRequest() = default;
+  PageRequest(std::optional<Cursor> from, std::size_t most) : after(std::move(from)), limit(most) {}
+
   std::optional<Cursor> after;  // none: from the first item in the order
   std::size_t limit = 1;        // the most items to show; REQUIRES: at least 1
+  Order order = Order::kId;     // REQUIRES: after, when given, is a cursor of this order
+  Filter filter;
+  // With a filter, the most items examined; REQUIRES: above limit.
+  std::size_t budget = kScanBudget;
 };
 
-// A page of items in the store order.
+// A page of items in the order asked for.
 struct Page {
   std::vector<StoredItem> items;
-  // Where the next page starts, given exactly when items follow this page's
-  // last one (it is then the cursor At that item's key).
+  // Where the next page starts. Without a filter: given exactly when items
+  // follow this page's last one (it is then that item's position). With a
+  // filter: given when matches may follow, at the last item shown or, when
+  // the budget ran out first, at the last item examined; absent when no
+  // later item matches.
   std::optional<Cursor> next;
 };
 
@@ -300,10 +354,12 @@ class Store {
   // (whatever expect says), ErrPreconditionFailed when it is not met.
   virtual boost::asio::awaitable<errors::Status> RemoveIf(std::string_view key, Expect expect) = 0;
 
-  // Up to request.limit items in the store order, after request.after, read
-  // in atomic steps of consecutive items (see Atomicity). Within a page and
-  // across the pages of a walk, an item stored the whole time is shown
-  // exactly once; one stored or removed meanwhile may or may not be.
+  // Up to request.limit items in request.order, after request.after, that
+  // request.filter keeps; with a filter at most request.budget items are
+  // examined. A page is read in atomic steps of consecutive items (see
+  // Atomicity). Within a page and across the pages of a walk, an item stored
+  // the whole time is shown exactly once when it matches; one stored,
+  // removed or changed meanwhile may or may not be.
   virtual boost::asio::awaitable<errors::Result<Page>> List(PageRequest request) = 0;
 
   // How many items are stored.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/produce/casemap.h"
 #include "internal/produce/memory_store.h"
+#include "internal/produce/models.h"
 #include "internal/redisdb/redis_store.h"
 #include "internal/redisdb/redis_testing.h"
 #include "pkg/redis/loop_testing.h"
@@ -96,6 +99,35 @@ class StoreContractTest : public ::testing::TestWithParam<std::string> {
       after = page->next;
     }
     return keys;
+  }
+
+  // Stores the items, each under its code lower-cased, as the service does.
+  void InsertItems(const std::vector<Item>& items) {
+    ItemBatch batch;
+    for (const Item& item : items) batch.Add(ToLower(item.Code), WriteJSON(item));
+    const BatchOutcome outcome = Run([&] { return store_->InsertNew(std::move(batch)); });
+    ASSERT_TRUE(outcome.status) << outcome.status.error();
+  }
+
+  // The codes a whole walk of pages like `request` shows, in order. Checks
+  // on the way that no page is over its limit.
+  std::vector<std::string> Search(PageRequest request) {
+    std::vector<std::string> codes;
+    for (int pages = 0; pages < 10000; ++pages) {
+      errors::Result<Page> page = Run([&] { return store_->List(request); });
+      EXPECT_TRUE(page) << page.error();
+      if (!page) break;
+      EXPECT_LE(page->items.size(), request.limit);
+      for (const StoredItem& item : page->items) {
+        Item read;
+        EXPECT_TRUE(ReadJSON(item.bytes, read));
+        codes.push_back(read.Code);
+      }
+      if (!page->next) break;
+      EXPECT_EQ(page->next->Of(), request.order);
+      request.after = page->next;
+    }
+    return codes;
   }
 
   redis::TestLoop loop_;
@@ -373,10 +405,202 @@ TEST_P(StoreContractTest, ConditionalChangesTestAndChangeInOneStep) {
   }
 }
 
+Item Produce(std::string code, std::string name, std::int64_t amount, std::string currency) {
+  return Item{std::move(code), std::move(name), MoneyValue(amount, currency)};
+}
+
+// The codes of the items in id order of their keys (lower-cased codes).
+std::vector<std::string> InIdOrder(std::vector<std::string> codes) {
+  std::sort(codes.begin(), codes.end(), [](const std::string& a, const std::string& b) {
+    return Cursor::At(ToLower(a)).Id() < Cursor::At(ToLower(b)).Id();
+  });
+  return codes;
+}
+
+PageRequest Request(Filter filter, std::size_t limit = 10, Order order = Order::kId) {
+  PageRequest request(std::nullopt, limit);
+  request.filter = std::move(filter);
+  request.order = order;
+  return request;
+}
+
+TEST_P(StoreContractTest, FiltersMatchFoldedTextCurrencyAndPriceBoundsTogether) {
+  InsertItems({Produce("STRASSE-1", "Kiwi", 120, "EUR"),
+               Produce("K-2", "Große Straße Apfel", 250, "EUR"),
+               Produce("K-3", "ÄPFEL aus Bayern", 300, "USD"), Produce("k-4", "Lettuce", -5, "USD"),
+               Item{"K-5", "Strassenbahn ohne Preis", std::nullopt},
+               Produce("ΣΊΣΥΦΟΣ", "Olive", 9007199254740993, "GBP")});
+  const struct {
+    const char* name;
+    Filter filter;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a sharp s folds to ss, in codes and names",
+       {.q = FoldCase("Straße")},
+       {"STRASSE-1", "K-2", "K-5"}},
+      {"non-ASCII letters fold", {.q = FoldCase("äpfel")}, {"K-3"}},
+      {"final sigma folds like sigma", {.q = FoldCase("σίσυφος")}, {"ΣΊΣΥΦΟΣ"}},
+      {"the code is searched as well as the name",
+       {.q = FoldCase("k-")},
+       {"K-2", "K-3", "k-4", "K-5"}},
+      {"currency is exact", {.currency = "USD"}, {"K-3", "k-4"}},
+      {"bounds are inclusive", {.min_price = 120, .max_price = 250}, {"STRASSE-1", "K-2"}},
+      {"a negative amount is below zero", {.max_price = 0}, {"k-4"}},
+      {"amounts above 2^53 compare exactly",
+       {.min_price = 9007199254740993, .max_price = 9007199254740993},
+       {"ΣΊΣΥΦΟΣ"}},
+      {"one past an amount above 2^53 excludes it", {.min_price = 9007199254740994}, {}},
+      {"a price filter leaves out items without a price",
+       {.min_price = -100},
+       {"STRASSE-1", "K-2", "K-3", "k-4", "ΣΊΣΥΦΟΣ"}},
+      {"filters combine with AND", {.q = "apfel", .currency = "EUR", .max_price = 300}, {"K-2"}},
+      {"crossed bounds match nothing", {.min_price = 300, .max_price = 100}, {}},
+      {"a text found nowhere matches nothing", {.q = "durian"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Search(Request(c.filter)), InIdOrder(c.want));
+  }
+}
+
+TEST_P(StoreContractTest, ASparseChainWithASmallBudgetYieldsExactlyTheFilteredOrder) {
+  std::vector<Item> items;
+  std::vector<std::string> matching;
+  for (int i = 0; i < 400; ++i) {
+    const bool match = i % 37 == 5;
+    items.push_back(Produce("P-" + std::to_string(i), match ? "Rare Durian" : "Apple", i, "USD"));
+    if (match) matching.push_back(items.back().Code);
+  }
+  InsertItems(items);
+  const std::vector<std::string> want = InIdOrder(matching);
+  for (std::size_t limit : {1, 2, 5, 50}) {
+    for (std::size_t budget : {limit + 1, std::size_t{7}, std::size_t{1000}}) {
+      if (budget <= limit) continue;
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", budget " + std::to_string(budget));
+      PageRequest request = Request({.q = "durian"}, limit);
+      request.budget = budget;
+      EXPECT_EQ(Search(request), want);
+      request.order = Order::kName;
+      EXPECT_EQ(Search(request), want) << "ties of one name go by id";
+    }
+  }
+  // A budget far below the distance between matches gives empty pages that
+  // still name the next one.
+  PageRequest sparse = Request({.q = "durian"}, 10);
+  sparse.budget = 11;
+  errors::Result<Page> first = Run([&] { return store_->List(sparse); });
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->next.has_value());
+}
+
+TEST_P(StoreContractTest, SortedOrdersFollowTheFoldedTextWithTiesById) {
+  InsertItems({Produce("b-2", "pear", 1, "USD"), Produce("A-1", "Pear", 1, "USD"),
+               Produce("c-3", "Äpfel", 1, "USD"), Produce("B-1", "apple", 1, "USD"),
+               Produce("a-2", "PEAR", 1, "EUR"), Produce("ab", "Zucchini", 1, "USD")});
+  const std::vector<std::string> pears = InIdOrder({"b-2", "A-1", "a-2"});
+  std::vector<std::string> byName = {"B-1"};
+  byName.insert(byName.end(), pears.begin(), pears.end());
+  byName.insert(byName.end(), {"ab", "c-3"});  // "ä" (0xC3 0xA4) sorts after ASCII
+  const std::vector<std::string> byCode = {"A-1", "a-2", "ab", "B-1", "b-2", "c-3"};
+  for (std::size_t limit : {1, 2, 4, 100}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    EXPECT_EQ(Search(Request({}, limit, Order::kName)), byName);
+    EXPECT_EQ(Search(Request({}, limit, Order::kCode)), byCode);
+    EXPECT_EQ(Search(Request({.currency = "USD"}, limit, Order::kCode)),
+              (std::vector<std::string>{"A-1", "ab", "B-1", "b-2", "c-3"}));
+  }
+  ASSERT_TRUE(Remove("a-2"));
+  ASSERT_TRUE(Remove("ab"));
+  EXPECT_EQ(Search(Request({}, 2, Order::kCode)),
+            (std::vector<std::string>{"A-1", "B-1", "b-2", "c-3"}))
+      << "a removed item leaves the sorted orders";
+  InsertItems({Produce("AB", "aardvark", 1, "USD")});
+  EXPECT_EQ(Search(Request({}, 3, Order::kName)).front(), "AB") << "a stored item joins them";
+}
+
+// Every change keeps what search reads: a replace moves the item in the
+// filters and the sorted orders, a conditional removal takes it out, a put of
+// a new key joins them; the tags the store tests and answers are those of the
+// item's bytes alone.
+TEST_P(StoreContractTest, ChangesKeepSearchAndTagsStayThoseOfTheBytes) {
+  InsertItems({Produce("K-1", "Apple", 100, "USD"), Produce("K-2", "Banana", 200, "USD"),
+               Produce("K-3", "Cherry", 300, "EUR")});
+  const std::string key = "k-1";
+  errors::Result<StoredItem> stored = Find(key);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->bytes, WriteJSON(Produce("K-1", "Apple", 100, "USD")));
+  auto put = [&](const std::string& k, const std::string& bytes, Expect expect) {
+    return Run([&] { return store_->Put(StoredItem{k, bytes}, std::move(expect)); });
+  };
+  const std::string renamed = WriteJSON(Produce("K-1", "Zucchini", 150, "EUR"));
+  auto replaced = put(key, renamed, Expect{Expect::Kind::kTagIn, {TagOf(key, stored->bytes)}});
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_FALSE(replaced->created);
+  EXPECT_EQ(replaced->tag, TagOf(key, renamed));
+  EXPECT_EQ(Find(key)->bytes, renamed);
+  const struct {
+    const char* name;
+    PageRequest request;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the new name finds it", Request({.q = "zucchini"}), {"K-1"}},
+      {"the old name does not", Request({.q = "apple"}), {}},
+      {"the new currency finds it", Request({.currency = "EUR"}), InIdOrder({"K-1", "K-3"})},
+      {"the old price does not", Request({.max_price = 120}), {}},
+      {"the new price does", Request({.min_price = 150, .max_price = 150}), {"K-1"}},
+      {"sort=name moves it", Request({}, 2, Order::kName), {"K-2", "K-3", "K-1"}},
+      {"sort=code keeps its place", Request({}, 2, Order::kCode), {"K-1", "K-2", "K-3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Search(c.request), c.want);
+  }
+  // The tag of the bytes just put is the stored item's: a replace and a
+  // conditional removal tested against it go through, one against the old
+  // tag does not.
+  const std::string back = WriteJSON(Produce("K-1", "Apricot", 100, "USD"));
+  auto stale = put(key, back, Expect{Expect::Kind::kTagIn, {TagOf(key, stored->bytes)}});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), ErrPreconditionFailed);
+  ASSERT_TRUE(put(key, back, Expect{Expect::Kind::kTagIn, {TagOf(key, renamed)}}));
+  EXPECT_EQ(Search(Request({.q = "zucchini"})), std::vector<std::string>{});
+  EXPECT_EQ(Search(Request({}, 5, Order::kName)), (std::vector<std::string>{"K-1", "K-2", "K-3"}));
+  ASSERT_TRUE(Run([&] {
+    return store_->RemoveIf(key, Expect{Expect::Kind::kTagIn, {TagOf(key, back)}});
+  }));
+  EXPECT_EQ(Search(Request({.q = "apricot"})), std::vector<std::string>{});
+  EXPECT_EQ(Search(Request({}, 1, Order::kName)), (std::vector<std::string>{"K-2", "K-3"}));
+  EXPECT_EQ(Search(Request({}, 1, Order::kCode)), (std::vector<std::string>{"K-2", "K-3"}));
+  ASSERT_TRUE(put("k-9", WriteJSON(Produce("K-9", "Aardvark", 1, "USD")),
+                  Expect{Expect::Kind::kAbsent, {}}));
+  EXPECT_EQ(Search(Request({}, 2, Order::kName)), (std::vector<std::string>{"K-9", "K-2", "K-3"}));
+  EXPECT_EQ(Search(Request({.q = "aardvark"})), std::vector<std::string>{"K-9"});
+}
+
 std::string StoreName(const ::testing::TestParamInfo<std::string>& store) { return store.param; }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContractTest, ::testing::Values("memory", "redis"),
                          StoreName);
+
+TEST(CursorTest, SortedCursorsRoundTripAndStayApartFromIdCursors) {
+  const Cursor name = Cursor::InOrder(Order::kName, OrderPosition("straße", "k-1"));
+  errors::Result<Cursor> parsed = Cursor::Parse(name.Text());
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(*parsed, name);
+  EXPECT_EQ(parsed->Of(), Order::kName);
+  EXPECT_EQ(parsed->Id(), Cursor::At("k-1").Id());
+  const Cursor code = Cursor::InOrder(Order::kCode, OrderPosition("", "x"));
+  EXPECT_EQ(Cursor::Parse(code.Text())->Of(), Order::kCode);
+  EXPECT_EQ(Cursor::Parse("c123456789abcdef")->Of(), Order::kId) << "16 hex digits are an id";
+  const std::string text = name.Text();
+  std::string no_nul = "n616263";  // "abc", then an id without the NUL before it
+  for (int i = 0; i < 16; ++i) no_nul += "30";
+  for (std::string bad : {text.substr(0, text.size() - 1), text.substr(0, text.size() - 2), no_nul,
+                          "x" + text.substr(1), text + "zz", "n00" + std::string(32, '0')}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Cursor::Parse(bad));
+  }
+}
 
 TEST(CursorTest, TextRoundTripsAndForeignTextIsRefused) {
   const Cursor abc = Cursor::At("abc");

@@ -30,6 +30,16 @@ std::optional<std::string_view> TakeField(std::string_view& text) {
 
 }  // namespace
 
+std::string EncodeFacets(const produce::ItemFacets& facets) {
+  std::string out;
+  if (facets.amount) out += std::to_string(*facets.amount);
+  out += ';';
+  AppendField(out, facets.currency);
+  AppendField(out, facets.code);
+  out += facets.name;
+  return out;
+}
+
 std::string FieldOf(std::string_view key) { return produce::Cursor::At(key).Text(); }
 
 std::string EncodePayload(std::string_view key, std::string_view bytes) {

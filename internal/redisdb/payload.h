@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/produce/search.h"
 #include "internal/produce/store.h"
 
 namespace redisdb {
@@ -21,6 +22,12 @@ std::string FieldOf(std::string_view key);
 
 // The payload of an item.
 std::string EncodePayload(std::string_view key, std::string_view bytes);
+
+// The facets of an item as the store's facets hash keeps them, for its
+// scripts to read: the amount in decimal (empty for no price), ";", then the
+// currency and the folded code, each preceded by its length in decimal and a
+// colon, then the folded name to the end.
+std::string EncodeFacets(const produce::ItemFacets& facets);
 
 // The item of a payload EncodePayload made; nothing for any other text.
 std::optional<produce::StoredItem> DecodePayload(std::string_view payload);

@@ -27,7 +27,14 @@ using redis::Reply;
 
 constexpr std::string_view kRecords = "{produce}:records";
 constexpr std::string_view kIds = "{produce}:ids";
-constexpr std::array<std::string_view, 2> kKeys = {kRecords, kIds};
+constexpr std::string_view kFacets = "{produce}:facets";
+constexpr std::string_view kByCode = "{produce}:by-code";
+constexpr std::string_view kByName = "{produce}:by-name";
+constexpr std::array<std::string_view, 5> kKeys = {kRecords, kIds, kFacets, kByCode, kByName};
+
+// The most members one run of the find script examines: a run over them
+// stays well under 5 ms of the server's time.
+constexpr std::size_t kFindPiece = 500;
 
 errors::Error Unavailable(std::string_view reason) {
   return errors::Wrap(produce::ErrStoreUnavailable, "store unavailable: " + std::string(reason));
@@ -102,7 +109,8 @@ class RedisStore final : public produce::Store {
         batch_(std::string(kBatchScript)),
         remove_(std::string(kRemoveScript)),
         page_(std::string(kPageScript)),
-        change_(std::string(kChangeScript)) {}
+        change_(std::string(kChangeScript)),
+        find_(std::string(kFindScript)) {}
 
   asio::awaitable<BatchOutcome> InsertNew(produce::ItemBatch items) override {
     BatchOutcome outcome;
@@ -149,7 +157,8 @@ class RedisStore final : public produce::Store {
   asio::awaitable<errors::Result<produce::PutOutcome>> Put(StoredItem item,
                                                            produce::Expect expect) override {
     const std::string payload = EncodePayload(item.key, item.bytes);
-    errors::Result<std::int64_t> done = co_await Change("put", item.key, payload, expect);
+    errors::Result<std::int64_t> done =
+        co_await Change("put", item.key, item.bytes, payload, expect);
     if (!done) co_return errors::Fail(done.error());
     if (*done == -1) co_return errors::Fail(produce::ErrPreconditionFailed);
     if (*done == 0) co_return errors::Fail(Unavailable("the change script did not store a put"));
@@ -158,7 +167,7 @@ class RedisStore final : public produce::Store {
   }
 
   asio::awaitable<errors::Status> RemoveIf(std::string_view key, produce::Expect expect) override {
-    errors::Result<std::int64_t> done = co_await Change("del", key, {}, expect);
+    errors::Result<std::int64_t> done = co_await Change("del", key, {}, {}, expect);
     if (!done) co_return errors::Fail(done.error());
     if (*done == -1) co_return errors::Fail(produce::ErrPreconditionFailed);
     if (*done == 0) co_return errors::Fail(produce::ErrItemNotFound);
@@ -168,6 +177,12 @@ class RedisStore final : public produce::Store {
 
   asio::awaitable<errors::Result<Page>> List(produce::PageRequest request) override {
     CHECK(request.limit >= 1, "a page of no items");
+    CHECK(request.filter.Empty() || request.budget > request.limit,
+          "a scan budget no larger than the page");
+    CHECK(!request.after || request.after->Of() == request.order, "a cursor of another order");
+    if (request.order != produce::Order::kId || !request.filter.Empty()) {
+      co_return co_await FindPage(std::move(request));
+    }
     Page page;
     page.items.reserve(std::min(request.limit, kPageScriptItems));
     std::optional<produce::Cursor> after = request.after;
@@ -226,11 +241,12 @@ class RedisStore final : public produce::Store {
   asio::awaitable<errors::Result<std::size_t>> InsertStep(const produce::ItemBatch& items,
                                                           std::size_t from, std::size_t to) {
     std::vector<std::string> texts;
-    texts.reserve(2 * (to - from));
+    texts.reserve(5 * (to - from));
     for (std::size_t i = from; i < to; ++i) texts.push_back(FieldOf(items[i].key));
     for (std::size_t i = from; i < to; ++i) {
       texts.push_back(EncodePayload(items[i].key, items[i].bytes));
     }
+    AppendOrderArgs(items, from, to, texts);
     const std::vector<std::string_view> args(texts.begin(), texts.end());
     auto call = batch_.Run(*pool_, kKeys, args);
     errors::Result<Reply> reply = co_await std::move(call);
@@ -243,21 +259,149 @@ class RedisStore final : public produce::Store {
     co_return static_cast<std::size_t>(reply->Integer());
   }
 
+  // The facets and the two order positions of each item, the runs that the
+  // batch script files beside the payloads. Every write path that stores an
+  // item passes them to its script, which keeps the five keys in step.
+  // Items [from, to) of the batch.
+  static void AppendOrderArgs(const produce::ItemBatch& items, std::size_t from, std::size_t to,
+                              std::vector<std::string>& texts) {
+    std::vector<produce::ItemFacets> facets;
+    facets.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      facets.push_back(produce::FacetsOf(items[i].key, items[i].bytes));
+      texts.push_back(EncodeFacets(facets.back()));
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      texts.push_back(produce::OrderPosition(facets[i - from].code, items[i].key));
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      texts.push_back(produce::OrderPosition(facets[i - from].name, items[i].key));
+    }
+  }
+
+  static std::string_view OrderName(produce::Order order) {
+    switch (order) {
+      case produce::Order::kId:
+        return "id";
+      case produce::Order::kCode:
+        return "code";
+      case produce::Order::kName:
+        return "name";
+    }
+    return "id";
+  }
+
+  // The cursor at a member of an order's sorted set.
+  static errors::Result<produce::Cursor> CursorAt(produce::Order order, std::string_view member) {
+    if (order == produce::Order::kId) return produce::Cursor::Parse(member);
+    if (member.size() < 17 || member[member.size() - 17] != '\0') {
+      return errors::Fail(Unavailable("a sorted set holds a member this store did not write"));
+    }
+    return produce::Cursor::InOrder(order, std::string(member));
+  }
+
+  // A filtered or sorted page, in runs of the find script of at most
+  // kFindPiece members each, until limit + 1 matches (the last tells that
+  // more follow), the end of the order, or the budget.
+  asio::awaitable<errors::Result<Page>> FindPage(produce::PageRequest request) {
+    const produce::Filter& filter = request.filter;
+    const std::size_t budget =
+        filter.Empty() ? std::numeric_limits<std::size_t>::max() : request.budget;
+    const std::string q = filter.q;
+    const std::string currency = filter.currency ? "=" + *filter.currency : std::string();
+    const std::string low = filter.min_price ? std::to_string(*filter.min_price) : std::string();
+    const std::string high = filter.max_price ? std::to_string(*filter.max_price) : std::string();
+    std::string from = "-";
+    if (request.after) {
+      from = "(" + (request.order == produce::Order::kId ? request.after->Text()
+                                                         : request.after->Position());
+    }
+    std::vector<std::pair<std::string, StoredItem>> found;  // member, item
+    std::size_t examined = 0;
+    std::string last;
+    bool ended = false;
+    while (found.size() <= request.limit && examined < budget && !ended) {
+      const std::size_t piece = std::min(kFindPiece, budget - examined);
+      const std::string count = std::to_string(piece);
+      // limit + 1 - found, saturating: the one past the page tells of more.
+      const std::size_t left = request.limit - found.size();
+      const std::string want =
+          std::to_string(left == std::numeric_limits<std::size_t>::max() ? left : left + 1);
+      const std::array<std::string_view, 8> args{
+          OrderName(request.order), from, count, want, q, currency, low, high};
+      Slots::Slot slot = co_await page_slots_.Acquire();
+      auto call = find_.Run(*pool_, kKeys, args);
+      errors::Result<Reply> reply = co_await std::move(call);
+      if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
+      const std::vector<Reply>* elements =
+          reply->Kind() == Reply::Type::kArray ? &reply->Elements() : nullptr;
+      if (elements == nullptr || elements->size() < 2 || elements->size() % 2 != 0 ||
+          (*elements)[0].Kind() != Reply::Type::kInteger || (*elements)[0].Integer() < 0 ||
+          static_cast<std::size_t>((*elements)[0].Integer()) > piece ||
+          (*elements)[1].Kind() != Reply::Type::kString) {
+        co_return errors::Fail(Malformed(*reply));
+      }
+      const auto seen = static_cast<std::size_t>((*elements)[0].Integer());
+      for (std::size_t i = 2; i < elements->size(); i += 2) {
+        if ((*elements)[i].Kind() != Reply::Type::kString) {
+          co_return errors::Fail(Malformed(*reply));
+        }
+        errors::Result<StoredItem> item = Decode((*elements)[i + 1]);
+        if (!item) co_return errors::Fail(item.error());
+        found.emplace_back((*elements)[i].Text(), std::move(*item));
+      }
+      examined += seen;
+      if (seen > 0) last = (*elements)[1].Text();
+      from = "(" + last;
+      // A run that stopped short of its piece without its matches ran out.
+      ended = seen < piece && found.size() <= request.limit;
+    }
+    Page page;
+    std::optional<std::string> next;
+    if (found.size() > request.limit) {
+      found.resize(request.limit);
+      next = found.back().first;
+    } else if (!ended && examined > 0) {
+      next = last;
+    }
+    for (auto& [member, item] : found) page.items.push_back(std::move(item));
+    if (next) {
+      errors::Result<produce::Cursor> cursor = CursorAt(request.order, *next);
+      if (!cursor)
+        co_return errors::Fail(Unavailable("a sorted set holds a member this store did not write"));
+      page.next = *cursor;
+    }
+    co_return page;
+  }
+
   std::shared_ptr<redis::Pool> pool_;
   const redis::Script batch_;
   const redis::Script remove_;
   const redis::Script page_;
   const redis::Script change_;
+  const redis::Script find_;
 
-  // Runs the change script for op ("put" with payload, or "del") on key under
-  // expect; its integer reply (-1 to 2) or the failure.
+  // Runs the change script for op ("put" of bytes, their payload, or "del")
+  // on key under expect; its integer reply (-1 to 2) or the failure.
   asio::awaitable<errors::Result<std::int64_t>> Change(std::string_view op, std::string_view key,
+                                                       std::string_view bytes,
                                                        std::string_view payload,
                                                        const produce::Expect& expect) {
     const std::string field = FieldOf(key);
     const std::string header = std::to_string(EncodePayload(key, {}).size());
     const std::string seed = std::to_string(key.size()) + ":" + std::string(key);
-    std::vector<std::string_view> args{field, op, payload, header, seed, KindOf(expect)};
+    // A put files the item's facets and positions as the batch script does.
+    std::string facets;
+    std::string code;
+    std::string name;
+    if (op == "put") {
+      const produce::ItemFacets of = produce::FacetsOf(key, bytes);
+      facets = EncodeFacets(of);
+      code = produce::OrderPosition(of.code, key);
+      name = produce::OrderPosition(of.name, key);
+    }
+    std::vector<std::string_view> args{field,          op,     payload, header, seed,
+                                       KindOf(expect), facets, code,    name};
     for (const std::string& tag : expect.tags) args.push_back(tag);
     auto call = change_.Run(*pool_, kKeys, args);
     errors::Result<Reply> reply = co_await std::move(call);

@@ -9,6 +9,14 @@
 //   {produce}:records  hash: FieldOf(key) -> EncodePayload(key, bytes)
 //   {produce}:ids      sorted set of the fields, all with score 0, so that
 //                      the set's byte order of members is the store order
+//   {produce}:facets   hash: FieldOf(key) -> EncodeFacets(FacetsOf(item))
+//   {produce}:by-code  sorted sets, score 0, of produce::OrderPosition of
+//   {produce}:by-name  the folded code or name: the sorted orders
+// Every script that stores an item files its facets and positions (the batch
+// script's three extra runs of ARGV, AppendOrderArgs); every script that
+// takes one out or replaces it drops them (as the remove and change scripts
+// do, from its stored facets). A
+// filtered or sorted page is several runs of the find script, each whole.
 //
 // The guarantees and errors are those of store.h. Each removal is one
 // script, so it ran whole or not at all; a batch is one script per
@@ -35,9 +43,10 @@
 
 namespace redisdb {
 
-// Items per script of a batch: an item costs a script 10 to 15 us (HSETNX
-// and ZADD of a record of about 160 bytes), so 400 stay near 5 ms.
-inline constexpr std::size_t kBatchScriptItems = 400;
+// Items per script of a batch: an item costs a script about 25 us (HSETNX
+// and ZADD of a record of about 160 bytes, its facets and its two order
+// positions), so 200 stay near 5 ms.
+inline constexpr std::size_t kBatchScriptItems = 200;
 // Items per script of a page: reading costs about 4 us an item.
 inline constexpr std::size_t kPageScriptItems = 1000;
 // Page scripts one store has sent and not yet seen answered: further pages

@@ -229,8 +229,9 @@ TEST_F(RedisStoreTest, LongBatchRunsInBoundedScriptsAndStopsAtTheFirstStoredCode
       const std::string& verb = entry.Elements().at(3).Elements().at(0).Text();
       if (verb != "EVALSHA" && verb != "EVAL") continue;
       ++scripts;
-      // The verb, the script, the key count, two keys, an id and a payload per item.
-      EXPECT_LE(ArgumentCount(entry), 5 + 2 * kStep) << "a script over the bound";
+      // The verb, the script, the key count, five keys, and per item an id, a
+      // payload, its facets and its two order positions.
+      EXPECT_LE(ArgumentCount(entry), 8 + 5 * kStep) << "a script over the bound";
     }
     EXPECT_EQ(scripts, stored / kStep + 1) << "one script per kStep items up to the refused one";
   }
@@ -278,8 +279,9 @@ TEST_F(RedisStoreTest, LongPageIsReadInBoundedScripts) {
       const std::vector<redis::Reply>& args = entry.Elements().at(3).Elements();
       if (args.at(0).Text() != "EVALSHA" && args.at(0).Text() != "EVAL") continue;
       ++scripts;
-      // EVALSHA sha 2 records ids from count: at most 1,000 and one more.
-      EXPECT_LE(std::stoul(args.at(6).Text()), 1001u);
+      // EVALSHA sha n keys... from count: at most 1,000 and one more.
+      const std::size_t keys = std::stoul(args.at(2).Text());
+      EXPECT_LE(std::stoul(args.at(3 + keys + 1).Text()), 1001u);
     }
     EXPECT_EQ(scripts, c.scripts);
   }

@@ -1,7 +1,10 @@
 // The Lua scripts of the Redis store (redis_store.h has the layout). Each is
 // one atomic step: Redis runs no other command between its calls. KEYS[1] is
-// always the hash from id to payload, KEYS[2] the sorted set of ids; both
-// carry one hash tag, so that they live on one node.
+// always the hash from id to payload, KEYS[2] the sorted set of ids; the
+// store also passes KEYS[3], the hash from id to facets, KEYS[4] and KEYS[5],
+// the sorted sets of code and name positions. All carry one hash tag, so that
+// they live on one node. Every script that changes an item keeps all five in
+// step.
 #pragma once
 
 #include <string_view>
@@ -14,9 +17,12 @@ namespace redisdb {
 // by their bytes, which for fixed-width hex is the order of the unsigned ids.
 // The first id already stored (by an earlier call or earlier in the same
 // batch) stops the batch; what came before it stays. The reply is the number
-// of payloads stored: n when all were new.
+// of payloads stored: n when all were new. With five keys ARGV holds three
+// more runs of n: the facets (EncodeFacets), the code positions and the name
+// positions (produce::OrderPosition), filed with each stored id.
 inline constexpr std::string_view kBatchScript = R"lua(
-local n = #ARGV / 2
+local runs = #KEYS == 5 and 5 or 2
+local n = #ARGV / runs
 if n ~= math.floor(n) then
   return redis.error_reply('ERR batch insert needs as many records as ids')
 end
@@ -25,16 +31,44 @@ for i = 1, n do
     return i - 1
   end
   redis.call('ZADD', KEYS[2], 0, ARGV[i])
+  if runs == 5 then
+    redis.call('HSET', KEYS[3], ARGV[i], ARGV[2 * n + i])
+    redis.call('ZADD', KEYS[4], 0, ARGV[3 * n + i])
+    redis.call('ZADD', KEYS[5], 0, ARGV[4 * n + i])
+  end
 end
 return n
 )lua";
 
-// HDEL and ZREM of the id ARGV[1]; 1 when it was stored, else 0.
-inline constexpr std::string_view kRemoveScript = R"lua(
+// The Lua function that splits facets (EncodeFacets) into amount, currency,
+// folded code and folded name; nil for a missing text.
+#define REDISDB_FACETS_LUA                                             \
+  "local function facets(f)\n"                                         \
+  "  if not f then return nil end\n"                                   \
+  "  local a = string.find(f, ';', 1, true)\n"                         \
+  "  local c = string.find(f, ':', a + 1, true)\n"                     \
+  "  local cl = tonumber(string.sub(f, a + 1, c - 1))\n"               \
+  "  local p = c + cl + 1\n"                                           \
+  "  local d = string.find(f, ':', p, true)\n"                         \
+  "  local kl = tonumber(string.sub(f, p, d - 1))\n"                   \
+  "  return string.sub(f, 1, a - 1), string.sub(f, c + 1, c + cl),\n"  \
+  "         string.sub(f, d + 1, d + kl), string.sub(f, d + kl + 1)\n" \
+  "end\n"
+
+// HDEL and ZREM of the id ARGV[1], and of its facets and positions; 1 when
+// it was stored, else 0. An item stored without facets has no positions.
+inline constexpr std::string_view kRemoveScript = REDISDB_FACETS_LUA R"lua(
 if redis.call('HDEL', KEYS[1], ARGV[1]) == 0 then
   return 0
 end
 redis.call('ZREM', KEYS[2], ARGV[1])
+local f = redis.call('HGET', KEYS[3], ARGV[1])
+if f then
+  local _, _, code, name = facets(f)
+  redis.call('ZREM', KEYS[4], code .. '\0' .. ARGV[1])
+  redis.call('ZREM', KEYS[5], name .. '\0' .. ARGV[1])
+  redis.call('HDEL', KEYS[3], ARGV[1])
+end
 return 1
 )lua";
 
@@ -59,12 +93,15 @@ return out
 // ARGV[3] the new payload ("put"; unused for "del"), ARGV[4] the length of
 // the payload's header (the key column and key before the item's bytes),
 // ARGV[5] the key's length, ":" and the key, ARGV[6] the condition ("any",
-// "absent", "present" or "tag"), ARGV[7..] the tags "tag" accepts. The stored
+// "absent", "present" or "tag"), ARGV[7] the new facets (EncodeFacets),
+// ARGV[8] and ARGV[9] the new code and name positions (produce::OrderPosition;
+// the three unused for "del"), ARGV[10..] the tags "tag" accepts. The stored
 // item's tag is produce::TagOf's: redis.sha1hex of ARGV[5] and the stored
-// bytes, quoted. The test and the change are this one step. Replies: -1 the
-// condition failed (nothing changed); 0 "del" of an id not stored; 1 "put"
-// stored the id anew; 2 "put" replaced it or "del" removed it.
-inline constexpr std::string_view kChangeScript = R"lua(
+// bytes, quoted. The test and the change, of the payload, the facets and the
+// positions together, are this one step. Replies: -1 the condition failed
+// (nothing changed); 0 "del" of an id not stored; 1 "put" stored the id
+// anew; 2 "put" replaced it or "del" removed it.
+inline constexpr std::string_view kChangeScript = REDISDB_FACETS_LUA R"lua(
 local stored = redis.call('HGET', KEYS[1], ARGV[1])
 if ARGV[2] == 'del' and not stored then
   return 0
@@ -77,7 +114,7 @@ elseif kind == 'present' then
   met = stored ~= false
 elseif kind == 'tag' and stored then
   local tag = '"' .. redis.sha1hex(ARGV[5] .. string.sub(stored, tonumber(ARGV[4]) + 1)) .. '"'
-  for i = 7, #ARGV do
+  for i = 10, #ARGV do
     if ARGV[i] == tag then
       met = true
       break
@@ -87,17 +124,94 @@ end
 if not met then
   return -1
 end
+local f = redis.call('HGET', KEYS[3], ARGV[1])
+if f then
+  local _, _, code, name = facets(f)
+  redis.call('ZREM', KEYS[4], code .. '\0' .. ARGV[1])
+  redis.call('ZREM', KEYS[5], name .. '\0' .. ARGV[1])
+  redis.call('HDEL', KEYS[3], ARGV[1])
+end
 if ARGV[2] == 'del' then
   redis.call('HDEL', KEYS[1], ARGV[1])
   redis.call('ZREM', KEYS[2], ARGV[1])
   return 2
 end
 redis.call('HSET', KEYS[1], ARGV[1], ARGV[3])
+redis.call('HSET', KEYS[3], ARGV[1], ARGV[7])
+redis.call('ZADD', KEYS[4], 0, ARGV[8])
+redis.call('ZADD', KEYS[5], 0, ARGV[9])
 if stored then
   return 2
 end
 redis.call('ZADD', KEYS[2], 0, ARGV[1])
 return 1
+)lua";
+
+// One piece of a filtered or sorted page. ARGV[1] the order ("id", "code",
+// "name": KEYS[2], KEYS[4] or KEYS[5]), ARGV[2] the lowest member bound
+// ("-" or "(<member>"), ARGV[3] the most members to examine, ARGV[4] the most
+// matches to give, ARGV[5] the folded text to find in the code or name (""
+// for any), ARGV[6] "=" and the currency ("" for any), ARGV[7] and ARGV[8]
+// the lowest and highest amount in decimal ("" for none). An item without
+// facets matches only when no filter is set. The reply: the number of
+// members examined, the last one examined ("" for none), then a member and
+// a payload for each match, in the order's sequence.
+inline constexpr std::string_view kFindScript = REDISDB_FACETS_LUA R"lua(
+local set = KEYS[2]
+if ARGV[1] == 'code' then set = KEYS[4] elseif ARGV[1] == 'name' then set = KEYS[5] end
+local members = redis.call('ZRANGE', set, ARGV[2], '+', 'BYLEX', 'LIMIT', 0, ARGV[3])
+local want = tonumber(ARGV[4])
+local q, currency, low, high = ARGV[5], ARGV[6], ARGV[7], ARGV[8]
+local filtered = q ~= '' or currency ~= '' or low ~= '' or high ~= ''
+local function below(a, b)
+  local na, nb = string.sub(a, 1, 1) == '-', string.sub(b, 1, 1) == '-'
+  if na ~= nb then return na end
+  local x, y = a, b
+  if na then x, y = string.sub(b, 2), string.sub(a, 2) end
+  if #x ~= #y then return #x < #y end
+  return x < y
+end
+local function keeps(f)
+  if not filtered then return true end
+  local amount, cur, code, name = facets(f)
+  if amount == nil then return false end
+  if currency ~= '' and (amount == '' or '=' .. cur ~= currency) then return false end
+  if low ~= '' and (amount == '' or below(amount, low)) then return false end
+  if high ~= '' and (amount == '' or below(high, amount)) then return false end
+  if q == '' then return true end
+  return string.find(code, q, 1, true) ~= nil or string.find(name, q, 1, true) ~= nil
+end
+local ids = {}
+for i = 1, #members do
+  ids[i] = ARGV[1] == 'id' and members[i] or string.sub(members[i], -16)
+end
+local out = {0, ''}
+local found = {}
+for from = 1, #ids, 500 do
+  local to = math.min(from + 499, #ids)
+  local fs = {}
+  if filtered then fs = redis.call('HMGET', KEYS[3], unpack(ids, from, to)) end
+  for i = from, to do
+    out[1] = i
+    out[2] = members[i]
+    if keeps(fs[i - from + 1]) then
+      found[#found + 1] = i
+      if #found == want then break end
+    end
+  end
+  if #found == want then break end
+end
+for from = 1, #found, 500 do
+  local to = math.min(from + 499, #found)
+  local some = {}
+  for i = from, to do some[#some + 1] = ids[found[i]] end
+  local records = redis.call('HMGET', KEYS[1], unpack(some))
+  for i = 1, #records do
+    out[#out + 1] = members[found[from + i - 1]]
+    out[#out + 1] = records[i]
+  end
+end
+return out
 )lua";
 
 }  // namespace redisdb

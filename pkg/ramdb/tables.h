@@ -70,6 +70,22 @@ class Table {
                                                     std::optional<std::uint64_t> after,
                                                     std::size_t limit);
 
+  // Calls `visit(const RecordPtr&)` on the records of the index `column`,
+  // ascending by id from the first id above `after` (or the smallest), until
+  // it answers false or the index ends, all under one hold of the lock: the
+  // visitor sees one instant of the table and must not call the table.
+  // Fails with ErrNoTable, then ErrNoIndex.
+  template <class Visitor>
+  errors::Status Scan(std::string_view column, std::optional<std::uint64_t> after,
+                      Visitor&& visit) {
+    if (!exists_) return errors::Fail(ErrNoTable);
+    std::lock_guard lock(mutex_);
+    Index* index = FindIndex(column);
+    if (index == nullptr) return errors::Fail(ErrNoIndex);
+    index->Ascend(after, visit);
+    return {};
+  }
+
   // How many records the index `column` holds. Fails with ErrNoTable, then
   // ErrNoIndex.
   errors::Result<std::size_t> Count(std::string_view column);

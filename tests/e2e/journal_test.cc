@@ -454,3 +454,66 @@ TEST_F(JournalTest, ChangedItemsComeBackAsLastAcknowledged) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A catalogue replayed at start, from the journal or from a snapshot, is
+// searchable as it was: q finds a name put before the restart and not the one
+// it replaced, sort=name follows the replayed names, and the item's ETag is
+// the one answered before the restart.
+TEST_F(JournalTest, AReplayedCatalogueIsSearchable) {
+  for (const bool snapshot : {false, true}) {
+    SCOPED_TRACE(snapshot ? "through a snapshot" : "from the journal");
+    TearDown();
+    SetUp();
+    std::string tag;
+    {
+      auto s = Start();
+      ASSERT_TRUE(s);
+      ASSERT_EQ(Status(Request(s->Port(), "POST", "/v1/produce", {}, Batch({"s1", "s2", "s3"}))),
+                201);
+      auto put =
+          Request(s->Port(), "PUT", "/v1/produce/s2", {{"Content-Type", "application/json"}},
+                  R"({"code":"S2","name":"Aardvark","price":{"amount":9,"currency":"USD"}})");
+      ASSERT_EQ(Status(put), 200);
+      ASSERT_TRUE(put->Header("ETag"));
+      tag = *put->Header("ETag");
+      if (snapshot) {
+        ASSERT_EQ(Status(Request(s->Port(), "POST", "/v1/admin/snapshot")), 202);
+        ASSERT_TRUE(s->WaitForStderr("journal: snapshot written", 10s)) << s->Stderr();
+      }
+      s->Signal(SIGKILL);
+      s->WaitExit(5s);
+    }
+    auto s = Start();
+    ASSERT_TRUE(s);
+    const struct {
+      const char* target;
+      std::string want;
+    } cases[] = {
+        {"/v1/produce?q=aardvark",
+         R"([{"code":"S2","name":"Aardvark","price":{"amount":9,"currency":"USD"}}])"
+         "\n"},
+        {"/v1/produce?q=nnnn&sort=code", fmt::format("[{},{}]\n", Item("s1"), Item("s3"))},
+        {"/v1/produce?currency=USD&limit=1&sort=name",
+         R"([{"code":"S2","name":"Aardvark","price":{"amount":9,"currency":"USD"}}])"
+         "\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target);
+      auto r = Request(s->Port(), "GET", c.target);
+      ASSERT_EQ(Status(r), 200);
+      EXPECT_EQ(r->body, c.want);
+    }
+    auto named = Request(s->Port(), "GET", "/v1/produce?sort=name&limit=1");
+    ASSERT_EQ(Status(named), 200);
+    EXPECT_NE(named->body.find("\"S2\""), std::string::npos) << named->body;
+    auto got = Request(s->Port(), "GET", "/v1/produce/s2");
+    ASSERT_EQ(Status(got), 200);
+    EXPECT_EQ(got->Header("ETag").value_or(""), tag);
+  }
+}
+
+}  // namespace
+}  // namespace e2e

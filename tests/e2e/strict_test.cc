@@ -167,6 +167,17 @@ std::vector<Case> Cases() {
           {400, Refused(R"({"field":"limit","reason":"not a decimal number from 1 to 10000"})")}),
       ask("bad cursor", "GET", "/v1/produce?cursor=zz", {400, kBadRequest},
           {400, Refused(R"({"field":"cursor","reason":"not a cursor this server made"})")}),
+      ask("bad currency filter", "GET", "/v1/produce?currency=EURO", {400, kBadRequest},
+          {400, Refused(R"({"field":"currency","reason":"not three ASCII letters"})")}),
+      ask("bad price bound", "GET", "/v1/produce?q=kiwi&min_price=1.5", {400, kBadRequest},
+          {400,
+           Refused(
+               R"({"field":"min_price","reason":"not a decimal integer in the signed 64-bit range"})")}),
+      ask("bad sort", "GET", "/v1/produce?sort=price", {400, kBadRequest},
+          {400, Refused(R"({"field":"sort","reason":"not one of id, code, name"})")}),
+      ask("id cursor in name order", "GET", "/v1/produce?sort=name&cursor=0000000000000000",
+          {400, kBadRequest},
+          {400, Refused(R"({"field":"cursor","reason":"not a cursor this server made"})")}),
       ask("unknown code", "DELETE", "/v1/produce/nope", {404, kNotFound}, {404, kNotFound}),
   };
 }
