@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +16,8 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include "cmd/api/lifecycle.h"
+#include "cmd/api/stored_count.h"
 #include "cmd/api/version.h"
 
 #include "internal/config/config.h"
@@ -109,27 +108,38 @@ config::Config Startup() {
 }
 
 // The metrics of a server, when METRICSPORT asks for them: the families, the
-// listener on its own port, and the store's count read on a server thread at
-// each scrape.
+// listener on its own port, and the store's count, started on a server thread
+// at each scrape and waited for at most kCountWait (StoredCount).
 struct Monitoring {
+  static constexpr auto kCountWait = 100ms;
+
   metrics::Registry registry;
   http::Metrics families = http::NewMetrics(registry);
   http::MetricsListener listener;
+  std::unique_ptr<StoredCount> stored;
 
   explicit Monitoring(bool strict) : listener(registry, {.strict = strict}) {}
 
-  void AddStoreCount(http::Server& server, const produce::Service& svc) {
-    registry.AddCallback(
-        "produce_items_stored", "Items in the catalogue.", metrics::MetricType::kGauge,
-        [&server, &svc]() -> std::optional<double> {
+  void AddStoreCount(http::Server& server, std::shared_ptr<produce::Service> svc) {
+    stored = std::make_unique<StoredCount>(
+        [&server, svc = std::move(svc)](StoredCount::Done done) {
           std::optional<boost::asio::any_io_executor> ex = server.server->Executor();
-          if (!ex) return std::nullopt;
-          auto count = boost::asio::co_spawn(*ex, svc.Count(), boost::asio::use_future);
-          if (count.wait_for(2s) != std::future_status::ready) return std::nullopt;
-          errors::Result<std::size_t> n = count.get();
-          if (!n) return std::nullopt;
-          return static_cast<double>(*n);
-        });
+          if (!ex) {
+            done(errors::Fail(errors::Error("the server is not serving")));
+            return;
+          }
+          boost::asio::co_spawn(
+              *ex, [svc] { return svc->Count(); },
+              [done](std::exception_ptr thrown, errors::Result<std::size_t> n) {
+                done(thrown ? errors::Fail(errors::Error("the count failed")) : std::move(n));
+              });
+        },
+        kCountWait);
+    registry.AddCallback("produce_items_stored", "Items in the catalogue.",
+                         metrics::MetricType::kGauge, [this] { return stored->Value(); });
+    registry.AddCallback("produce_items_stored_age_seconds",
+                         "Seconds since produce_items_stored was counted in the store.",
+                         metrics::MetricType::kGauge, [this] { return stored->Age(); });
     metrics::AddProcessMetrics(registry);
     metrics::AddBuildInfo(registry, "api_build_info", kVersion);
   }
@@ -212,9 +222,9 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
                                          .metrics = monitoring ? &monitoring->families : nullptr,
                                          .writeTokens = cfg.WriteTokens,
                                          .snapshot = SnapshotTrigger(durable.get())},
-                      workers);
+                      workers, static_cast<std::uint64_t>(cfg.BodyMemory));
   if (monitoring) {
-    monitoring->AddStoreCount(*server, *catalogue);
+    monitoring->AddStoreCount(*server, catalogue);
     if (auto listening = monitoring->listener.Listen(cfg.MetricsPort); !listening) {
       logging::Plain().Fatal("error starting server: " + listening.error().Message());
     }

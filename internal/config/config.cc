@@ -135,6 +135,12 @@ errors::Status ParseFsync(const std::string& text, Config& c) {
   return {};
 }
 
+errors::Status ParseBodyMemory(const std::string& text, Config& c) {
+  if (auto st = ParseIntInto(text, c.BodyMemory); !st) return st;
+  if (c.BodyMemory < 0) return errors::Fail(errors::Error("must be 0 or more bytes, not " + text));
+  return {};
+}
+
 constexpr std::array kSettings = {
     Setting{"ENV", "Env", "dev", ParseEnv},
     Setting{"APIPORT", "APIPort", "3000", ParsePort},
@@ -151,6 +157,8 @@ constexpr std::array kSettings = {
     Setting{"WRITETOKENS", "WriteTokens", "", ParseWriteTokens, false, true},
     Setting{"DATAFILE", "DataFile", "", ParseDataFile},
     Setting{"FSYNC", "Fsync", "always", ParseFsync},
+    // 256 MiB: sixteen bodies at the 16 MiB cap.
+    Setting{"BODYMEMORY", "BodyMemory", "268435456", ParseBodyMemory},
 };
 
 }  // namespace

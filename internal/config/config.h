@@ -45,6 +45,9 @@ struct Config {
   // FSYNC: when a change is acknowledged (with DATAFILE): after its fdatasync
   // (always), once written with a sync each second (everysec), or once written (off).
   journal::SyncMode Fsync = journal::SyncMode::kAlways;
+  // BODYMEMORY: the request body bytes held in memory at once; beyond it a
+  // new body is answered 503 with Retry-After. 0: no bound.
+  std::int64_t BodyMemory = 0;
 };
 
 // A variable's value, or nothing when it is not set. A set but empty

@@ -202,6 +202,37 @@ TEST(FillConfigTest, OptInSettings) {
   }
 }
 
+TEST(FillConfigTest, BodyMemoryIsBytesAndDefaultsTo256MiB) {
+  const struct {
+    Vars vars;
+    std::int64_t want;
+  } good[] = {
+      {{}, 256 << 20},
+      {{{"BODYMEMORY", "1048576"}}, 1 << 20},
+      {{{"BODYMEMORY", "0x4000000"}}, 64 << 20},
+      {{{"BODYMEMORY", "0"}}, 0},
+  };
+  for (const auto& c : good) {
+    auto got = Fill(From(c.vars));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->BodyMemory, c.want);
+  }
+  const struct {
+    std::string text;
+    std::string message;
+  } bad[] = {
+      {"-1", "load settings: BODYMEMORY (BodyMemory): must be 0 or more bytes, not -1"},
+      {"256M",
+       R"(load settings: BODYMEMORY (BodyMemory): cannot convert '256M' to int: parsing "256M": invalid syntax)"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    auto got = Fill(From({{"BODYMEMORY", c.text}}));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
 TEST(FillConfigTest, StoreURLChoosesRedisAndABadOneSaysWhyWithoutThePassword) {
   auto memory = Fill(From({}));
   ASSERT_TRUE(memory.has_value());

@@ -118,7 +118,8 @@ Connection::Connection(tcp::socket socket, ServerShared& shared, ConnectionList&
       list_(list),
       timer_(socket_.get_executor()),
       accepted_(Clock::now()),
-      streamEnd_(socket_.get_executor()) {
+      streamEnd_(socket_.get_executor()),
+      lease_(&shared.bodyMemory) {
   self_ = list_.insert(list_.end(), this);
   if (shared_.observer != nullptr) shared_.observer->ConnectionOpened();
   error_code ec;
@@ -298,7 +299,7 @@ asio::awaitable<bool> Connection::ReadRest(Parser& parser) {
   auto& msg = parser.get();
   req_.header = std::move(headerSection ? *headerSection : static_cast<bhttp::fields&>(msg));
   req_.body = std::move(msg.body());
-  if (req_.bodyError) req_.body.clear();  // what arrived of a failed body is of no use
+  if (req_.bodyError) std::string().swap(req_.body);  // what arrived of a failed body is of no use
   req_.remoteAddr = remoteAddr_;
   req_.peerIP = peerIP_;
   req_.requestID.clear();
@@ -307,8 +308,15 @@ asio::awaitable<bool> Connection::ReadRest(Parser& parser) {
   co_return keepAlive;
 }
 
+void Connection::ReleaseBody() {
+  std::string().swap(req_.body);
+  lease_.Release();
+}
+
 asio::awaitable<Connection::AfterAnswer> Connection::Respond(bool keepAlive) {
-  if (!co_await CallHandler()) co_return AfterAnswer::kClose;
+  const bool answered = co_await CallHandler();
+  ReleaseBody();  // the handler is done with it: its memory goes back at once
+  if (!answered) co_return AfterAnswer::kClose;
   if (auto it = res_.header.find(bhttp::field::connection);
       it != res_.header.end() && HasToken(it->value(), "close")) {
     keepAlive = false;
@@ -433,6 +441,11 @@ asio::awaitable<error_code> Connection::Parse(Parser& parser) {
       const std::size_t used = parser.put(buf_.data(), ec);
       buf_.consume(used);
       if (ec && ec != bhttp::error::need_more) co_return ec;
+      // A chunked body holds memory as it grows.
+      if (!header && !lease_.Reserve(parser.get().body().size())) {
+        memoryRefused_ = true;
+        co_return asio::error::no_buffer_space;
+      }
       ec = {};
       if (finished()) co_return ec;
       if (used != 0 && buf_.size() != 0) continue;
@@ -450,6 +463,12 @@ asio::awaitable<errors::Status> Connection::ReadBody(Parser& parser) {
   if (auto length = parser.content_length(); length && *length > opt.bodyLimit) {
     co_return errors::Fail(ErrBodyTooLarge);
   }
+  // The whole declared length is taken before any of it is read (and before
+  // the go-ahead is sent to a client that waits for it).
+  memoryRefused_ = false;
+  if (auto length = parser.content_length(); length && !lease_.Reserve(*length)) {
+    co_return errors::Fail(ErrBodyMemory);
+  }
   error_code ec;
   auto& msg = parser.get();
   // The client waits for the go-ahead unless it has started sending anyway.
@@ -465,6 +484,7 @@ asio::awaitable<errors::Status> Connection::ReadBody(Parser& parser) {
   parser.eager(true);
   ec = co_await Parse(parser);
   if (!ec) co_return errors::Status{};
+  if (memoryRefused_) co_return errors::Fail(ErrBodyMemory);
   if (expired_) co_return errors::Fail(ErrBodyReadTimeout);
   if (ec == bhttp::error::body_limit) co_return errors::Fail(ErrBodyTooLarge);
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||

@@ -98,6 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends sending, drains input for a moment, and lets Run() close.
   boost::asio::awaitable<void> LingerClose();
 
+  // Frees the request's body and gives its memory lease back.
+  void ReleaseBody();
   void SerializeHead(bool keepAlive, bool streamed);
   void SetDeadline(Clock::time_point deadline);
 
@@ -123,6 +125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   Request req_;
+  BodyMemory::Lease lease_;     // the body bytes held for req_
+  bool memoryRefused_ = false;  // the lease could not grow while the body was read
   Response res_;
   std::string head_;  // serialized status line and header fields
 };

@@ -25,12 +25,14 @@ Metrics NewMetrics(metrics::Registry& registry) {
 std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
                                   std::shared_ptr<produce::Service> produceSvc,
                                   std::shared_ptr<const netaddr::Networks> trustedProxies,
-                                  RouteOptions options, std::shared_ptr<workers::Pool> workers) {
+                                  RouteOptions options, std::shared_ptr<workers::Pool> workers,
+                                  std::uint64_t bodyMemory) {
   return std::make_unique<Server>(Server{
       .port = port,
       .logger = std::move(logger),
       .produceSvc = std::move(produceSvc),
-      .server = std::make_unique<HTTPServer>(ServerOptions{}, std::move(workers)),
+      .server =
+          std::make_unique<HTTPServer>(ServerOptions{.bodyMemory = bodyMemory}, std::move(workers)),
       .trustedProxies = std::move(trustedProxies),
       .options = options,
       .routes = nullptr,

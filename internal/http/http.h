@@ -76,13 +76,15 @@ struct Server {
 };
 
 // A server for port with the default timeouts, on workers' threads when
-// given (else on threads of its own). Touches no network; cannot fail (the
-// port is checked when Run listens).
+// given (else on threads of its own), holding at most bodyMemory bytes of
+// request bodies at once (ServerOptions::bodyMemory; 0: no bound). Touches
+// no network; cannot fail (the port is checked when Run listens).
 std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
                                   std::shared_ptr<produce::Service> produceSvc,
                                   std::shared_ptr<const netaddr::Networks> trustedProxies,
                                   RouteOptions options = {},
-                                  std::shared_ptr<workers::Pool> workers = nullptr);
+                                  std::shared_ptr<workers::Pool> workers = nullptr,
+                                  std::uint64_t bodyMemory = 0);
 
 // Registers the produce routes on router: POST "/v1/produce" and
 // "/v1/produce/" to HandleAddProduce; with readAPI also the list, GET and

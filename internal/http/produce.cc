@@ -46,9 +46,9 @@ Response ChangeFailure(logging::Logger& logger, const errors::Error& err, bool s
 }
 
 // A body that could not be read: 400, or under strict 413 for one over the
-// cap and a 400 naming the body.
+// cap and a 400 naming the body; 503 for one left unread for want of memory.
 Response BodyFailure(logging::Logger& logger, const errors::Error& err, bool strict) {
-  if (!strict) return WriteFailure(logger, err);
+  if (!strict || errors::Is(err, ErrBodyMemory)) return WriteFailure(logger, err);
   if (errors::Is(err, ErrBodyTooLarge)) return strict::ContentTooLarge(logger, err);
   return strict::BadField(logger, err, "", "body could not be read");
 }
@@ -465,9 +465,10 @@ boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,
                                                   logging::Logger& logger, Request& r,
                                                   ProduceMetrics* metrics) {
   if (r.bodyError) co_return WriteFailure(logger, *r.bodyError);
-  errors::Result<std::vector<produce::Item>> items = produce::DecodeItems(r.body);
-  if (!items) co_return WriteFailure(logger, items.error());
-  produce::BatchOutcome added = co_await svc.Add(std::move(*items));
+  errors::Result<produce::ItemBatch> batch = produce::DecodeBatch(r.body);
+  std::string().swap(r.body);  // decoded: not kept while the store works
+  if (!batch) co_return WriteFailure(logger, batch.error());
+  produce::BatchOutcome added = co_await svc.Add(std::move(*batch));
   if (metrics != nullptr) {
     metrics->itemsAdded.Add(added.stored);
     if (!added.status && errors::IsAlreadyExists(added.status.error())) metrics->itemsRefused.Inc();

@@ -15,7 +15,9 @@ namespace http {
 // every item is stored; 400 with the error body when the body could not be
 // read or decoded; 500 with the error body when the service refuses an item,
 // 503 when the store could not be asked (each read route answers 503 so too).
-// A price that throws while decoding propagates to the recovery stage. With
+// The body is decoded straight into the keys and texts of the batch and
+// freed before the store is called. A price that throws while decoding
+// propagates to the recovery stage. With
 // metrics, counts the items stored and the item refused for a stored code.
 boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,
                                                   logging::Logger& logger, Request& r,

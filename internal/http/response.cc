@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/http/errors.h"
+#include "internal/http/server_state.h"
 #include "internal/http/status.h"
 #include "internal/produce/store.h"
 #include "pkg/check/check.h"
@@ -87,6 +88,8 @@ Response WriteFailure(logging::Logger& logger, const errors::Error& err) {
     body["outcome"] = "unknown";
     res->body = EncodeJSON(body);
   }
+  if (errors::Is(err, ErrBodyMemory))
+    res->header.set(bhttp::field::retry_after, kBodyMemoryRetryAfter);
   return std::move(*res);
 }
 

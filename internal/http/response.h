@@ -46,7 +46,8 @@ int StatusOf(errors::ErrorCode code);
 // and answers with the error body of that status. A failure wrapped around
 // produce::ErrOutcomeUnknown (a write that may or may not have happened)
 // answers 503 {"message":"Service Unavailable","outcome":"unknown"}: the
-// message as for any 503, so clients that match it keep working.
+// message as for any 503, so clients that match it keep working. A body
+// refused for want of memory (ErrBodyMemory) answers 503 with Retry-After.
 Response WriteFailure(logging::Logger& logger, const errors::Error& err);
 
 }  // namespace http

@@ -120,6 +120,7 @@ asio::awaitable<void> HTTPServer::Listener::AcceptLoop(HTTPServer& server) {
 
 HTTPServer::HTTPServer(ServerOptions options, std::shared_ptr<workers::Pool> workers) {
   shared_.options = std::move(options);
+  shared_.bodyMemory.SetLimit(shared_.options.bodyMemory);
   if (workers) Attach(std::move(workers));
 }
 

@@ -10,7 +10,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "internal/http/body_memory.h"
 #include "internal/http/message.h"
 #include "pkg/errors/errors.h"
 
@@ -29,6 +31,13 @@ inline const errors::Error ErrBodyReadTimeout{"http: timeout reading request bod
                                               errors::ErrorCode::kInvalidArgument};
 inline const errors::Error ErrBodyIncomplete{
     "http: connection closed before the request body ended", errors::ErrorCode::kInvalidArgument};
+// A body left unread because the bodies in memory are at the server's bound
+// (ServerOptions::bodyMemory): unavailable, and the client may send it again
+// later (the answer carries Retry-After).
+inline const errors::Error ErrBodyMemory{"http: request bodies in memory are at the server's bound",
+                                         errors::ErrorCode::kUnavailable};
+// The seconds a refusal for want of body memory asks the client to wait.
+inline constexpr std::string_view kBodyMemoryRetryAfter = "1";
 
 // An answer the server gives itself, before any handler: a status and a
 // plain-text body.
@@ -50,7 +59,9 @@ struct ServerOptions {
   Duration lingerTimeout = std::chrono::milliseconds(500);
   std::size_t headerLimit = 64 * 1024;  // request line and header fields, in bytes
   std::uint64_t bodyLimit = 16u << 20;  // request body, in bytes
-  int threads = 0;                      // 0: one per CPU in the process's affinity mask
+  // The body bytes all connections hold at once (BodyMemory); 0: no bound.
+  std::uint64_t bodyMemory = 0;
+  int threads = 0;  // 0: one per CPU in the process's affinity mask
   // The plain-text answer to a request the server refuses itself, by the
   // refusal's status (400, 414 or 431); unset: that status with the body
   // "<status> <reason phrase>".
@@ -82,6 +93,7 @@ struct ServerShared {
   ServerOptions options;
   Handler handler;
   ServerObserver* observer = nullptr;  // told what connections do, when set
+  BodyMemory bodyMemory;               // bounded by options.bodyMemory
   std::atomic<bool> shuttingDown{false};
   std::atomic<std::size_t> active{0};  // connections accepted and not yet closed
   std::mutex mu;

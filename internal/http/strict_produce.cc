@@ -16,6 +16,7 @@ namespace {
 
 // What a body that could not be read is reported as.
 Response ReadFailure(logging::Logger& logger, const errors::Error& err) {
+  if (errors::Is(err, ErrBodyMemory)) return WriteFailure(logger, err);
   if (errors::Is(err, ErrBodyTooLarge)) return strict::ContentTooLarge(logger, err);
   return strict::BadField(logger, err, "", "body could not be read");
 }

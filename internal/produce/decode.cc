@@ -98,10 +98,14 @@ class Decoder {
   // oneItem: the document is one item rather than a list of them. The list
   // is reserved for a guess at the items a text of textSize bytes holds, so
   // a typical body is decoded without regrowing it.
-  Decoder(bool oneItem, std::size_t textSize) : oneItem_(oneItem) {
+  // With a sink, each item of the list goes to it once read and is not
+  // kept (Items() then stays empty).
+  Decoder(bool oneItem, std::size_t textSize, const ItemSink* sink = nullptr)
+      : oneItem_(oneItem), sink_(sink) {
     constexpr std::size_t kBytesPerItem = 64;
     constexpr std::size_t kMaxReserved = 4096;
-    items_.reserve(oneItem ? 1 : std::min(textSize / kBytesPerItem, kMaxReserved));
+    items_.reserve(oneItem || sink != nullptr ? 1
+                                              : std::min(textSize / kBytesPerItem, kMaxReserved));
   }
 
   bool on_document_begin(json::error_code&) { return true; }
@@ -182,6 +186,13 @@ class Decoder {
 
   Item& item() { return items_.back(); }
 
+  // An element of the list is read whole: a sink takes it.
+  void Finished() {
+    if (sink_ == nullptr) return;
+    (*sink_)(index_++, items_.back());
+    items_.pop_back();
+  }
+
   void note(const errors::Error& error) {
     if (!noted_) noted_ = error;
   }
@@ -215,6 +226,7 @@ class Decoder {
   void ScalarElement(Kind kind) {
     if (kind == Kind::Null) {
       items_.emplace_back();
+      if (!oneItem_) Finished();
     } else {
       note(ErrItemNotObject);
     }
@@ -274,6 +286,7 @@ class Decoder {
         break;
       case At::Item:
         at_ = oneItem_ ? At::Done : At::List;
+        if (!oneItem_) Finished();
         break;
       case At::Price:
         FinishPrice();
@@ -386,6 +399,8 @@ class Decoder {
   }
 
   const bool oneItem_;
+  const ItemSink* const sink_;
+  std::size_t index_ = 0;  // of the next item the sink takes
   At at_ = At::Top;
   At skipBack_ = At::Top;
   std::size_t depth_ = 0;  // open containers inside a skipped or nested price value
@@ -868,6 +883,12 @@ errors::Result<std::vector<Item>> DecodeItems(std::string_view body) {
         return std::move(d.Items());
       },
       SyntaxFailure<R>, false, false, body.size());
+}
+
+errors::Status DecodeItemsInto(std::string_view body, const ItemSink& sink) {
+  return Decode<Decoder>(
+      body, [](Decoder& d) { return d.Outcome(); }, SyntaxFailure<errors::Status>, false, false,
+      body.size(), &sink);
 }
 
 errors::Status ReadJSON(std::string_view json, Item& into) {

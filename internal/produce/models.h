@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,19 @@ inline const errors::Error ErrPriceNumberRange{
 // an object or null, or a price object holding a number out of the range of a
 // double, ends decoding at once. Throws PriceError as described above.
 errors::Result<std::vector<Item>> DecodeItems(std::string_view body);
+
+// Takes the items of a list as DecodeItemsInto reads them: the item's place
+// in the array and the item, which the sink may move from.
+using ItemSink = std::function<void(std::size_t index, Item& item)>;
+
+// Decodes a request body by the rules and with the result of DecodeItems,
+// but hands each item to sink as soon as it is read instead of keeping a
+// list, so that a large body is never held as a list of items beside what
+// is made of it. The sink sees items before the outcome is known: when the
+// result is an error (or PriceError is thrown), what it was given is of no
+// use. Items come in array order; a text read a second time (one with an
+// exponent beyond the parser's range) starts again at index 0.
+errors::Status DecodeItemsInto(std::string_view body, const ItemSink& sink);
 
 // One thing wrong with a body, as the strict decoding reports it.
 struct FieldError {

@@ -10,14 +10,39 @@ std::shared_ptr<Service> NewCatalogue(std::shared_ptr<Store> store) {
   return std::make_shared<Service>(std::move(store));
 }
 
+namespace {
+
+void AddItem(ItemBatch& batch, const Item& item) {
+  batch.Add(ToLower(item.Code), [&item](std::string& out) { AppendJSON(item, out); });
+}
+
+}  // namespace
+
+errors::Result<ItemBatch> DecodeBatch(std::string_view body) {
+  // The keys and compact texts of a body's items take about its size and a
+  // fifth more; room reserved but never written costs no memory. An item
+  // takes at least 2 bytes of the body.
+  ItemBatch batch;
+  batch.Reserve(body.size() / 64, body.size() + body.size() / 2);
+  errors::Status decoded = DecodeItemsInto(body, [&batch](std::size_t index, Item& item) {
+    if (index == 0) batch.Clear();  // the text is read again from its start
+    AddItem(batch, item);
+  });
+  if (!decoded) return errors::Fail(decoded.error());
+  return batch;
+}
+
 boost::asio::awaitable<BatchOutcome> Service::Add(std::vector<Item> items) const {
   // About an item's key and JSON text each; the batch grows past it if need be.
   constexpr std::size_t kBytesPerItem = 128;
   ItemBatch batch;
   batch.Reserve(items.size(), items.size() * kBytesPerItem);
-  for (const Item& item : items) {
-    batch.Add(ToLower(item.Code), [&item](std::string& out) { AppendJSON(item, out); });
-  }
+  for (const Item& item : items) AddItem(batch, item);
+  std::vector<Item>().swap(items);  // not kept while the store works
+  co_return co_await store_->InsertNew(std::move(batch));
+}
+
+boost::asio::awaitable<BatchOutcome> Service::Add(ItemBatch batch) const {
   co_return co_await store_->InsertNew(std::move(batch));
 }
 

@@ -44,6 +44,9 @@ class Service {
   // earlier items stay stored, later ones are not attempted. Each item's
   // JSON text is made before the store is called.
   boost::asio::awaitable<BatchOutcome> Add(std::vector<Item> items) const;
+  // The same for items already made into their keys and JSON texts
+  // (DecodeBatch).
+  boost::asio::awaitable<BatchOutcome> Add(ItemBatch batch) const;
 
   // The stored item of the code, in any letter case; its bytes are the
   // item's JSON text exactly as stored. ErrItemNotFound when there is none.
@@ -84,6 +87,12 @@ class Service {
  private:
   std::shared_ptr<Store> store_;
 };
+
+// The items of a request body, decoded by the rules of DecodeItems (its
+// errors; PriceError thrown), in the form Service::Add hands the store: each
+// item's key and JSON text, made as the item is read, so that no list of
+// items is kept beside the body and the batch.
+errors::Result<ItemBatch> DecodeBatch(std::string_view body);
 
 // The catalogue: the produce service over `store`, by default a new
 // in-memory store.

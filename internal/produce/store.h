@@ -163,6 +163,12 @@ class ItemBatch {
     Add(key, [bytes](std::string& out) { out += bytes; });
   }
 
+  // Forgets every item, keeping the room.
+  void Clear() {
+    text_.clear();
+    spans_.clear();
+  }
+
   std::size_t Size() const { return spans_.size(); }
   bool Empty() const { return spans_.empty(); }
   Entry operator[](std::size_t i) const {

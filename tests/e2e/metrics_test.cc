@@ -54,9 +54,9 @@ TEST_F(MetricsTest, EveryFamilyHasHelpAndTypeAndPromtoolAcceptsTheScrape) {
   for (const char* family :
        {"http_requests_total", "http_request_duration_seconds", "http_requests_in_flight",
         "http_connections_open", "http_request_body_bytes_total", "produce_items_stored",
-        "produce_items_added_total", "produce_items_refused_total", "process_start_time_seconds",
-        "process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
-        "api_build_info"}) {
+        "produce_items_stored_age_seconds", "produce_items_added_total",
+        "produce_items_refused_total", "process_start_time_seconds", "process_cpu_seconds_total",
+        "process_resident_memory_bytes", "process_open_fds", "api_build_info"}) {
     EXPECT_NE(text.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
     EXPECT_NE(text.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
   }

@@ -464,6 +464,67 @@ TEST(RedisStoreTest, IdleInstanceNoticesAStalledRedis) {
   EXPECT_EQ(Status(Post(port, {"after-stall"})), 201);
 }
 
+// The value of one sample line ("name value") of a scrape, when present.
+std::optional<double> Sample(const std::string& text, const std::string& name) {
+  for (std::size_t at = 0; (at = text.find(name + " ", at)) != std::string::npos; ++at) {
+    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + name.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// A scrape never waits on the store: while Redis is stopped it answers at
+// once with the last count and an age that grows, and once Redis is back
+// the count is fresh again.
+TEST(RedisStoreTest, ScrapeOfAStalledRedisAnswersAtOnceWithTheLastCountAndItsAge) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  const int metricsPort = FreePort();
+  ServerOptions o;
+  o.env = {{"STOREURL", redis->URL()}, {"METRICSPORT", std::to_string(metricsPort)}};
+  auto service = Server::Start(std::move(o));
+  ASSERT_TRUE(service && WaitReady(*service));
+  ASSERT_EQ(Status(Post(service->Port(), {"m1", "m2", "m3"})), 201);
+  struct Scraped {
+    std::optional<double> stored, age;
+    Clock::duration took;
+  };
+  auto scrape = [&] {
+    const auto start = Clock::now();
+    auto r = Request(metricsPort, "GET", "/metrics");
+    Scraped out{std::nullopt, std::nullopt, Clock::now() - start};
+    EXPECT_TRUE(r && r->status == 200);
+    if (!r) return out;
+    out.stored = Sample(r->body, "produce_items_stored");
+    out.age = Sample(r->body, "produce_items_stored_age_seconds");
+    return out;
+  };
+  const Scraped fresh = scrape();
+  EXPECT_EQ(fresh.stored, 3);
+  ASSERT_TRUE(fresh.age);
+  EXPECT_LT(*fresh.age, 1);
+
+  redis->Pause();
+  std::this_thread::sleep_for(1500ms);
+  const Scraped stalled = scrape();
+  std::this_thread::sleep_for(500ms);
+  const Scraped later = scrape();
+  redis->Resume();
+  for (const Scraped& s : {stalled, later}) {
+    EXPECT_LT(s.took, 1s) << "a scrape waited on the stopped store";
+    EXPECT_EQ(s.stored, 3);
+    ASSERT_TRUE(s.age);
+    EXPECT_GE(*s.age, 1.4);
+  }
+  EXPECT_GT(*later.age, *stalled.age + 0.4);
+
+  ASSERT_TRUE(WaitReady(*service));
+  ASSERT_EQ(Status(Post(service->Port(), {"m4"})), 201);
+  EXPECT_TRUE(Within(3s, [&] {
+    const Scraped s = scrape();
+    return s.stored == 4 && s.age && *s.age < 1;
+  }));
+}
+
 // A Redis over maxmemory refuses every write: posts answer 503, reads go on,
 // and /ready says the instance cannot serve writes until it can again.
 TEST(RedisStoreTest, FullRedisRefusesWritesKeepsReadsAndReadySaysSo) {
