@@ -194,6 +194,16 @@ void MemoryStore::DropFromOrders(const ramdb::Record& record) {
 }
 
 asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
+  // A batch whose first item is stored is refused before any record of it
+  // is made, as it would be under the lock hold below: a batch sent again
+  // costs no copy of itself.
+  if (!items.Empty()) {
+    std::lock_guard lock(mutex_);
+    const bool admitted = sink_ ? sink_->Admit().has_value() : true;
+    if (admitted && table_->Get(kColumn, items[0].key)) {
+      co_return BatchOutcome{0, errors::Fail(ErrItemExists)};
+    }
+  }
   // The records, their facets and their places in the orders are made
   // before the lock is taken.
   std::vector<ramdb::RecordPtr> records;
