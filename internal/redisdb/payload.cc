@@ -14,6 +14,13 @@ void AppendField(std::string& out, std::string_view field) {
   out += field;
 }
 
+// The size AppendField gives field.
+std::size_t FieldSize(std::string_view field) {
+  std::size_t digits = 1;
+  for (std::size_t n = field.size(); n >= 10; n /= 10) ++digits;
+  return digits + 1 + field.size();
+}
+
 // Takes one length-prefixed field off the front of text.
 std::optional<std::string_view> TakeField(std::string_view& text) {
   const std::size_t colon = text.find(':');
@@ -42,12 +49,20 @@ std::string EncodeFacets(const produce::ItemFacets& facets) {
 
 std::string FieldOf(std::string_view key) { return produce::Cursor::At(key).Text(); }
 
-std::string EncodePayload(std::string_view key, std::string_view bytes) {
-  std::string out;
-  out.reserve(24 + kColumn.size() + key.size() + bytes.size());
+void AppendPayload(std::string& out, std::string_view key, std::string_view bytes) {
   AppendField(out, kColumn);
   AppendField(out, key);
   out += bytes;
+}
+
+std::size_t PayloadSize(std::string_view key, std::string_view bytes) {
+  return FieldSize(kColumn) + FieldSize(key) + bytes.size();
+}
+
+std::string EncodePayload(std::string_view key, std::string_view bytes) {
+  std::string out;
+  out.reserve(PayloadSize(key, bytes));
+  AppendPayload(out, key, bytes);
   return out;
 }
 

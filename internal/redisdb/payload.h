@@ -6,6 +6,7 @@
 // (the form catalogues already in Redis were written in).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ std::string FieldOf(std::string_view key);
 
 // The payload of an item.
 std::string EncodePayload(std::string_view key, std::string_view bytes);
+// The same appended to out, and its size, for writing it in place.
+void AppendPayload(std::string& out, std::string_view key, std::string_view bytes);
+std::size_t PayloadSize(std::string_view key, std::string_view bytes);
 
 // The facets of an item as the store's facets hash keeps them, for its
 // scripts to read: the amount in decimal (empty for no price), ";", then the

@@ -13,6 +13,7 @@
 #include "internal/redisdb/scripts.h"
 #include "internal/redisdb/slots.h"
 #include "pkg/check/check.h"
+#include "pkg/redis/command.h"
 #include "pkg/redis/errors.h"
 #include "pkg/redis/script.h"
 
@@ -237,18 +238,26 @@ class RedisStore final : public produce::Store {
   }
 
   // One script over items [from, to): how many of them it stored, all but
-  // a refused one and those after it.
+  // a refused one and those after it. Its arguments are written straight
+  // from the batch into the command: the fields, the payloads, and the runs
+  // of AppendOrderArgs.
   asio::awaitable<errors::Result<std::size_t>> InsertStep(const produce::ItemBatch& items,
                                                           std::size_t from, std::size_t to) {
-    std::vector<std::string> texts;
-    texts.reserve(5 * (to - from));
-    for (std::size_t i = from; i < to; ++i) texts.push_back(FieldOf(items[i].key));
+    std::vector<produce::ItemFacets> facets;
+    facets.reserve(to - from);
     for (std::size_t i = from; i < to; ++i) {
-      texts.push_back(EncodePayload(items[i].key, items[i].bytes));
+      facets.push_back(produce::FacetsOf(items[i].key, items[i].bytes));
     }
-    AppendOrderArgs(items, from, to, texts);
-    const std::vector<std::string_view> args(texts.begin(), texts.end());
-    auto call = batch_.Run(*pool_, kKeys, args);
+    auto write = [&items, &facets, from, to](redis::CommandWriter& args) {
+      for (std::size_t i = from; i < to; ++i) args.Add(FieldOf(items[i].key));
+      for (std::size_t i = from; i < to; ++i) {
+        const produce::ItemBatch::Entry item = items[i];
+        args.AddWritten(PayloadSize(item.key, item.bytes),
+                        [item](std::string& out) { AppendPayload(out, item.key, item.bytes); });
+      }
+      AppendOrderArgs(items, facets, from, args);
+    };
+    auto call = batch_.RunWritten(*pool_, kKeys, 5 * (to - from), std::move(write));
     errors::Result<Reply> reply = co_await std::move(call);
     if (!reply) co_return errors::Fail(SendError(reply.error()));
     if (reply->IsError()) co_return errors::Fail(Unavailable(reply->Text()));
@@ -262,20 +271,16 @@ class RedisStore final : public produce::Store {
   // The facets and the two order positions of each item, the runs that the
   // batch script files beside the payloads. Every write path that stores an
   // item passes them to its script, which keeps the five keys in step.
-  // Items [from, to) of the batch.
-  static void AppendOrderArgs(const produce::ItemBatch& items, std::size_t from, std::size_t to,
-                              std::vector<std::string>& texts) {
-    std::vector<produce::ItemFacets> facets;
-    facets.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i) {
-      facets.push_back(produce::FacetsOf(items[i].key, items[i].bytes));
-      texts.push_back(EncodeFacets(facets.back()));
+  // facets[i] is of item from + i of the batch.
+  static void AppendOrderArgs(const produce::ItemBatch& items,
+                              const std::vector<produce::ItemFacets>& facets, std::size_t from,
+                              redis::CommandWriter& args) {
+    for (const produce::ItemFacets& of : facets) args.Add(EncodeFacets(of));
+    for (std::size_t i = 0; i < facets.size(); ++i) {
+      args.Add(produce::OrderPosition(facets[i].code, items[from + i].key));
     }
-    for (std::size_t i = from; i < to; ++i) {
-      texts.push_back(produce::OrderPosition(facets[i - from].code, items[i].key));
-    }
-    for (std::size_t i = from; i < to; ++i) {
-      texts.push_back(produce::OrderPosition(facets[i - from].name, items[i].key));
+    for (std::size_t i = 0; i < facets.size(); ++i) {
+      args.Add(produce::OrderPosition(facets[i].name, items[from + i].key));
     }
   }
 

@@ -3,6 +3,8 @@
 #include <hiredis/hiredis.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/check/check.h"
@@ -25,6 +27,33 @@ std::string FormatCommand(std::span<const std::string_view> args) {
   CHECK(length >= 0 && formatted != nullptr, "hiredis could not format a command");
   std::unique_ptr<char, decltype(&redisFreeCommand)> owned(formatted, redisFreeCommand);
   return std::string(formatted, static_cast<std::size_t>(length));
+}
+
+CommandWriter::CommandWriter(std::size_t args, std::size_t bytes) : left_(args) {
+  CHECK(args != 0, "a command needs a name");
+  out_.reserve(16 + bytes + 16 * args);
+  out_ += '*';
+  out_ += std::to_string(args);
+  out_ += "\r\n";
+}
+
+void CommandWriter::Begin(std::size_t size) {
+  CHECK(left_ != 0, "more command arguments than announced");
+  --left_;
+  out_ += '$';
+  out_ += std::to_string(size);
+  out_ += "\r\n";
+}
+
+void CommandWriter::Add(std::string_view arg) {
+  Begin(arg.size());
+  out_ += arg;
+  out_ += "\r\n";
+}
+
+std::string CommandWriter::Take() && {
+  CHECK(left_ == 0, "fewer command arguments than announced");
+  return std::move(out_);
 }
 
 std::string FormatCommand(std::initializer_list<std::string_view> args) {

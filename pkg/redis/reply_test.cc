@@ -170,6 +170,29 @@ TEST(FormatCommandTest, WritesAnArrayOfBulkStringsThatReadsBack) {
                                      Reply::String(binary), Reply::String("")}));
 }
 
+TEST(CommandWriterTest, WritesWhatFormatCommandWrites) {
+  const std::string binary("a\0\r\nb"sv);
+  const std::string longer(300, 'x');
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"PING"},
+      {"SET", "key", binary, ""},
+      {"EVALSHA", "0123456789abcdef0123456789abcdef01234567", "1", "k", longer, "", "12"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    CommandWriter writer(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      // Every other argument is written in place.
+      if (i % 2 == 1) {
+        writer.AddWritten(args[i].size(), [&](std::string& out) { out += args[i]; });
+      } else {
+        writer.Add(args[i]);
+      }
+    }
+    EXPECT_EQ(std::move(writer).Take(), FormatCommand(args));
+  }
+}
+
 TEST(ReplyTest, PrintsAReadableForm) {
   std::ostringstream out;
   out << Reply::Array({Reply::Status("OK"), Reply::Error("ERR x"), Reply::Integer(-3),

@@ -39,6 +39,17 @@ std::vector<std::string_view> Script::command(std::string_view verb, std::string
   return out;
 }
 
+CommandWriter Script::Head(std::string_view verb, std::span<const std::string_view> keys,
+                           std::size_t args, std::size_t bytes) const {
+  const std::string_view body = verb == "EVAL" ? std::string_view(source_) : sha1_;
+  CommandWriter writer(3 + keys.size() + args, body.size() + bytes);
+  writer.Add(verb);
+  writer.Add(body);
+  writer.Add(std::to_string(keys.size()));
+  for (std::string_view key : keys) writer.Add(key);
+  return writer;
+}
+
 bool IsNoScript(const Reply& reply) {
   return reply.IsError() && reply.Text().starts_with("NOSCRIPT");
 }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/redis/command.h"
 #include "pkg/redis/reply.h"
 
 namespace redis {
@@ -27,8 +29,22 @@ class Script {
   boost::asio::awaitable<errors::Result<Reply>> Run(Target& target,
                                                     std::span<const std::string_view> keys,
                                                     std::span<const std::string_view> args) const;
+  // The same with `args` arguments that writeArgs(CommandWriter&) writes
+  // straight into the command (once per command sent: a second time when
+  // the text has to be sent). What it reads must stay valid until the call
+  // completes.
+  template <class Target, class WriteArgs>
+  boost::asio::awaitable<errors::Result<Reply>> RunWritten(Target& target,
+                                                           std::span<const std::string_view> keys,
+                                                           std::size_t args,
+                                                           WriteArgs writeArgs) const;
 
  private:
+  // The head of a command of the script: the verb, the SHA1 or the text,
+  // the count of keys and the keys, in a writer for `args` more arguments.
+  CommandWriter Head(std::string_view verb, std::span<const std::string_view> keys,
+                     std::size_t args, std::size_t bytes) const;
+
   static std::vector<std::string_view> command(std::string_view verb, std::string_view body,
                                                const std::string& keyCount,
                                                std::span<const std::string_view> keys,
@@ -37,6 +53,26 @@ class Script {
   std::string source_;
   std::string sha1_;
 };
+
+template <class Target, class WriteArgs>
+boost::asio::awaitable<errors::Result<Reply>> Script::RunWritten(
+    Target& target, std::span<const std::string_view> keys, std::size_t args,
+    WriteArgs writeArgs) const {
+  auto command = [&](std::string_view verb) {
+    CommandWriter writer = Head(verb, keys, args, 0);
+    writeArgs(writer);
+    return std::move(writer).Take();
+  };
+  // The calls are made outside the co_await expressions: g++ 12 mishandles
+  // temporaries with destructors there.
+  auto evalsha = target.ExecFormatted(command("EVALSHA"));
+  auto reply = co_await std::move(evalsha);
+  if (reply && IsNoScript(*reply)) {
+    auto eval = target.ExecFormatted(command("EVAL"));
+    reply = co_await std::move(eval);
+  }
+  co_return reply;
+}
 
 // Whether reply is the server's answer to EVALSHA of a script it does not have.
 bool IsNoScript(const Reply& reply);

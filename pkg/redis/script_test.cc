@@ -59,6 +59,44 @@ TEST(ScriptTest, SendsTheScriptOnlyWhenTheServerLacksIt) {
   client.Close();
 }
 
+// Arguments written into the command give the call that listed ones give,
+// also when the text is sent after NOSCRIPT (the arguments written again).
+TEST(ScriptTest, WrittenArgumentsGiveTheCallOfListedOnes) {
+  auto server = TestServer::Start();
+  ASSERT_TRUE(server) << server.error();
+  TestLoop loop;
+  Client client(loop.Executor(), *ParseURL((*server)->URL()));
+  client.Start();
+  ASSERT_TRUE(WaitFor([&] { return client.Available(); }, 3s));
+  const Script script("return {KEYS[1], KEYS[2], ARGV[1], ARGV[2], #ARGV}");
+  const std::vector<std::string_view> keys = {"k1", "k2"};
+  const std::string longer(1000, 'y');
+  const std::vector<std::string_view> args = {"first", longer};
+  for (const char* when : {"not cached", "cached", "after flush"}) {
+    SCOPED_TRACE(when);
+    if (std::string_view(when) == "after flush") {
+      ASSERT_EQ(loop.Run([&] { return client.Exec({"SCRIPT", "FLUSH"}); }), Reply::Status("OK"));
+    }
+    int writes = 0;
+    auto written = loop.Run([&] {
+      return script.RunWritten(client, keys, args.size(), [&](CommandWriter& w) {
+        ++writes;
+        w.Add(args[0]);
+        w.AddWritten(args[1].size(), [&](std::string& out) { out += args[1]; });
+      });
+    });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(writes, std::string_view(when) == "cached" ? 1 : 2);
+    auto listed = loop.Run([&] { return script.Run(client, keys, args); });
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*written, *listed);
+    EXPECT_EQ(*written,
+              Reply::Array({Reply::String("k1"), Reply::String("k2"), Reply::String("first"),
+                            Reply::String(longer), Reply::Integer(2)}));
+  }
+  client.Close();
+}
+
 TEST(ScriptTest, GivesBackTheErrorReplyOfAFailingScript) {
   auto server = TestServer::Start();
   ASSERT_TRUE(server) << server.error();
