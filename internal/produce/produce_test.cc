@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/produce/await_testing.h"
+#include "internal/produce/casemap.h"
 #include "internal/produce/test_printing.h"
 
 namespace produce {
@@ -344,6 +345,56 @@ TEST(ServiceConcurrencyTest, OverlappingBatchesStoreEachCodeOnceAndWholePrefixes
   EXPECT_EQ(wanted, stored.size()) << "stored items that no batch reported";
   EXPECT_GT(refused, 0);
   EXPECT_EQ(Await(svc->Count()).value(), stored.size());
+}
+
+}  // namespace
+}  // namespace produce
+
+namespace produce {
+namespace {
+
+// DecodeBatch gives what DecodeItems gives, made into keys and texts as Add
+// makes them: the same items in order, the same error, the same throw.
+TEST(DecodeBatchTest, GivesTheKeysAndTextsOfTheItemsDecodeItemsGives) {
+  const std::string big = [] {
+    std::string out = "[";
+    for (int i = 0; i < 5000; ++i) {
+      if (i) out += ',';
+      out += R"({"code":"Ç-)" + std::to_string(i) + R"(","name":"n","price":{"amount":)" +
+             std::to_string(i) + R"(,"currency":"eur"}})";
+    }
+    return out + "]";
+  }();
+  const std::string bodies[] = {
+      "[]",
+      "null",
+      R"([{"code":"A1","name":"Kale","price":{"amount":199,"currency":"usd"}},null,{"CODE":"b2"}])",
+      // An exponent beyond the parser's range makes the text read again.
+      R"([{"code":"e1","x":1e99999999999},{"code":"E2","price":{"amount":2,"currency":"USD"}}])",
+      R"([{"code":"a"},{"code":5},{"code":"c"}])",
+      R"([{"code":"a"},{"price":[1]}])",
+      R"([{"code":"a"}, oops])",
+      R"({"code":"a"})",
+      big,
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 80));
+    errors::Result<std::vector<Item>> items = DecodeItems(body);
+    errors::Result<ItemBatch> batch = DecodeBatch(body);
+    ASSERT_EQ(batch.has_value(), items.has_value());
+    if (!items) {
+      EXPECT_EQ(batch.error().Message(), items.error().Message());
+      continue;
+    }
+    ASSERT_EQ(batch->Size(), items->size());
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      EXPECT_EQ((*batch)[i].key, ToLower((*items)[i].Code));
+      EXPECT_EQ((*batch)[i].bytes, WriteJSON((*items)[i]));
+    }
+  }
+  const std::string priceFailure = R"([{"code":"a"},{"code":"b","price":{"currency":"usd"}}])";
+  EXPECT_THROW((void)DecodeItems(priceFailure), PriceError);
+  EXPECT_THROW((void)DecodeBatch(priceFailure), PriceError);
 }
 
 }  // namespace
