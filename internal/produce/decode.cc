@@ -168,6 +168,8 @@ class Decoder {
   }
 
   std::vector<Item>& Items() { return items_; }
+  // What Outcome would throw for, or null.
+  const char* PriceFailure() const { return priceFailure_; }
 
  private:
   bool InPrice() const { return at_ == At::Price || at_ == At::PriceInner; }
@@ -886,9 +888,18 @@ errors::Result<std::vector<Item>> DecodeItems(std::string_view body) {
 }
 
 errors::Status DecodeItemsInto(std::string_view body, const ItemSink& sink) {
-  return Decode<Decoder>(
-      body, [](Decoder& d) { return d.Outcome(); }, SyntaxFailure<errors::Status>, false, false,
-      body.size(), &sink);
+  // The price failure is thrown here rather than inside the parse, so its
+  // report names this function and not the parser's template.
+  const char* priceFailure = nullptr;
+  errors::Status decoded = Decode<Decoder>(
+      body,
+      [&priceFailure](Decoder& d) -> errors::Status {
+        priceFailure = d.PriceFailure();
+        return priceFailure != nullptr ? errors::Status{} : d.Outcome();
+      },
+      SyntaxFailure<errors::Status>, false, false, body.size(), &sink);
+  if (priceFailure != nullptr) throw PriceError(priceFailure);
+  return decoded;
 }
 
 errors::Status ReadJSON(std::string_view json, Item& into) {
