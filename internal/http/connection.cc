@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -93,6 +94,19 @@ std::pair<std::string, std::string> PeerAddress(const asio::ip::tcp::endpoint& e
   return {fmt::format("{}:{}", ip, ep.port()), ip};
 }
 
+// The failure of a body read that ended with ec; expired when the read
+// timeout cancelled it.
+errors::Error BodyReadFailure(const error_code& ec, bool expired) {
+  if (expired) return ErrBodyReadTimeout;
+  if (ec == bhttp::error::body_limit) return ErrBodyTooLarge;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == asio::error::eof || ec == asio::error::connection_reset) {
+    return ErrBodyIncomplete;
+  }
+  return errors::Error("http: reading request body: " + ec.message(),
+                       errors::ErrorCode::kInvalidArgument);
+}
+
 }  // namespace
 
 std::string HTTPDate(std::time_t t) {
@@ -105,6 +119,74 @@ std::string HTTPDate(std::time_t t) {
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
+
+// The body of a streamed request, parsed out of the connection's buffer a
+// piece at a time: each piece is what one read brought (at most
+// kBodyReadSize), read within the read timeout.
+class Connection::BodyStream final : public BodyReader {
+ public:
+  BodyStream(Connection& c, Parser& parser) : c_(c), parser_(parser) {}
+
+  asio::awaitable<errors::Result<std::string_view>> Read() override {
+    if (failure_) co_return errors::Fail(*failure_);
+    if (!started_) {
+      started_ = true;
+      const std::uint64_t limit = c_.shared_.options.streamedBodyLimit;
+      if (auto length = parser_.content_length(); length && *length > limit) {
+        co_return Failed(ErrBodyTooLarge);
+      }
+      if (auto st = co_await c_.SendContinue(parser_); !st) co_return Failed(st.error());
+    }
+    for (;;) {
+      std::string& body = parser_.get().body();
+      if (!body.empty()) {
+        piece_.clear();
+        piece_.swap(body);  // the parser goes on in the buffer of the last piece
+        bytes_ += piece_.size();
+        co_return std::string_view(piece_);
+      }
+      if (parser_.is_done()) {
+        ended_ = true;
+        co_return std::string_view();
+      }
+      error_code ec;
+      if (c_.buf_.size() != 0) {
+        const std::size_t used = parser_.put(c_.buf_.data(), ec);
+        c_.buf_.consume(used);
+        if (ec && ec != bhttp::error::need_more) co_return Failed(BodyReadFailure(ec, false));
+        if (used != 0) continue;
+      }
+      c_.SetDeadline(Clock::now() + c_.shared_.options.readTimeout);
+      const std::size_t n =
+          co_await c_.socket_.async_read_some(c_.buf_.prepare(kBodyReadSize), Token(ec));
+      if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+      if (ec) co_return Failed(BodyReadFailure(ec, c_.expired_));
+      c_.buf_.commit(n);
+      lastRead_ = Clock::now();
+    }
+  }
+
+  // Whether the body was read to its end.
+  bool Ended() const { return ended_; }
+  std::uint64_t Bytes() const { return bytes_; }
+  // When the last bytes of the body arrived, if any did.
+  std::optional<Clock::time_point> LastRead() const { return lastRead_; }
+
+ private:
+  errors::Result<std::string_view> Failed(errors::Error err) {
+    failure_ = err;
+    return errors::Fail(std::move(err));
+  }
+
+  Connection& c_;
+  Parser& parser_;
+  std::string piece_;
+  std::optional<errors::Error> failure_;
+  std::optional<Clock::time_point> lastRead_;
+  std::uint64_t bytes_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+};
 
 void Connection::Start(tcp::socket socket, ServerShared& shared, ConnectionList& list) {
   auto c = std::make_shared<Connection>(std::move(socket), shared, list);
@@ -203,6 +285,7 @@ asio::awaitable<bool> Connection::ServeOne(bool first) {
   if (!co_await AwaitRequest(first)) co_return false;
   phase_ = Phase::Busy;
   if (!first) SetDeadline(Clock::now() + shared_.options.readTimeout);
+  bodyStream_.reset();  // it refers to the parser of the last request
   Parser& parser = parser_.emplace();
   if (!co_await ReadHeader(parser)) co_return false;
   req_.received = Clock::now();
@@ -217,7 +300,9 @@ asio::awaitable<bool> Connection::ServeOne(bool first) {
     // connection lingers.
     InFlight counted(shared_.observer);
     const bool keepAlive = co_await ReadRest(parser);
-    if (shared_.observer != nullptr) shared_.observer->BodyRead(req_.body.size());
+    if (shared_.observer != nullptr && bodyStream_ == nullptr) {
+      shared_.observer->BodyRead(req_.body.size());
+    }
     after = co_await Respond(keepAlive);
   }
   if (after == AfterAnswer::kStream) after = co_await Stream();
@@ -282,9 +367,31 @@ bool Connection::CheckHeader(Parser& parser) {
       .has_value();
 }
 
+void Connection::StreamBody(Parser& parser) {
+  req_.header = static_cast<const bhttp::fields&>(parser.get());
+  req_.body.clear();
+  parser.body_limit(shared_.options.streamedBodyLimit);
+  parser.eager(true);
+  bodyStream_ = std::make_unique<BodyStream>(*this, parser);
+  req_.bodyStream = bodyStream_.get();
+}
+
 asio::awaitable<bool> Connection::ReadRest(Parser& parser) {
   bool keepAlive = parser.keep_alive();
   req_.bodyError.reset();
+  req_.bodyStream = nullptr;
+  bodyStream_.reset();
+  req_.remoteAddr = remoteAddr_;
+  req_.peerIP = peerIP_;
+  req_.requestID.clear();
+  req_.route = {};
+  req_.pathParams.clear();
+  if (shared_.streamsBody && shared_.streamsBody(req_.method, req_.path, parser.get())) {
+    // Trailer fields, read with the body, are not merged into the header
+    // section that was checked.
+    StreamBody(parser);
+    co_return keepAlive;
+  }
   // Trailer fields of a chunked body are merged into the header fields; keep
   // the header section as it was checked, so a trailer cannot add a second
   // Host or forged forwarding headers.
@@ -300,11 +407,6 @@ asio::awaitable<bool> Connection::ReadRest(Parser& parser) {
   req_.header = std::move(headerSection ? *headerSection : static_cast<bhttp::fields&>(msg));
   req_.body = std::move(msg.body());
   if (req_.bodyError) std::string().swap(req_.body);  // what arrived of a failed body is of no use
-  req_.remoteAddr = remoteAddr_;
-  req_.peerIP = peerIP_;
-  req_.requestID.clear();
-  req_.route = {};
-  req_.pathParams.clear();
   co_return keepAlive;
 }
 
@@ -317,6 +419,14 @@ asio::awaitable<Connection::AfterAnswer> Connection::Respond(bool keepAlive) {
   const bool answered = co_await CallHandler();
   ReleaseBody();  // the handler is done with it: its memory goes back at once
   if (!answered) co_return AfterAnswer::kClose;
+  Clock::time_point received = req_.received;
+  if (bodyStream_ != nullptr) {
+    if (shared_.observer != nullptr) shared_.observer->BodyRead(bodyStream_->Bytes());
+    // The rest of a body left unread is not waited for.
+    if (!bodyStream_->Ended()) keepAlive = false;
+    // The answer's time counts from the end of a body read over time.
+    received = std::max(received, bodyStream_->LastRead().value_or(received));
+  }
   if (auto it = res_.header.find(bhttp::field::connection);
       it != res_.header.end() && HasToken(it->value(), "close")) {
     keepAlive = false;
@@ -328,7 +438,7 @@ asio::awaitable<Connection::AfterAnswer> Connection::Respond(bool keepAlive) {
   if (streamed) keepAlive = false;  // the stream is the connection's last answer
 
   // A handler that used up the write time gets no answer out.
-  const Clock::time_point writeDeadline = req_.received + shared_.options.writeTimeout;
+  const Clock::time_point writeDeadline = received + shared_.options.writeTimeout;
   if (Clock::now() >= writeDeadline) co_return AfterAnswer::kClose;
   SetDeadline(writeDeadline);
   SerializeHead(keepAlive, streamed);
@@ -458,17 +568,7 @@ asio::awaitable<error_code> Connection::Parse(Parser& parser) {
   }
 }
 
-asio::awaitable<errors::Status> Connection::ReadBody(Parser& parser) {
-  const ServerOptions& opt = shared_.options;
-  if (auto length = parser.content_length(); length && *length > opt.bodyLimit) {
-    co_return errors::Fail(ErrBodyTooLarge);
-  }
-  // The whole declared length is taken before any of it is read (and before
-  // the go-ahead is sent to a client that waits for it).
-  memoryRefused_ = false;
-  if (auto length = parser.content_length(); length && !lease_.Reserve(*length)) {
-    co_return errors::Fail(ErrBodyMemory);
-  }
+asio::awaitable<errors::Status> Connection::SendContinue(Parser& parser) {
   error_code ec;
   auto& msg = parser.get();
   // The client waits for the go-ahead unless it has started sending anyway.
@@ -480,19 +580,27 @@ asio::awaitable<errors::Status> Connection::ReadBody(Parser& parser) {
                                Token(ec));
     if (ec) co_return errors::Fail(ErrBodyIncomplete);
   }
+  co_return errors::Status{};
+}
+
+asio::awaitable<errors::Status> Connection::ReadBody(Parser& parser) {
+  const ServerOptions& opt = shared_.options;
+  if (auto length = parser.content_length(); length && *length > opt.bodyLimit) {
+    co_return errors::Fail(ErrBodyTooLarge);
+  }
+  // The whole declared length is taken before any of it is read (and before
+  // the go-ahead is sent to a client that waits for it).
+  memoryRefused_ = false;
+  if (auto length = parser.content_length(); length && !lease_.Reserve(*length)) {
+    co_return errors::Fail(ErrBodyMemory);
+  }
+  if (auto st = co_await SendContinue(parser); !st) co_return st;
   parser.body_limit(opt.bodyLimit);
   parser.eager(true);
-  ec = co_await Parse(parser);
+  const error_code ec = co_await Parse(parser);
   if (!ec) co_return errors::Status{};
   if (memoryRefused_) co_return errors::Fail(ErrBodyMemory);
-  if (expired_) co_return errors::Fail(ErrBodyReadTimeout);
-  if (ec == bhttp::error::body_limit) co_return errors::Fail(ErrBodyTooLarge);
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-      ec == asio::error::eof || ec == asio::error::connection_reset) {
-    co_return errors::Fail(ErrBodyIncomplete);
-  }
-  co_return errors::Fail(errors::Error("http: reading request body: " + ec.message(),
-                                       errors::ErrorCode::kInvalidArgument));
+  co_return errors::Fail(BodyReadFailure(ec, expired_));
 }
 
 asio::awaitable<bool> Connection::CallHandler() {

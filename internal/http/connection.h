@@ -47,6 +47,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   class ChunkWriter;
+  class BodyStream;
   enum class Phase { Idle, Busy, Streaming };
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
@@ -88,6 +89,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads the rest of the body, after sending "100 Continue" when the client
   // waits for it.
   boost::asio::awaitable<errors::Status> ReadBody(Parser& parser);
+  // Sends "100 Continue" when the client waits for it before its body.
+  boost::asio::awaitable<errors::Status> SendContinue(Parser& parser);
+  // Hands the body to the handler unread (ServerShared::streamsBody).
+  void StreamBody(Parser& parser);
   // Awaits the handler into res_. False when it threw; the connection then
   // closes unanswered.
   boost::asio::awaitable<bool> CallHandler();
@@ -124,6 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peerIP_;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
+  std::unique_ptr<BodyStream> bodyStream_;  // the body of req_ when streamed
   Request req_;
   BodyMemory::Lease lease_;     // the body bytes held for req_
   bool memoryRefused_ = false;  // the lease could not grow while the body was read

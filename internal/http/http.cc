@@ -7,6 +7,7 @@
 #include "internal/http/client_address.h"
 #include "internal/http/cors.h"
 #include "internal/http/health.h"
+#include "internal/http/import.h"
 #include "internal/http/middleware.h"
 #include "internal/http/produce.h"
 #include "internal/http/recovery.h"
@@ -66,6 +67,13 @@ void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
           return HandleAddProduceStrict(*svc, *logger, r, metrics);
         },
         logger);
+  }
+  if (readAPI) {
+    // An NDJSON body is an import, its body streamed (IsImport).
+    add = [svc, logger, metrics, strict, batch = std::move(add)](Request& r) {
+      if (r.bodyStream != nullptr) return HandleImportProduce(*svc, *logger, r, strict, metrics);
+      return batch(r);
+    };
   }
   router.Post("/v1/produce", add);
   router.Post("/v1/produce/", add);
@@ -130,6 +138,7 @@ std::unique_ptr<Router> Server::BuildRoutes() {
 errors::Status Server::Run() {
   routes = BuildRoutes();
   server->SetHandler(routes->Chain());
+  if (options.readAPI) server->SetBodyStreaming(IsImport);
   if (options.metrics != nullptr) server->SetObserver(&options.metrics->server);
   logger->Log(logging::Level::Info, "starting server on port: {}", port);
   return server->ListenAndServe(port);

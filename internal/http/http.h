@@ -88,8 +88,10 @@ std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Lo
 
 // Registers the produce routes on router: POST "/v1/produce" and
 // "/v1/produce/" to HandleAddProduce; with readAPI also the list, GET and
-// DELETE of one item. With strict, POST goes to HandleAddProduceStrict
-// behind RequireJSONBody and the read routes give their strict answers.
+// DELETE of one item, and a POST whose body is streamed (Run streams the
+// bodies IsImport picks) goes to HandleImportProduce. With strict, POST goes
+// to HandleAddProduceStrict behind RequireJSONBody and the read routes give
+// their strict answers.
 void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
                   std::shared_ptr<logging::Logger> logger, bool readAPI = false,
                   ProduceMetrics* metrics = nullptr, bool strict = false);

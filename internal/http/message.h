@@ -46,7 +46,25 @@ class HeaderSet {
   std::string serialized_;
 };
 
-// One request, read whole (headers and body) before any handler runs.
+// The body of a request that the server hands to its handler unread
+// (HTTPServer::SetBodyStreaming), for bodies too large to hold: the handler
+// reads it a piece at a time, so memory stays that of one piece. On the
+// connection's thread only, valid while the handler runs.
+class BodyReader {
+ public:
+  // The next piece of the body (at most about 64 KiB; valid until the next
+  // call), or an empty view once the body has ended. Each piece must arrive
+  // within the server's read timeout. A failure (ErrBodyIncomplete,
+  // ErrBodyReadTimeout, ErrBodyTooLarge past the streaming limit, or a
+  // malformed chunk) is returned by this call and every later one.
+  virtual boost::asio::awaitable<errors::Result<std::string_view>> Read() = 0;
+
+ protected:
+  ~BodyReader() = default;
+};
+
+// One request, read whole (headers and body) before any handler runs, unless
+// its body is streamed (bodyStream).
 struct Request {
   using Clock = std::chrono::steady_clock;
 
@@ -62,7 +80,11 @@ struct Request {
   bhttp::fields header;   // request headers, names case-blind
   std::string body;       // the whole body; empty when bodyError is set
   std::optional<errors::Error> bodyError;  // why reading the body failed, if it did
-  Clock::time_point received;              // when the header section was complete
+  // Set instead of body for a request whose body the server streams: the
+  // body, unread. A body not read to its end closes the connection after
+  // the answer.
+  BodyReader* bodyStream = nullptr;
+  Clock::time_point received;  // when the header section was complete
   // "ip:port" of the peer ("[ip6]:port"); the client-address stage may replace it.
   std::string remoteAddr;
   std::string peerIP;     // the peer's address alone, never replaced

@@ -5,7 +5,8 @@
 // read whole (headers and body) before the handler is awaited; the answer it
 // returns is sent with Date and Content-Length, or, for a streamed answer
 // (Response::stream), with its body produced over time. A failure reading the
-// body is handed to the handler in Request::bodyError.
+// body is handed to the handler in Request::bodyError. Requests that
+// SetBodyStreaming picks get their body unread instead (Request::bodyStream).
 // Keep-alive, HTTP/1.0, pipelining, chunked bodies and "Expect: 100-continue"
 // are supported; malformed requests get 400 and oversized header sections 431,
 // both with "Connection: close".
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,6 +46,11 @@ class HTTPServer {
 
   // The request handler; set before Serve.
   void SetHandler(Handler handler);
+
+  // Which requests get their body unread, as Request::bodyStream, limited to
+  // options.streamedBodyLimit instead of bodyLimit; set before Serve, or
+  // never (every body is then read whole).
+  void SetBodyStreaming(BodyStreaming streams) { shared_.streamsBody = std::move(streams); }
 
   // What connections report to (it must outlive the server); set before
   // Serve, or never.

@@ -66,7 +66,14 @@ struct ServerOptions {
   // refusal's status (400, 414 or 431); unset: that status with the body
   // "<status> <reason phrase>".
   std::function<Refusal(int status)> refusal = nullptr;
+  // The limit of a streamed body (Request::bodyStream), in bytes.
+  std::uint64_t streamedBodyLimit = std::uint64_t{64} << 30;
 };
+
+// Whether a request's body is handed to the handler unread, by its method,
+// path and header fields (HTTPServer::SetBodyStreaming).
+using BodyStreaming =
+    std::function<bool(std::string_view method, std::string_view path, const bhttp::fields&)>;
 
 // What the server core reports while it serves, for the metrics of whoever
 // runs it. Called on the server's threads, concurrently and on the request
@@ -92,8 +99,9 @@ class ServerObserver {
 struct ServerShared {
   ServerOptions options;
   Handler handler;
-  ServerObserver* observer = nullptr;  // told what connections do, when set
-  BodyMemory bodyMemory;               // bounded by options.bodyMemory
+  BodyStreaming streamsBody = nullptr;  // unset: every body is read whole
+  ServerObserver* observer = nullptr;   // told what connections do, when set
+  BodyMemory bodyMemory;                // bounded by options.bodyMemory
   std::atomic<bool> shuttingDown{false};
   std::atomic<std::size_t> active{0};  // connections accepted and not yet closed
   std::mutex mu;

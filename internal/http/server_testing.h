@@ -19,15 +19,17 @@
 
 namespace http::testing {
 
-// Serves handler on a thread of its own until the destructor shuts it down.
+// Serves handler on a thread of its own until the destructor shuts it down;
+// the bodies that streams picks are streamed (HTTPServer::SetBodyStreaming).
 class RunningServer {
  public:
   explicit RunningServer(Handler handler, ServerOptions options = {},
                          std::shared_ptr<workers::Pool> workers = nullptr,
-                         ServerObserver* observer = nullptr)
+                         ServerObserver* observer = nullptr, BodyStreaming streams = nullptr)
       : core_(std::make_unique<HTTPServer>(std::move(options), std::move(workers))) {
     core_->SetHandler(std::move(handler));
     core_->SetObserver(observer);
+    core_->SetBodyStreaming(std::move(streams));
     auto st = core_->Listen(0);
     EXPECT_TRUE(st) << st.error();
     serving_ = std::thread([this] { result_ = core_->Serve(); });

@@ -2,7 +2,10 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "internal/persist/change_record.h"
+#include "pkg/check/check.h"
 #include "pkg/journal/errors.h"
 
 namespace persist {
@@ -71,22 +75,57 @@ class Ack final : public produce::Durability {
   std::move_only_function<void(errors::Status)> waiter_;  // guarded by mu_
 };
 
-// The items of a capture as created-change records, read on the snapshot thread.
-class ItemSource final : public journal::SnapshotSource {
+// Every stored item as a created-change record, read a page of the store's
+// id order at a time on the snapshot thread while writes go on. Each page is
+// one atomic read of the table (the table lock alone, never the store lock
+// the writes take), so the snapshot is not one instant of the catalogue: an
+// item changed during it may be in it as it was before or after the change.
+// It is made whole by the journal: the snapshot begins after every change
+// recorded before it has reached the table (the store changes the table,
+// then records), and every change recorded after it goes to the journal
+// file of the snapshot's generation, whose records replay as upserts and
+// removals by key over the snapshot, giving each item its last state.
+class PagedSource final : public journal::SnapshotSource {
  public:
-  explicit ItemSource(produce::ItemList items) : items_(std::move(items)) {}
+  explicit PagedSource(std::shared_ptr<produce::MemoryStore> store) : store_(std::move(store)) {}
 
   std::optional<std::string_view> Next() override {
-    if (next_ == items_.Size()) return std::nullopt;
-    const produce::ItemBatch::Entry item = items_[next_++];
+    if (next_ == page_.items.size()) {
+      if (ended_) return std::nullopt;
+      ReadPage();
+      if (page_.items.empty()) return std::nullopt;
+    }
+    const produce::StoredItem& item = page_.items[next_++];
     record_.clear();
     AppendChangeRecord({produce::Change::Kind::kCreated, item.key, item.bytes}, record_);
     return record_;
   }
 
  private:
-  produce::ItemList items_;
+  static constexpr std::size_t kPage = 1000;
+
+  // The page after the last one. The memory store completes List without
+  // suspending, so running it on a context of this thread's own is a call.
+  void ReadPage() {
+    produce::PageRequest request(page_.next, kPage);
+    std::optional<errors::Result<produce::Page>> read;
+    asio::co_spawn(
+        context_,
+        [&]() -> asio::awaitable<void> { read = co_await store_->List(std::move(request)); },
+        asio::detached);
+    context_.run();
+    context_.restart();
+    CHECK(read.has_value() && read->has_value(), "the memory store lists its items");
+    page_ = std::move(**read);
+    next_ = 0;
+    ended_ = !page_.next.has_value();
+  }
+
+  std::shared_ptr<produce::MemoryStore> store_;
+  asio::io_context context_;
+  produce::Page page_;
   std::size_t next_ = 0;
+  bool ended_ = false;
   std::string record_;
 };
 
@@ -170,8 +209,8 @@ std::shared_ptr<produce::Durability> Durable::Record(std::span<const produce::Ch
     if (!outcome) Fault(outcome.error());
     ack->Complete(outcome ? outcome : errors::Fail(Unavailable(outcome.error())));
   });
-  appended_ += text.size() + kFrameOverhead * changes.size();
-  if (appended_ > kSnapshotMinimum && appended_ / 2 > after.bytes) {
+  const std::uint64_t appended = appended_ += text.size() + kFrameOverhead * changes.size();
+  if (appended > kSnapshotMinimum && appended / 2 > after.bytes) {
     std::lock_guard lock(mu_);
     if (!snapshot_wanted_) {
       snapshot_wanted_ = true;
@@ -182,31 +221,22 @@ std::shared_ptr<produce::Durability> Durable::Record(std::span<const produce::Ch
 }
 
 errors::Status Durable::Snapshot() {
-  errors::Status begun;
-  store_->Capture([&](produce::ItemList items, const produce::Footprint&) {
-    begun = BeginSnapshot(std::move(items));
-  });
-  return begun;
-}
-
-errors::Status Durable::BeginSnapshot(produce::ItemList items) {
   std::uint64_t epoch = 0;
   {
     std::lock_guard lock(mu_);
     epoch = epoch_;
   }
-  const std::uint64_t appended = appended_;
-  appended_ = 0;
+  const std::uint64_t appended = appended_.exchange(0);
   const auto started = std::chrono::steady_clock::now();
   errors::Status begun = journal_->BeginSnapshot(
-      std::make_unique<ItemSource>(std::move(items)), [this, epoch, started](errors::Status done) {
+      std::make_unique<PagedSource>(store_), [this, epoch, started](errors::Status done) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         if (done) {
           logger_->Log(logging::Level::Info, "journal: snapshot written in {:.3f}s", took.count());
         }
         SnapshotDone(epoch, done);
       });
-  if (!begun) appended_ = appended;
+  if (!begun) appended_ += appended;
   return begun;
 }
 

@@ -7,7 +7,10 @@
 // Snapshots are written in the background while writes go on: automatically
 // when the records appended since the last snapshot pass twice the size of
 // the live data (keys and item texts) and kSnapshotMinimum, and on
-// Snapshot().
+// Snapshot(). Beginning one takes no store lock: the snapshot thread reads
+// the store a page at a time, so writes never wait for it, and the journal
+// file begun with it replays every change made meanwhile over it (each
+// record sets or removes one key).
 //
 // Disk faults: when an append fails (a full disk, EIO, a failed fdatasync)
 // the store refuses every change with ErrStoreUnavailable and is not
@@ -85,8 +88,6 @@ class Durable final : public produce::ChangeSink {
 
   void AddMetrics(metrics::Registry& registry);
   void Maintain();
-  // Begins a snapshot of the store; from inside Capture's hold of its lock.
-  errors::Status BeginSnapshot(produce::ItemList items);
   void SnapshotDone(std::uint64_t epoch, const errors::Status& outcome);
   void Fault(const errors::Error& why);
 
@@ -95,8 +96,9 @@ class Durable final : public produce::ChangeSink {
   std::unique_ptr<journal::Journal> journal_;
   journal::ReplayReport replay_;
 
-  // Guarded by the store's write lock: bytes appended since the last snapshot began.
-  std::uint64_t appended_ = 0;
+  // Bytes appended since the last snapshot began: added to under the store's
+  // write lock, taken when a snapshot begins (on any thread).
+  std::atomic<std::uint64_t> appended_ = 0;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;        // the maintenance thread

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,6 +90,90 @@ TEST(DurableConcurrencyTest, ChangesAnsweredFromManyThreadsAreReplayed) {
     for (const auto& item : page->items) replayed.insert(item.key);
     EXPECT_EQ(replayed, expected);
   }
+}
+
+// The store's items, key to bytes.
+std::map<std::string, std::string> Items(produce::MemoryStore& store) {
+  auto page = produce::testing::Await(store.List({std::nullopt, 1000000}));
+  EXPECT_TRUE(page);
+  std::map<std::string, std::string> out;
+  if (page) {
+    for (auto& item : page->items) out[item.key] = item.bytes;
+  }
+  return out;
+}
+
+// Snapshots read the store a page at a time while items are created,
+// replaced and removed: the snapshot and the journal after it replay to the
+// store's last state, item by item.
+TEST(DurableConcurrencyTest, SnapshotsTakenWhileItemsChangeReplayToTheLastState) {
+  journal::testing::TempDir dir;
+  const std::string path = dir.File("produce");
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 3000;
+  std::map<std::string, std::string> last;
+  {
+    auto store = std::make_shared<produce::MemoryStore>();
+    auto opened = Durable::Open({.path = path, .sync = journal::SyncMode::kOff}, store, Quiet());
+    ASSERT_TRUE(opened) << opened.error();
+    Durable& durable = **opened;
+    std::atomic<bool> done = false;
+    std::thread snapshots([&] {
+      while (!done.load()) {
+        (void)durable.Snapshot();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              for (int round = 0; round < 3; ++round) {
+                for (int i = 0; i < kKeys; ++i) {
+                  // Every thread works on the same keys, in its own order.
+                  const int k = (i * 7 + t * 1000) % kKeys;
+                  const std::string key = "item-" + std::to_string(k);
+                  const std::string bytes =
+                      "{\"t\":" + std::to_string(t) + ",\"r\":" + std::to_string(round) + "}";
+                  switch ((i + t + round) % 3) {
+                    case 0: {
+                      produce::ItemBatch batch;
+                      batch.Add(key, bytes);
+                      (void)co_await store->InsertNew(std::move(batch));
+                      break;
+                    }
+                    case 1: {
+                      // Made outside the co_await: g++ 12 mishandles
+                      // temporaries with destructors there.
+                      auto put = store->Put({key, bytes}, produce::Expect{});
+                      (void)co_await std::move(put);
+                      break;
+                    }
+                    default:
+                      (void)co_await store->Remove(key);
+                  }
+                }
+              }
+            },
+            asio::detached);
+        io.run();
+      });
+    }
+    for (auto& th : threads) th.join();
+    done = true;
+    snapshots.join();
+    last = Items(*store);
+    EXPECT_GT(durable.Stats().snapshots, 0u);  // snapshots were written during the changes
+  }
+  EXPECT_FALSE(last.empty());
+  auto store = std::make_shared<produce::MemoryStore>();
+  auto opened = Durable::Open({.path = path, .sync = journal::SyncMode::kOff}, store, Quiet());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(Items(*store) == last);
+  EXPECT_EQ(store->Size().items, last.size());
 }
 
 }  // namespace

@@ -79,6 +79,28 @@ errors::Status DataSync(const Fd& fd, const std::string& path) {
   return {};
 }
 
+errors::Status StartWriteback(const Fd& fd, std::uint64_t offset, std::uint64_t length,
+                              const std::string& path) {
+  if (length == 0) return {};  // to sync_file_range, 0 would mean up to the end
+  if (::sync_file_range(fd.Get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                        SYNC_FILE_RANGE_WRITE) != 0) {
+    return errors::Fail(SystemError("sync_file_range", path, errno));
+  }
+  return {};
+}
+
+errors::Status AwaitWriteback(const Fd& fd, std::uint64_t offset, std::uint64_t length,
+                              const std::string& path) {
+  if (length == 0) return {};
+  constexpr unsigned kWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (::sync_file_range(fd.Get(), static_cast<off_t>(offset), static_cast<off_t>(length), kWait) !=
+      0) {
+    return errors::Fail(SystemError("sync_file_range", path, errno));
+  }
+  return {};
+}
+
 errors::Status FullSync(const Fd& fd, const std::string& path) {
   if (::fsync(fd.Get()) != 0) return errors::Fail(SystemError("fsync", path, errno));
   return {};

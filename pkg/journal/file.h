@@ -48,6 +48,17 @@ errors::Result<std::size_t> ReadAt(const Fd& fd, char* data, std::size_t size, s
                                    const std::string& path);
 errors::Result<std::uint64_t> FileSize(const Fd& fd, const std::string& path);
 errors::Status DataSync(const Fd& fd, const std::string& path);  // fdatasync
+// Write-behind for a large file written front to back (sync_file_range):
+// StartWriteback begins writing the range's dirty pages to disk and returns;
+// AwaitWriteback waits until the range's pages are written. Neither makes the
+// data durable (no metadata, no disk cache flush): fsync does. An empty
+// range does nothing. Keeping the
+// file's dirty pages to a few ranges keeps another file's fdatasync, which
+// the file system may make wait for them, short.
+errors::Status StartWriteback(const Fd& fd, std::uint64_t offset, std::uint64_t length,
+                              const std::string& path);
+errors::Status AwaitWriteback(const Fd& fd, std::uint64_t offset, std::uint64_t length,
+                              const std::string& path);
 errors::Status FullSync(const Fd& fd, const std::string& path);  // fsync
 errors::Status Truncate(const Fd& fd, std::uint64_t size, const std::string& path);
 // fsync of a directory, so that names created, renamed or removed in it last.

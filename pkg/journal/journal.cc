@@ -1,6 +1,8 @@
 #include "pkg/journal/journal.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -17,6 +19,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSyncInterval = std::chrono::seconds(1);
 constexpr std::size_t kSnapshotBuffer = 1 << 20;
+
+// The nice value of the snapshot thread. Writing a snapshot of a large
+// catalogue is CPU work (encoding, CRC32C) that can wait, while requests
+// cannot: at 10 the scheduler gives it about a tenth of what a server thread
+// gets when both want a CPU, and all it wants when the CPUs are idle.
+constexpr int kSnapshotNice = 10;
+
+// Lowers the calling thread's priority to kSnapshotNice (Linux keeps a nice
+// value per thread); a refusal leaves it as it was.
+void LowerThreadPriority() {
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kSnapshotNice);
+}
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -370,6 +384,7 @@ void Journal::Rotate(Rotation rotation) {
   if (snapshot_thread_.joinable()) snapshot_thread_.join();
   snapshot_thread_ = std::thread(
       [this, next, source = std::move(rotation.source), done = std::move(rotation.done)]() mutable {
+        LowerThreadPriority();
         WriteSnapshot(next, std::move(source), std::move(done));
       });
 }
@@ -422,11 +437,22 @@ errors::Status Journal::WriteSnapshotFiles(std::uint64_t generation, SnapshotSou
   }
   std::string buffer;
   std::uint64_t count = 0;
+  std::uint64_t written_back = 0;  // the bytes before this are on their way to the disk
   while (auto record = source.Next()) {
     AppendFrame(buffer, FrameKind::kLast, *record);
     ++count;
     if (buffer.size() >= kSnapshotBuffer) {
       if (auto st = WriteAt(*fd, buffer, bytes, temp); !st) return fail(st.error());
+      // Write-behind: the buffer just written starts for the disk, the one
+      // before it is waited for, so the file never holds more than about two
+      // buffers of dirty pages for the journal's fdatasync to wait behind.
+      if (auto st = StartWriteback(*fd, bytes, buffer.size(), temp); !st) {
+        return fail(st.error());
+      }
+      if (auto st = AwaitWriteback(*fd, written_back, bytes - written_back, temp); !st) {
+        return fail(st.error());
+      }
+      written_back = bytes;
       bytes += buffer.size();
       buffer.clear();
     }

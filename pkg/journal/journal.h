@@ -133,7 +133,8 @@ struct Stats {
   bool trusted = true;
 };
 
-// The records of a snapshot, read on the snapshot thread.
+// The records of a snapshot, read on the snapshot thread (BeginSnapshot
+// says what they must be).
 class SnapshotSource {
  public:
   virtual ~SnapshotSource() = default;
@@ -176,9 +177,12 @@ class Journal {
   void Append(std::span<const std::string_view> records, Done done);
 
   // Starts a snapshot of the state source yields. REQUIRES: the caller
-  // orders this call with its appends so that source yields exactly the
-  // records of every batch appended before it (compacted as the caller
-  // likes) and none appended after. Appends go on meanwhile. done runs on
+  // orders this call with its appends so that source yields the records of
+  // every batch appended before it (compacted as the caller likes), and
+  // either none appended after it or, when source is read while the
+  // caller's state changes, records whose replay with the journal after
+  // them gives the same state (records that each set or remove one key, say,
+  // each key's last one winning). Appends go on meanwhile. done runs on
   // the snapshot thread once the snapshot is on disk and older files are
   // gone, or with the error that stopped it (the older files then stay).
   // Returns ErrBusy, without calling done, while another snapshot runs.
