@@ -78,8 +78,7 @@ OrderIndex::Entry OrderIndex::EntryOf(const ramdb::Record& record) const {
   Entry entry;
   char bytes[kHeadBytes] = {};
   std::memcpy(bytes, folded.data(), std::min(folded.size(), kHeadBytes));
-  entry.head[0] = BigEndian(bytes);
-  entry.head[1] = BigEndian(bytes + 8);
+  for (std::size_t i = 0; i < std::size(entry.head); ++i) entry.head[i] = BigEndian(bytes + 8 * i);
   entry.id = record.Id();
   entry.source = reinterpret_cast<std::uintptr_t>(&record);
   CHECK((entry.source & kFlags) == 0, "order index: a record not aligned to 8 bytes");

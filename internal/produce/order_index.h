@@ -2,13 +2,16 @@
 // the OrderPosition (store.h) of each record's folded text (its code or its
 // name) and id, as a Cursor names them.
 //
-// Entries are fixed-size keys in a B-tree (pkg/ramdb/btree.h): the first 16
+// Entries are fixed-size keys in a B-tree (pkg/ramdb/btree.h): the first 24
 // bytes of the folded text (zero-padded), the record's id and the record,
-// with a few flags in the spare bits of its address. Two entries whose texts differ in their first
-// 16 bytes, or that both fit in 16 bytes, compare from their keys alone; only texts longer than
-// that with one 16-byte start (and texts holding a NUL, which the padding cannot tell apart)
-// compare whole, read from the records, without building the position texts. So an entry costs 32
-// bytes in a tree node and no allocation of its own, and most comparisons read no record.
+// with a few flags in the spare bits of its address. Two entries whose texts
+// differ in their first 24 bytes, or that both fit in 24 bytes, compare from
+// their keys alone; only longer texts with one 24-byte start (and texts that
+// hold a NUL, which the padding cannot tell apart) compare whole, read from
+// the records, without building the position texts. So an entry costs 40
+// bytes in a tree node and no allocation of its own, and most comparisons
+// read no record (24 bytes hold most names whole, and the start of names
+// that share a long prefix such as "organic").
 //
 // The index holds plain pointers to records: a record must stay alive while
 // it is filed (the memory store's table holds it), and be removed before it
@@ -38,8 +41,8 @@ class OrderIndex {
   // A record's place in the order, as the index files it. Made by EntryOf,
   // which may be called outside the caller's lock.
   struct Entry {
-    std::uint64_t head[2] = {0, 0};  // the folded text's first 16 bytes, big-endian, zero-padded
-    std::uint64_t id = 0;            // the record's
+    std::uint64_t head[3] = {0, 0, 0};  // the folded text's first 24 bytes, big-endian, zero-padded
+    std::uint64_t id = 0;               // the record's
     // The record's address (for a probe, its position text's, a std::string)
     // with kProbe, kHasNul and kLong in its low bits, which alignment frees.
     std::uintptr_t source = 0;
@@ -84,10 +87,10 @@ class OrderIndex {
     friend bool operator==(const Filed&, const Filed&) = default;
   };
 
-  static constexpr std::size_t kHeadBytes = 16;
+  static constexpr std::size_t kHeadBytes = sizeof(Entry::head);
   static constexpr std::uintptr_t kProbe = 1;   // source is a position text
   static constexpr std::uintptr_t kHasNul = 2;  // the folded text holds a NUL byte
-  static constexpr std::uintptr_t kLong = 4;    // the folded text is over 16 bytes
+  static constexpr std::uintptr_t kLong = 4;    // the folded text is over kHeadBytes
   static constexpr std::uintptr_t kFlags = kProbe | kHasNul | kLong;
 
   // Position order of entries: from the keys when they tell, else from the
@@ -101,6 +104,7 @@ class OrderIndex {
       if (((a.source | b.source) & (kProbe | kHasNul)) == 0) {
         if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
         if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+        if (a.head[2] != b.head[2]) return a.head[2] < b.head[2];
         if (((a.source | b.source) & kLong) == 0) return a.id < b.id;
         if (a.source == b.source) return false;
       }

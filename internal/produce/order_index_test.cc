@@ -18,8 +18,8 @@ namespace {
 // Records whose value is the folded text they sort by.
 std::string_view ValueText(const ramdb::Record& record) { return record.Value(); }
 
-// Texts that meet the index's edge cases: one start of 15, 16 or 17 bytes
-// (around the 16 bytes an entry holds), NUL bytes inside, bytes above 0x7F,
+// Texts that meet the index's edge cases: one start of 23, 24 or 25 bytes
+// (around the 24 bytes an entry holds) or of 16, NUL bytes inside, bytes above 0x7F,
 // the empty text, and one text shared by many records (ties go by id).
 std::string RandomText(std::mt19937& random) {
   static const std::vector<std::string> kStarts = {"",
