@@ -81,6 +81,10 @@ Parts PartsOf(const ramdb::Record& record) {
   return parts;
 }
 
+// What the sorted orders sort a record by.
+std::string_view CodeText(const ramdb::Record& record) { return PartsOf(record).facets.code; }
+std::string_view NameText(const ramdb::Record& record) { return PartsOf(record).facets.name; }
+
 StoredItem ItemOf(const ramdb::Record& record) {
   return StoredItem{std::string(record.Key()), std::string(PartsOf(record).bytes)};
 }
@@ -118,18 +122,20 @@ asio::awaitable<errors::Status> Settle(const std::shared_ptr<Durability>& durabi
 
 class MemoryStore::PageWalk {
  public:
-  explicit PageWalk(const PageRequest& request) : request_(request) {}
+  // A walk of the id order when index is null, else of the index's order.
+  PageWalk(const PageRequest& request, const OrderIndex* index)
+      : request_(request), index_(index) {}
 
-  // Whether the walk goes on after the record at this position.
-  bool Visit(const ramdb::Record& r, std::string_view position) {
+  // Whether the walk goes on after this record.
+  bool Visit(const ramdb::Record& r) {
     ++examined_;
-    last_ = {&r, position};
+    last_ = &r;
     if (Keeps(request_.filter, PartsOf(r).facets)) {
       if (matches_.size() == request_.limit) {
         more_ = true;
         return false;
       }
-      matches_.push_back(last_);
+      matches_.push_back(&r);
     }
     return examined_ < request_.budget;
   }
@@ -137,38 +143,35 @@ class MemoryStore::PageWalk {
   Page Finish() const {
     Page page;
     page.items.reserve(matches_.size());
-    for (const Seen& m : matches_) page.items.push_back(ItemOf(*m.record));
+    for (const ramdb::Record* m : matches_) page.items.push_back(ItemOf(*m));
     if (more_) {
-      page.next = CursorAt(matches_.back());
+      page.next = CursorAt(*matches_.back());
     } else if (examined_ == request_.budget) {
-      page.next = CursorAt(last_);
+      page.next = CursorAt(*last_);
     }
     return page;
   }
 
  private:
-  struct Seen {
-    const ramdb::Record* record = nullptr;
-    std::string_view position;
-  };
-
-  Cursor CursorAt(const Seen& seen) const {
-    if (request_.order == Order::kId) return Cursor::At(seen.record->Key());
-    return Cursor::InOrder(request_.order, std::string(seen.position));
+  Cursor CursorAt(const ramdb::Record& r) const {
+    if (index_ == nullptr) return Cursor::At(r.Key());
+    return Cursor::InOrder(request_.order, index_->PositionOf(r));
   }
 
   const PageRequest& request_;
-  std::vector<Seen> matches_;
+  const OrderIndex* index_;
+  std::vector<const ramdb::Record*> matches_;
   std::size_t examined_ = 0;
   bool more_ = false;
-  Seen last_;
+  const ramdb::Record* last_ = nullptr;
 };
 
 ItemBatch::Entry ItemList::operator[](std::size_t i) const {
   return {records_[i]->Key(), PartsOf(*records_[i]).bytes};
 }
 
-MemoryStore::MemoryStore() : db_(ramdb::NewDatabase()), column_(kColumn) {
+MemoryStore::MemoryStore()
+    : db_(ramdb::NewDatabase()), column_(kColumn), by_code_(CodeText), by_name_(NameText) {
   const errors::Status created = db_->CreateTable(std::string(kTable), {std::string(kColumn)});
   CHECK(created.has_value(), "memory store: a fresh database refused its table");
   table_ = db_->From(kTable);
@@ -176,21 +179,19 @@ MemoryStore::MemoryStore() : db_(ramdb::NewDatabase()), column_(kColumn) {
 
 MemoryStore::Filed MemoryStore::FiledOf(std::string_view key, std::string_view bytes) const {
   ramdb::RecordPtr record = ramdb::NewRecord(key, column_, ValueOf(FacetsOf(key, bytes), bytes));
-  const FacetsRef facets = PartsOf(*record).facets;
-  std::string code = OrderPosition(SortText(Order::kCode, facets), record->Key());
-  std::string name = OrderPosition(SortText(Order::kName, facets), record->Key());
-  return {std::move(record), std::move(code), std::move(name)};
+  const OrderIndex::Entry code = by_code_.EntryOf(*record);
+  const OrderIndex::Entry name = by_name_.EntryOf(*record);
+  return {std::move(record), code, name};
 }
 
-void MemoryStore::FileInOrders(Filed filed) {
-  by_code_.emplace(std::move(filed.code_position), filed.record);
-  by_name_.emplace(std::move(filed.name_position), std::move(filed.record));
+void MemoryStore::FileInOrders(const Filed& filed) {
+  by_code_.Insert(filed.code);
+  by_name_.Insert(filed.name);
 }
 
 void MemoryStore::DropFromOrders(const ramdb::Record& record) {
-  const FacetsRef facets = PartsOf(record).facets;
-  by_code_.erase(OrderPosition(SortText(Order::kCode, facets), record.Key()));
-  by_name_.erase(OrderPosition(SortText(Order::kName, facets), record.Key()));
+  by_code_.Remove(record);
+  by_name_.Remove(record);
 }
 
 asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
@@ -204,16 +205,20 @@ asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
       co_return BatchOutcome{0, errors::Fail(ErrItemExists)};
     }
   }
-  // The records, their facets and their places in the orders are made
+  // The records, their facets and their entries in the orders are made
   // before the lock is taken.
   std::vector<ramdb::RecordPtr> records;
-  std::vector<Filed> filed;
+  std::vector<OrderIndex::Entry> codes;
+  std::vector<OrderIndex::Entry> names;
   records.reserve(items.Size());
-  filed.reserve(items.Size());
+  codes.reserve(items.Size());
+  names.reserve(items.Size());
   for (std::size_t i = 0; i < items.Size(); ++i) {
     const ItemBatch::Entry item = items[i];
-    filed.push_back(FiledOf(item.key, item.bytes));
-    records.push_back(filed.back().record);
+    Filed filed = FiledOf(item.key, item.bytes);
+    records.push_back(std::move(filed.record));
+    codes.push_back(filed.code);
+    names.push_back(filed.name);
   }
   ramdb::BatchOutcome outcome;
   std::shared_ptr<Durability> durability;
@@ -223,11 +228,13 @@ asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
       outcome.status = errors::Fail(admitted.error());
     } else {
       outcome = table_->InsertBatch(records);
+      // The table holds the stored records now, which the entries point to.
+      by_code_.InsertAll(std::span(codes).first(outcome.stored));
+      by_name_.InsertAll(std::span(names).first(outcome.stored));
       std::vector<Change> changes;
       changes.reserve(sink_ ? outcome.stored : 0);
       for (std::size_t i = 0; i < outcome.stored; ++i) {
         const ItemBatch::Entry item = items[i];
-        FileInOrders(std::move(filed[i]));
         footprint_.bytes += SizeOf(item.key, item.bytes);
         if (sink_) changes.push_back({Change::Kind::kCreated, item.key, item.bytes});
       }
@@ -291,7 +298,7 @@ asio::awaitable<errors::Result<PutOutcome>> MemoryStore::Put(StoredItem item, Ex
         footprint_.bytes -= SizeOf(**replaced);
         footprint_.items -= 1;
       }
-      FileInOrders(std::move(filed));
+      FileInOrders(filed);
       footprint_.bytes += SizeOf(item.key, item.bytes);
       footprint_.items += 1;
       if (sink_) {
@@ -346,19 +353,18 @@ errors::Result<Page> MemoryStore::ListNow(PageRequest request) {
   if (request.order == Order::kId && request.filter.Empty()) return IdPage(request);
   // Unfiltered, every item examined matches: the page ends before the budget.
   if (request.filter.Empty()) request.budget = std::numeric_limits<std::size_t>::max();
-  PageWalk walk(request);
   std::lock_guard lock(mutex_);
   if (request.order == Order::kId) {
+    PageWalk walk(request, nullptr);
     std::optional<std::uint64_t> after;
     if (request.after) after = request.after->Id();
     if (!ScanIds(after, walk)) return errors::Fail(StoreError(ramdb::ErrNoIndex));
     return walk.Finish();
   }
   const OrderIndex& index = request.order == Order::kCode ? by_code_ : by_name_;
-  auto it = request.after ? index.upper_bound(request.after->Position()) : index.begin();
-  for (; it != index.end(); ++it) {
-    if (!walk.Visit(*it->second, it->first)) break;
-  }
+  PageWalk walk(request, &index);
+  index.AscendAfter(request.after ? &request.after->Position() : nullptr,
+                    [&walk](const ramdb::Record& r) { return walk.Visit(r); });
   return walk.Finish();
 }
 
@@ -386,7 +392,7 @@ bool MemoryStore::ScanIds(std::optional<std::uint64_t> after, PageWalk& walk) {
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + 64);
       }
-      if (!walk.Visit(*run[i], {})) return true;
+      if (!walk.Visit(*run[i])) return true;
     }
     if (run.size() < kRun) return true;
     after = run.back()->Id();
@@ -439,7 +445,7 @@ void MemoryStore::Apply(const Change& change) {
     const errors::Status stored = table_->Insert(filed.record);
     CHECK(stored.has_value(), "memory store: a key just removed is stored");
   }
-  FileInOrders(std::move(filed));
+  FileInOrders(filed);
   footprint_.bytes += SizeOf(change.key, change.bytes);
   footprint_.items += 1;
 }

@@ -21,12 +21,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/produce/order_index.h"
 #include "internal/produce/store.h"
 #include "pkg/ramdb/column.h"
 #include "pkg/ramdb/ram.h"
@@ -79,14 +79,11 @@ class MemoryStore final : public Store {
   Footprint Size() const { return footprint_; }
 
  private:
-  // An ordered index of a sorted order: OrderPosition to record.
-  using OrderIndex = std::map<std::string, ramdb::RecordPtr, std::less<>>;
-
-  // A record and its places in the sorted orders.
+  // A record and its entries in the sorted orders.
   struct Filed {
     ramdb::RecordPtr record;
-    std::string code_position;
-    std::string name_position;
+    OrderIndex::Entry code;
+    OrderIndex::Entry name;
   };
   class PageWalk;
 
@@ -95,7 +92,7 @@ class MemoryStore final : public Store {
 
   // The sorted orders' part of storing a record: every write path that files
   // a record in the table calls it in the same hold of mutex_.
-  void FileInOrders(Filed filed);
+  void FileInOrders(const Filed& filed);
 
   // The sorted orders' part of removing a stored record: every write path
   // that takes a record out of the table calls it in the same hold of mutex_.
@@ -119,8 +116,8 @@ class MemoryStore final : public Store {
   // sink hears change and are read together.
   mutable std::mutex mutex_;
   Footprint footprint_;  // the items' keys and bytes; guarded by mutex_
-  OrderIndex by_code_;   // guarded by mutex_
-  OrderIndex by_name_;   // guarded by mutex_
+  OrderIndex by_code_;   // the table's records by folded code; guarded by mutex_
+  OrderIndex by_name_;   // the table's records by folded name; guarded by mutex_
 };
 
 // A new, empty store that lives as long as its last reference.

@@ -3,14 +3,97 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
+#include <charconv>
+
 #include "internal/produce/casemap.h"
 #include "pkg/check/check.h"
 
 namespace produce {
+namespace {
 
 namespace json = boost::json;
 
-ItemFacets FacetsOf(std::string_view key, std::string_view bytes) {
+// Bytes a JSON string holds as they are, which AppendJSON writes unescaped:
+// printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
+
+// Reads text of the one shape AppendJSON writes, front to back.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : rest_(text) {}
+
+  bool AtEnd() const { return rest_.empty(); }
+
+  // Takes `literal` when the text goes on with it.
+  bool Take(std::string_view literal) {
+    if (!rest_.starts_with(literal)) return false;
+    rest_.remove_prefix(literal.size());
+    return true;
+  }
+
+  // A string of plain bytes only, without its quotes.
+  std::optional<std::string_view> String() {
+    if (!Take("\"")) return std::nullopt;
+    std::size_t n = 0;
+    while (n < rest_.size() && kPlain[static_cast<unsigned char>(rest_[n])]) ++n;
+    if (n == rest_.size() || rest_[n] != '"') return std::nullopt;
+    const std::string_view text = rest_.substr(0, n);
+    rest_.remove_prefix(n + 1);
+    return text;
+  }
+
+  // An integer as std::to_chars writes one (no "-0", no leading zero) that
+  // fits in 64 signed bits.
+  std::optional<std::int64_t> Integer() {
+    const std::size_t sign = rest_.starts_with('-') ? 1 : 0;
+    std::size_t n = sign;
+    while (n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9') ++n;
+    const std::size_t digits = n - sign;
+    if (digits == 0 || (rest_[sign] == '0' && (digits > 1 || sign == 1))) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + n, value);
+    if (ec != std::errc() || end != rest_.data() + n) return std::nullopt;
+    rest_.remove_prefix(n);
+    return value;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// The facets of text exactly as AppendJSON writes an item whose strings are
+// plain: what a JSON parse would read from it, without the parse; none for
+// any other text.
+std::optional<ItemFacets> PlainFacetsOf(std::string_view bytes) {
+  PlainReader in(bytes);
+  if (!in.Take(R"({"code":)")) return std::nullopt;
+  const std::optional<std::string_view> code = in.String();
+  if (!code || !in.Take(R"(,"name":)")) return std::nullopt;
+  const std::optional<std::string_view> name = in.String();
+  if (!name || !in.Take(R"(,"price":)")) return std::nullopt;
+  ItemFacets facets;
+  if (!in.Take("null")) {
+    if (!in.Take(R"({"amount":)")) return std::nullopt;
+    const std::optional<std::int64_t> amount = in.Integer();
+    if (!amount || !in.Take(R"(,"currency":)")) return std::nullopt;
+    const std::optional<std::string_view> currency = in.String();
+    if (!currency || !in.Take("}")) return std::nullopt;
+    facets.amount = *amount;
+    facets.currency = *currency;
+  }
+  if (!in.Take("}") || !in.AtEnd()) return std::nullopt;
+  facets.code = FoldCase(*code);
+  facets.name = FoldCase(*name);
+  return facets;
+}
+
+// The facets of any text, read through a JSON parse.
+ItemFacets ParsedFacetsOf(std::string_view key, std::string_view bytes) {
   ItemFacets facets;
   boost::system::error_code ec;
   const json::value value = json::parse(bytes, ec);
@@ -34,6 +117,13 @@ ItemFacets FacetsOf(std::string_view key, std::string_view bytes) {
   }
   facets.code = FoldCase(code != nullptr ? std::string_view(*code) : key);
   return facets;
+}
+
+}  // namespace
+
+ItemFacets FacetsOf(std::string_view key, std::string_view bytes) {
+  if (std::optional<ItemFacets> plain = PlainFacetsOf(bytes)) return std::move(*plain);
+  return ParsedFacetsOf(key, bytes);
 }
 
 bool Keeps(const Filter& filter, const FacetsRef& facets) {

@@ -33,9 +33,11 @@ constexpr std::string_view kByCode = "{produce}:by-code";
 constexpr std::string_view kByName = "{produce}:by-name";
 constexpr std::array<std::string_view, 5> kKeys = {kRecords, kIds, kFacets, kByCode, kByName};
 
-// The most members one run of the find script examines: a run over them
-// stays well under 5 ms of the server's time.
-constexpr std::size_t kFindPiece = 500;
+// The most members one run of the find script examines. A run costs Redis
+// about 4 to 10 us a member (the facets read and matched, the matches' records
+// read), so 100 keep it near 1 ms and under 5 ms on a busy machine; a page
+// over 100,000 members pays about as much in all as with larger runs.
+constexpr std::size_t kFindPiece = 100;
 
 errors::Error Unavailable(std::string_view reason) {
   return errors::Wrap(produce::ErrStoreUnavailable, "store unavailable: " + std::string(reason));
