@@ -99,9 +99,7 @@ std::vector<std::string_view> Router::Patterns() const {
 
 Handler Router::Chain() {
   sealed_ = true;
-  Handler next = [this](Request& r) { return Dispatch(r); };
-  for (auto it = stages_.rbegin(); it != stages_.rend(); ++it) next = (*it)(std::move(next));
-  return next;
+  return ChainStages(stages_, [this](Request& r) { return Dispatch(r); });
 }
 
 const Router::Endpoint* Router::Match(Request& r) const {
