@@ -3,7 +3,8 @@
 # on the same CPUs, so a change in machine load hits each alike, and prints
 # per round the throughput, p99 and the server's CPU time per request (user +
 # system time over the measured run, divided by the requests answered), which
-# varies far less than throughput on a busy machine.
+# varies far less than throughput on a busy machine, and the user part of it
+# alone (the kernel's part, mostly loopback TCP, is the same for any server).
 #
 #   bash bench/ab.sh OLD_BINARY NEW_BINARY
 #
@@ -21,7 +22,8 @@ server_cpus="${SERVER_CPUS:-8,9}" client_cpus="${CLIENT_CPUS:-10,11,12,13}"
 target="${TARGET:-/health}" items="${ITEMS:-0}"
 (( $# >= 1 )) || { echo "usage: bench/ab.sh BINARY..." >&2; exit 2; }
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# "user system" CPU ticks of a process.
+cpu_ticks() { awk '{ print $14, $15 }' "/proc/$1/stat"; }
 
 bins=()
 for bin in "$@"; do bins+=("$(realpath "$bin")"); done
@@ -47,10 +49,12 @@ for round in $(seq "$rounds"); do
     rm -rf "$dir"
     awk -v round="$round" -v bin="$bin" -v a="$before" -v b="$after" \
         -v hz="$(getconf CLK_TCK)" -v bad="$(grep -c Non-2xx <<<"$out" || true)" '
+      BEGIN { split(a, ta, " "); split(b, tb, " ") }
       /requests in/ { n = $1 }
       /Requests\/sec/ { rps = $2 }
       $1 == "99%" { p99 = $2 }
-      END { printf "%s %s req/s=%s p99=%s cpu_us/req=%.2f non2xx=%s\n",
-                   round, bin, rps, p99, (b - a) * 1e6 / hz / n, bad }' <<<"$out"
+      END { user = (tb[1] - ta[1]) * 1e6 / hz / n
+            printf "%s %s req/s=%s p99=%s cpu_us/req=%.2f user_us/req=%.2f non2xx=%s\n",
+                   round, bin, rps, p99, user + (tb[2] - ta[2]) * 1e6 / hz / n, user, bad }' <<<"$out"
   done
 done

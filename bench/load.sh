@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Load benchmark: build/api against nginx answering a static 200 or 201, both
 # on the same two server CPUs with a log line per request going to /dev/null,
-# wrk on other CPUs. Three workloads: GET /health, and POST /v1/produce with 1
-# and with 100 new items per request (bench/lua/produce.lua makes every code
-# unique, so every answer must be 201; any other answer fails the benchmark).
-# Prints requests and items per second and p50/p99 latency side by side for
-# each round, and per workload the median throughput ratio.
+# wrk on other CPUs. Five workloads: GET /health; POST /v1/produce with 1 and
+# with 100 new items per request (bench/lua/produce.lua makes every code
+# unique, so every answer must be 201; any other answer fails the benchmark);
+# and two reads of a catalogue of READ_ITEMS (10^6) items, served with
+# READAPI: "get", GET /v1/produce/{code} of random stored codes
+# (bench/lua/get_random.lua) beside nginx's /health, and "list", the list
+# page of 1000 items beside nginx sending the same bytes as a static file.
+# Prints requests and items per second, MB/s of body (list), p50/p99 latency
+# and the server's CPU time per request (user + system over the measured run,
+# nginx's workers included) side by side for each round, and per workload the
+# median throughput ratio.
 #
 # Expects a built build/api (make build). Settings through the environment:
 #   DURATION (10s per run), ROUNDS (3), CONNECTIONS (64), WRK_THREADS (4),
 #   SERVER_CPUS (the first two CPUs this script may use),
 #   CLIENT_CPUS (the next four), API (build/api),
-#   WORKLOADS (all three: "health produce1 produce100"),
+#   WORKLOADS (all five: "health produce1 produce100 get list"),
+#   READ_ITEMS (10^6: the catalogue the two reads are served from),
 #   SERVERS (the servers each round runs: "api nginx"; add api-metrics for
 #   the service with its metrics listener on, api-redis for the service with
 #   its catalogue in a redis-server of its own, persistence off, pinned to
@@ -30,11 +37,12 @@ duration="${DURATION:-10s}"
 connections="${CONNECTIONS:-64}"
 wrk_threads="${WRK_THREADS:-4}"
 rounds="${ROUNDS:-3}"
-workloads="${WORKLOADS:-health produce1 produce100}"
+workloads="${WORKLOADS:-health produce1 produce100 get list}"
+read_items="${READ_ITEMS:-1000000}"
 
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
-require_tools wrk nginx taskset
+require_tools wrk nginx taskset curl
 require_api "$api"
 load_cpus 3
 server_cpus="${SERVER_CPUS:-${cpus[0]},${cpus[1]}}"
@@ -44,26 +52,75 @@ redis_pid=""
 
 make_scratch
 
+# The user and system CPU ticks a process and its children (nginx's
+# workers) have used.
+tree_ticks() {
+  local pid=$1 total child
+  total="$(awk '{ print $14 + $15 }' "/proc/$pid/stat")"
+  for child in $(pgrep -P "$pid" || true); do
+    total=$(( total + $(awk '{ print $14 + $15 }' "/proc/$child/stat") ))
+  done
+  echo "$total"
+}
+
 # Runs wrk on path of port, first 2 s to warm up, then measured; prints
-# "req/s p50 p99". With items > 0 it posts that many new items per request,
-# codes tagged with tag; a wrong status or a socket error fails it.
+# "req/s p50 p99 cpu_us/req", the CPU time of the server process pid (and its
+# children) over the measured run per request. With items > 0 it posts that
+# many new items per request, codes tagged with tag; with script set (a wrk
+# script in bench/lua) it runs that script with items as its argument; a
+# wrong status or a socket error fails it.
 measure() {
-  local port=$1 path=$2 items=$3 tag=$4 out
+  local port=$1 path=$2 items=$3 tag=$4 pid=$5 script_name=${6:-} out before after
   local url="http://127.0.0.1:$port$path"
   local wrk=(taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections")
   local script=()
   (( items == 0 )) || script=(-s "$root/bench/lua/produce.lua")
-  if ! out="$("${wrk[@]}" -d2s "${script[@]}" "$url" -- "$items" "warm-$tag")" ||
-     ! out="$("${wrk[@]}" -d"$duration" --latency "${script[@]}" "$url" -- "$items" "$tag")" ||
+  [[ -z $script_name ]] || script=(-s "$root/bench/lua/$script_name")
+  if ! out="$("${wrk[@]}" -d2s "${script[@]}" "$url" -- "$items" "warm-$tag")"; then
+    echo "load.sh: wrong answers or socket errors from $url" >&2
+    echo "$out" >&2
+    return 1
+  fi
+  before="$(tree_ticks "$pid")"
+  if ! out="$("${wrk[@]}" -d"$duration" --latency "${script[@]}" "$url" -- "$items" "$tag")" ||
      grep -q "Non-2xx" <<<"$out"; then
     echo "load.sh: wrong answers or socket errors from $url" >&2
     echo "$out" >&2
     return 1
   fi
-  awk '/Requests\/sec:/ { rps = $2 }
+  after="$(tree_ticks "$pid")"
+  awk -v a="$before" -v b="$after" -v hz="$(getconf CLK_TCK)" '
+       /requests in/ { n = $1 }
+       /Requests\/sec:/ { rps = $2 }
        $1 == "50%" { p50 = $2 }
        $1 == "99%" { p99 = $2 }
-       END { printf "%s %s %s\n", rps, p50, p99 }' <<<"$out"
+       END { printf "%s %s %s %.2f\n", rps, p50, p99, (b - a) * 1e6 / hz / n }' <<<"$out"
+}
+
+# Stores read_items items, "load-1" to "load-<read_items>", in the service on
+# port, 1000 to a request, and saves its first list page as page.json in the
+# scratch directory for nginx to send.
+fill_catalogue() {
+  local port=$1 batch status
+  for (( batch = 0; batch * 1000 < read_items; batch++ )); do
+    status="$(awk -v first=$(( batch * 1000 + 1 )) -v last="$read_items" 'BEGIN {
+        printf "["
+        for (n = first; n < first + 1000 && n <= last; n++) {
+          printf "%s{\"code\":\"load-%d\",\"name\":\"Bench item %d\",\"price\":{\"amount\":%d,\"currency\":\"USD\"}}",
+                 (n > first ? "," : ""), n, n, n % 1000 + 1
+        }
+        print "]"
+      }' | curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+             --data-binary @- "http://127.0.0.1:$port/v1/produce")"
+    if [[ $status != 201 ]]; then
+      echo "load.sh: storing the read catalogue got $status" >&2
+      return 1
+    fi
+  done
+  curl -sf -o "$scratch/page.json" "http://127.0.0.1:$port/v1/produce?limit=1000"
+  # nginx's workers may run as another user.
+  chmod a+rx "$scratch"
+  chmod a+r "$scratch/page.json"
 }
 
 # Starts the service on port; further arguments are settings for it.
@@ -74,6 +131,13 @@ start_api() {
     taskset -c "$server_cpus" "$api" >/dev/null 2>"$scratch/api.err") &
   pids+=($!)
   wait_listening "$port"
+}
+
+# The service with the read routes, over the catalogue fill_catalogue stores
+# (filled at its start; the time it takes is not measured).
+start_api-read() {
+  start_api "$1" READAPI=true
+  fill_catalogue "$1"
 }
 
 # The service with its metrics listener on (scraped by nobody).
@@ -133,31 +197,42 @@ stop_last() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Prints one row of the table.
-row() { printf '%-6s %-10s %12s %12s %10s %10s %s\n' "$@"; }
+row() { printf '%-6s %-10s %12s %12s %10s %10s %12s %s\n' "$@"; }
 
 # The servers each round runs, in turn: the service, nginx, and with
 # SERVERS="api api-metrics nginx" also the service with metrics on.
 servers="${SERVERS:-api nginx}"
 
-# Runs the rounds of one workload and prints its table and summary.
+# Runs the rounds of one workload and prints its table and summary. With a
+# fourth argument, the workload reads: the service runs as api-read (its
+# catalogue filled) with that wrk script, or none ("-"), and nginx serves
+# nginx_path; the items column is then the MB/s of body when body_bytes is
+# given.
 run_workload() {
-  local title=$1 path=$2 items=$3
+  local title=$1 path=$2 items=$3 read_script=${4:-} nginx_path=${5:-} body_bytes=${6:-}
   local per=$(( items > 0 ? items : 1 ))
-  local api_items=() round port result rps p50 p99 server
+  [[ -z $read_script ]] || per=1
+  local api_items=() round port result rps p50 p99 cpu server start target script m_items
   local -A rate ratios
   echo
   echo "$title"
-  row round server req/s items/s p50 p99
+  row round server req/s "$([[ -n $body_bytes ]] && echo body-MB/s || echo items/s)" p50 p99 cpu_us/req
   for round in $(seq "$rounds"); do
     # The servers take turns, so a change in machine load hits all alike.
     for server in $servers; do
       port="$(free_port)"
       redis_pid=""
-      "start_$server" "$port"
+      start=$server target=$path script="" m_items=$items
+      if [[ -n $read_script ]]; then
+        [[ $server == api ]] && start=api-read
+        [[ $server == nginx ]] && target=$nginx_path m_items=0
+        [[ $server == nginx || $read_script == - ]] || script=$read_script
+      fi
+      "start_$start" "$port"
       local ticks_before=0 started_at
       [[ -n $redis_pid ]] && ticks_before="$(cpu_ticks "$redis_pid")"
       started_at="$(date +%s.%N)"
-      result="$(measure "$port" "$path" "$items" "r$round$server")"
+      result="$(measure "$port" "$target" "$m_items" "r$round$server" "${pids[-1]}" "$script")"
       local redis_cpu_use=""
       if [[ -n $redis_pid ]]; then
         # Over warm-up and measured run alike: the load is the same.
@@ -167,11 +242,16 @@ run_workload() {
         stop_last
       fi
       stop_last
-      read -r rps p50 p99 <<<"$result"
+      read -r rps p50 p99 cpu <<<"$result"
       rate[$server]=$rps
-      row "$round" "$server" "$rps" "$(awk -v r="$rps" -v n="$per" 'BEGIN { printf "%.0f", r * n }')" \
-        "$p50" "$p99" "$redis_cpu_use"
-      [[ $server == api ]] && api_items+=("$(awk -v r="$rps" -v n="$per" 'BEGIN { printf "%.0f", r * n }')")
+      local amount
+      if [[ -n $body_bytes ]]; then
+        amount="$(awk -v r="$rps" -v b="$body_bytes" 'BEGIN { printf "%.0f", r * b / 1e6 }')"
+      else
+        amount="$(awk -v r="$rps" -v n="$per" 'BEGIN { printf "%.0f", r * n }')"
+      fi
+      row "$round" "$server" "$rps" "$amount" "$p50" "$p99" "$cpu" "$redis_cpu_use"
+      [[ $server == api ]] && api_items+=("$amount")
     done
     for server in $servers; do
       [[ $server == nginx ]] && continue
@@ -185,7 +265,8 @@ run_workload() {
     echo "$server/nginx throughput per round: ${ratios[$server]}; median" \
       "$(printf '%s\n' ${ratios[$server]} | median)"
   done
-  echo "api items/s median $(printf '%s\n' "${api_items[@]}" | median)"
+  echo "api $([[ -n $body_bytes ]] && echo body MB/s || echo items/s) median" \
+    "$(printf '%s\n' "${api_items[@]}" | median)"
 }
 
 echo "${connections} connections, ${wrk_threads} wrk threads on CPUs ${client_cpus}," \
@@ -195,6 +276,16 @@ for workload in $workloads; do
     health) run_workload "GET /health" /health 0 ;;
     produce1) run_workload "POST /v1/produce, 1 new item per request" /v1/produce 1 ;;
     produce100) run_workload "POST /v1/produce, 100 new items per request" /v1/produce 100 ;;
+    get)
+      run_workload "GET /v1/produce/{code}, random codes of $read_items stored (nginx: GET /health)" \
+        /v1/produce/load-1 "$read_items" get_random.lua /health ;;
+    list)
+      # The page's size, from a catalogue filled once for the purpose.
+      port="$(free_port)"
+      start_api-read "$port"
+      stop_last
+      run_workload "GET /v1/produce?limit=1000 of $read_items stored (nginx: the same page as a file)" \
+        "/v1/produce?limit=1000" 0 - /page.json "$(stat -c %s "$scratch/page.json")" ;;
     *) echo "load.sh: unknown workload $workload" >&2; exit 1 ;;
   esac
 done

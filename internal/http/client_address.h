@@ -17,7 +17,7 @@ namespace http {
 // when it is an IP address (netaddr::IsAddress: no port, brackets, spaces,
 // quotes or control characters); any other forwarded text leaves the peer's
 // own address, so what the request log records is always an address. Other
-// peers' headers are ignored.
+// peers' headers are ignored. A filter: it waits for nothing.
 Stage ClientAddressStage(std::shared_ptr<const netaddr::Networks> trusted);
 
 }  // namespace http

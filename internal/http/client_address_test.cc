@@ -119,6 +119,36 @@ TEST(ClientAddressStageTest, ForwardedValueMustBeAnAddress) {
   EXPECT_EQ(r.remoteAddr, remote);
 }
 
+// Each stage answers by its own list, for every peer in turn, however the
+// requests of several stages and peers interleave on one thread.
+TEST(ClientAddressStageTest, EachStageJudgesEachPeerByItsOwnList) {
+  auto loopback = std::make_shared<const netaddr::Networks>(
+      *netaddr::ParseNetworks("127.0.0.1", "trusted proxy"));
+  auto private10 = std::make_shared<const netaddr::Networks>(
+      *netaddr::ParseNetworks("10.0.0.0/8", "trusted proxy"));
+  const Handler seeLoopback = ClientAddressStage(loopback)(Answering(
+      [](Request& req) { return Response{.status = 200, .header = {}, .body = req.remoteAddr}; }));
+  const Handler seePrivate = ClientAddressStage(private10)(Answering(
+      [](Request& req) { return Response{.status = 200, .header = {}, .body = req.remoteAddr}; }));
+  struct Case {
+    const Handler* stage;
+    std::string peer;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {&seeLoopback, "127.0.0.1", true}, {&seePrivate, "127.0.0.1", false},
+      {&seeLoopback, "127.0.0.1", true}, {&seeLoopback, "10.1.2.3", false},
+      {&seePrivate, "10.1.2.3", true},   {&seePrivate, "10.1.2.4", true},
+      {&seePrivate, "127.0.0.1", false}, {&seeLoopback, "127.0.0.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    Request r = MakeRequest("GET", "/", {{"X-Real-IP", "9.9.9.9"}});
+    r.peerIP = c.peer;
+    EXPECT_EQ(testing::AwaitAnswer(*c.stage, r).body, c.forwarded ? "9.9.9.9" : "192.0.2.7:41000");
+  }
+}
+
 TEST(ClientAddressStageTest, EmptyListTrustsNoOne) {
   auto trusted =
       std::make_shared<const netaddr::Networks>(*netaddr::ParseNetworks("", "trusted proxy"));

@@ -416,8 +416,19 @@ void Connection::ReleaseBody() {
 }
 
 asio::awaitable<Connection::AfterAnswer> Connection::Respond(bool keepAlive) {
-  const bool answered = co_await CallHandler();
+  // The handler and the write are awaited here, not in coroutines of their
+  // own: a frame each fewer per request.
+  bool answered = false;
+  try {
+    res_ = co_await shared_.handler(req_);
+    answered = true;
+  } catch (const std::exception& e) {
+    logging::Plain().Println(fmt::format("http: panic serving {}: {}", remoteAddr_, e.what()));
+  } catch (...) {
+    logging::Plain().Println(fmt::format("http: panic serving {}: unknown exception", remoteAddr_));
+  }
   ReleaseBody();  // the handler is done with it: its memory goes back at once
+  // A handler that threw: the connection closes unanswered.
   if (!answered) co_return AfterAnswer::kClose;
   Clock::time_point received = req_.received;
   if (bodyStream_ != nullptr) {
@@ -443,7 +454,12 @@ asio::awaitable<Connection::AfterAnswer> Connection::Respond(bool keepAlive) {
   SetDeadline(writeDeadline);
   SerializeHead(keepAlive, streamed);
   const bool head = req_.method == "HEAD";
-  if (!co_await WriteAnswer(head)) co_return AfterAnswer::kClose;
+  const bool withBody = !head && status != 204 && status != 304;
+  const std::array<asio::const_buffer, 2> buffers = {
+      asio::buffer(head_), withBody ? asio::buffer(res_.body) : asio::const_buffer()};
+  error_code ec;
+  co_await asio::async_write(socket_, buffers, Token(ec));
+  if (ec) co_return AfterAnswer::kClose;
   if (streamed && !head) co_return AfterAnswer::kStream;
   co_return keepAlive ? AfterAnswer::kKeepAlive : AfterAnswer::kLinger;
 }
@@ -603,18 +619,6 @@ asio::awaitable<errors::Status> Connection::ReadBody(Parser& parser) {
   co_return errors::Fail(BodyReadFailure(ec, expired_));
 }
 
-asio::awaitable<bool> Connection::CallHandler() {
-  try {
-    res_ = co_await shared_.handler(req_);
-    co_return true;
-  } catch (const std::exception& e) {
-    logging::Plain().Println(fmt::format("http: panic serving {}: {}", remoteAddr_, e.what()));
-  } catch (...) {
-    logging::Plain().Println(fmt::format("http: panic serving {}: unknown exception", remoteAddr_));
-  }
-  co_return false;
-}
-
 namespace {
 
 // Whether the answer sets a field of the preset's name itself.
@@ -685,16 +689,6 @@ void Connection::SerializeHead(bool keepAlive, bool streamed) {
     head_.append("Connection: keep-alive\r\n");
   }
   head_.append("\r\n");
-}
-
-asio::awaitable<bool> Connection::WriteAnswer(bool head) {
-  const int status = res_.SentStatus();
-  const bool withBody = !head && status != 204 && status != 304;
-  std::array<asio::const_buffer, 2> buffers = {
-      asio::buffer(head_), withBody ? asio::buffer(res_.body) : asio::const_buffer()};
-  error_code ec;
-  co_await asio::async_write(socket_, buffers, Token(ec));
-  co_return !ec;
 }
 
 asio::awaitable<void> Connection::WriteRefusal(int status) {

@@ -71,8 +71,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<bool> ReadRest(Parser& parser);
   // What the connection does once an answer (or its head) is out.
   enum class AfterAnswer { kKeepAlive, kLinger, kClose, kStream };
-  // Awaits the handler and writes its answer; says whether the connection
-  // goes on, lingers before it closes, closes at once, or streams the body.
+  // Awaits the handler into res_ and writes its answer; says whether the
+  // connection goes on, lingers before it closes, closes at once (also when
+  // the handler threw: the connection closes unanswered), or streams the
+  // body.
   boost::asio::awaitable<AfterAnswer> Respond(bool keepAlive);
   // Runs the answer's body producer until it returns or the stream is ended
   // from outside (the peer goes away, shutdown begins), then ends the body.
@@ -93,10 +95,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<errors::Status> SendContinue(Parser& parser);
   // Hands the body to the handler unread (ServerShared::streamsBody).
   void StreamBody(Parser& parser);
-  // Awaits the handler into res_. False when it threw; the connection then
-  // closes unanswered.
-  boost::asio::awaitable<bool> CallHandler();
-  boost::asio::awaitable<bool> WriteAnswer(bool head);
   // Answers a request the server refuses itself, e.g. "400 Bad Request", and
   // closes.
   boost::asio::awaitable<void> WriteRefusal(int status);

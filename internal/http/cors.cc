@@ -49,19 +49,16 @@ Handler PreflightHandler(PreflightOptions o) {
 }
 
 Stage ExposeHeadersStage() {
-  return [](Handler next) -> Handler {
-    return [next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
-      Response res = co_await next(r);
-      std::string exposed;
-      for (std::string_view name : kExposedHeaders) {
-        if (res.header.find(name) == res.header.end()) continue;
-        if (!exposed.empty()) exposed += ", ";
-        exposed += name;
-      }
-      if (!exposed.empty()) res.header.set("Access-Control-Expose-Headers", exposed);
-      co_return res;
-    };
-  };
+  return Filter{.before = nullptr,
+                .after = [](Request&, Response& res, const boost::asio::any_io_executor&) {
+                  std::string exposed;
+                  for (std::string_view name : kExposedHeaders) {
+                    if (res.header.find(name) == res.header.end()) continue;
+                    if (!exposed.empty()) exposed += ", ";
+                    exposed += name;
+                  }
+                  if (!exposed.empty()) res.header.set("Access-Control-Expose-Headers", exposed);
+                }};
 }
 
 }  // namespace http

@@ -40,7 +40,7 @@ Handler PreflightHandler(PreflightOptions o);
 // A stage that adds Access-Control-Expose-Headers naming those of
 // kExposedHeaders that the answer carries, when it carries any; other
 // answers pass unchanged. It looks at the finished answer, so a route added
-// later is covered without naming it.
+// later is covered without naming it. A filter: it waits for nothing.
 Stage ExposeHeadersStage();
 
 }  // namespace http

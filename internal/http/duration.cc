@@ -1,10 +1,20 @@
 #include "internal/http/duration.h"
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 
 namespace http {
 namespace {
+
+// Appends v in decimal, zero-padded to at least width digits.
+void AppendUnsigned(std::string& out, std::uint64_t v, int width = 0) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  const auto len = static_cast<int>(end - digits);
+  if (len < width) out.append(static_cast<std::size_t>(width - len), '0');
+  out.append(digits, static_cast<std::size_t>(len));
+}
 
 // Appends whole.frac where frac is the last `digits` decimal digits of v,
 // written without trailing zeros (and without the point when they are all
@@ -12,7 +22,7 @@ namespace {
 void AppendFixed(std::string& out, std::uint64_t v, int digits) {
   std::uint64_t scale = 1;
   for (int i = 0; i < digits; ++i) scale *= 10;
-  out += std::to_string(v / scale);
+  AppendUnsigned(out, v / scale);
   std::uint64_t frac = v % scale;
   if (frac == 0) return;
   int width = digits;
@@ -20,18 +30,24 @@ void AppendFixed(std::string& out, std::uint64_t v, int digits) {
     frac /= 10;
     --width;
   }
-  std::string text = std::to_string(frac);
   out += '.';
-  out.append(static_cast<std::size_t>(width) - text.size(), '0');
-  out += text;
+  AppendUnsigned(out, frac, width);
 }
 
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  std::int64_t n = d.count();
-  if (n == 0) return "0s";
   std::string out;
+  AppendDuration(out, d);
+  return out;
+}
+
+void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
+  const std::int64_t n = d.count();
+  if (n == 0) {
+    out += "0s";
+    return;
+  }
   // The magnitude as unsigned, so the most negative value needs no special
   // case.
   std::uint64_t u = static_cast<std::uint64_t>(n);
@@ -41,7 +57,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   }
   constexpr std::uint64_t kSecond = 1'000'000'000;
   if (u < 1'000) {
-    out += std::to_string(u);
+    AppendUnsigned(out, u);
     out += "ns";
   } else if (u < 1'000'000) {
     AppendFixed(out, u, 3);
@@ -50,15 +66,20 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     AppendFixed(out, u, 6);
     out += "ms";
   } else {
-    std::uint64_t totalSeconds = u / kSecond;
-    std::uint64_t minutes = totalSeconds / 60;
-    std::uint64_t hours = minutes / 60;
-    if (hours > 0) out += std::to_string(hours) + "h";
-    if (minutes > 0) out += std::to_string(minutes % 60) + "m";
+    const std::uint64_t totalSeconds = u / kSecond;
+    const std::uint64_t minutes = totalSeconds / 60;
+    const std::uint64_t hours = minutes / 60;
+    if (hours > 0) {
+      AppendUnsigned(out, hours);
+      out += 'h';
+    }
+    if (minutes > 0) {
+      AppendUnsigned(out, minutes % 60);
+      out += 'm';
+    }
     AppendFixed(out, (totalSeconds % 60) * kSecond + u % kSecond, 9);
-    out += "s";
+    out += 's';
   }
-  return out;
 }
 
 }  // namespace http

@@ -12,4 +12,7 @@ namespace http {
 // duration gets a leading "-".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// FormatDuration appended to out, without a string of its own.
+void AppendDuration(std::string& out, std::chrono::nanoseconds d);
+
 }  // namespace http

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace http {
 namespace {
@@ -47,6 +48,9 @@ TEST(FormatDurationTest, Notation) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns << "ns";
+    std::string line = "200 0B in ";
+    AppendDuration(line, nanoseconds(c.ns));
+    EXPECT_EQ(line, std::string("200 0B in ") + c.want) << c.ns << "ns, appended";
   }
 }
 

@@ -48,10 +48,13 @@ std::unique_ptr<Router> Server::ConfigureRouter() {
   root->Use(RequestLogStage(RequestLogOutput(), colour));
   if (options.metrics != nullptr) root->Use(MetricsStage(options.metrics->server));
   // Outside recovery, so the 500 that recovery answers a failure with
-  // carries the fixed headers like every other answer.
+  // carries the fixed headers like every other answer. The stages up to here
+  // are filters, which run in one coroutine frame per request; the answer
+  // recovery makes carries none of the headers ExposeHeadersStage names, so
+  // that stage may stand outside recovery with them.
   root->Use(SetResponseHeaders(FixedResponseHeaders()));
-  root->Use(RecoveryStage(logger, colour));
   root->Use(ExposeHeadersStage());
+  root->Use(RecoveryStage(logger, colour));
   return root;
 }
 

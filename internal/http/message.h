@@ -6,6 +6,7 @@
 // returns. A stage wraps the next handler and sees its answer.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,7 +91,11 @@ struct Request {
   std::string remoteAddr;
   std::string peerIP;     // the peer's address alone, never replaced
   std::string requestID;  // set by the request-id stage
-  bool tls = false;       // never true: the server speaks plain HTTP
+  // The request log's line while the request is served (request_log.h).
+  // The connection hands every request in one Request, so the line's room
+  // is allocated once per connection, not once per request.
+  std::string logLine;
+  bool tls = false;  // never true: the server speaks plain HTTP
 
   // Set by the router: the pattern of the route that matched (empty when
   // none did) and the raw, still encoded, texts of its {name} segments.
@@ -149,7 +155,44 @@ struct Response {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
-// A pipeline stage: wraps the next handler.
-using Stage = std::function<Handler(Handler next)>;
+// A stage that does not wait itself: `before` changes the request on its
+// way in, `after` the answer on its way out (either may be empty). The
+// executor is the one the request runs on. Neither may throw.
+struct Filter {
+  std::function<void(Request&)> before;
+  std::function<void(Request&, Response&, const boost::asio::any_io_executor&)> after;
+};
+
+// A pipeline stage: wraps the next handler. Either a general one, a function
+// of the next handler that returns the wrapping handler, or a Filter. A run of
+// filters next to each other in a chain (ChainStages) costs one coroutine
+// frame per request for the whole run instead of one per stage.
+class Stage {
+ public:
+  Stage() = default;
+  template <class F>
+  requires std::is_invocable_r_v<Handler, F, Handler> Stage(F wrap)
+      : wrap_(std::move(wrap)) {}  // NOLINT: a wrapping function is a stage
+  Stage(Filter filter) : filter_(std::move(filter)), isFilter_(true) {}  // NOLINT: so is a filter
+
+  // The handler that runs this stage around next.
+  Handler operator()(Handler next) const;
+
+  // The filter, or null for a general stage.
+  const Filter* AsFilter() const { return isFilter_ ? &filter_ : nullptr; }
+
+  friend bool operator==(const Stage& s, std::nullptr_t) { return !s.isFilter_ && !s.wrap_; }
+
+ private:
+  std::function<Handler(Handler next)> wrap_;
+  Filter filter_;
+  bool isFilter_ = false;
+};
+
+// The stages around inner as one handler: the first stage runs first. A run
+// of consecutive filters runs in one coroutine: the befores in order, then
+// inner, then the afters in the reverse order, as the same stages nested one
+// in another would.
+Handler ChainStages(const std::vector<Stage>& stages, Handler inner);
 
 }  // namespace http

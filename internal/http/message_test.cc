@@ -3,9 +3,61 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "internal/http/pipeline_testing.h"
 
 namespace http {
 namespace {
+
+// Filters and general stages chained in any mix run as the same stages
+// nested one in another: befores in order, afters in the reverse order, each
+// after seeing what the inner stages made of the answer.
+TEST(ChainStagesTest, FiltersAndGeneralStagesRunAsNestedStages) {
+  std::vector<std::string> events;
+  auto filter = [&events](std::string name) {
+    return Stage(
+        Filter{.before = [&events, name](Request&) { events.push_back("before " + name); },
+               .after =
+                   [&events, name](Request&, Response& res, const boost::asio::any_io_executor&) {
+                     events.push_back("after " + name);
+                     res.body += name;
+                   }});
+  };
+  auto general = [&events](std::string name) {
+    return Stage([&events, name](Handler next) -> Handler {
+      return [&events, name, next](Request& r) -> boost::asio::awaitable<Response> {
+        events.push_back("enter " + name);
+        Response res = co_await next(r);
+        events.push_back("leave " + name);
+        res.body += name;
+        co_return res;
+      };
+    });
+  };
+  const std::vector<Stage> stages = {filter("a"),  filter("b"),  general("G"), filter("c"),
+                                     general("H"), general("I"), filter("d")};
+  const Handler h = ChainStages(stages, testing::Answering([&events](Request&) {
+                                  events.push_back("handler");
+                                  return Response{.status = 200, .header = {}, .body = ">"};
+                                }));
+  Request r = testing::MakeRequest("GET", "/");
+  EXPECT_EQ(testing::AwaitAnswer(h, r).body, ">dIHcGba");
+  const std::vector<std::string> want = {"before a", "before b", "enter G", "before c", "enter H",
+                                         "enter I",  "before d", "handler", "after d",  "leave I",
+                                         "leave H",  "after c",  "leave G", "after b",  "after a"};
+  EXPECT_EQ(events, want);
+
+  events.clear();
+  const Handler alone = filter("x")(testing::Answering(
+      [](Request&) { return Response{.status = 201, .header = {}, .body = "<"}; }));
+  const Response res = testing::AwaitAnswer(alone, r);
+  EXPECT_EQ(res.body, "<x");
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(events, (std::vector<std::string>{"before x", "after x"}));
+  EXPECT_TRUE(Stage() == nullptr);
+  EXPECT_FALSE(filter("y") == nullptr);
+}
 
 TEST(ResponseStatusTest, RecordedAndSentStatus) {
   struct Case {

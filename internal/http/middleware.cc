@@ -11,13 +11,10 @@ std::vector<std::pair<std::string, std::string>> FixedResponseHeaders() {
 Stage SetResponseHeaders(std::vector<std::pair<std::string, std::string>> headers) {
   // Built once, shared by every request and only read while serving.
   auto fixed = std::make_shared<const HeaderSet>(std::move(headers));
-  return [fixed](Handler next) -> Handler {
-    return [fixed, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
-      Response res = co_await next(r);
-      res.preset = fixed.get();
-      co_return res;
-    };
-  };
+  return Filter{.before = nullptr,
+                .after = [fixed](Request&, Response& res, const boost::asio::any_io_executor&) {
+                  res.preset = fixed.get();
+                }};
 }
 
 }  // namespace http

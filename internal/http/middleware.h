@@ -30,7 +30,7 @@ std::vector<std::pair<std::string, std::string>> FixedResponseHeaders();
 // (Response::preset): each goes out with its one value unless the answer sets
 // a field of that name itself (so the router or a handler may still replace
 // one). Placed outside the recovery stage, it puts them on the answer that
-// recovery makes after a failure too.
+// recovery makes after a failure too. A filter: it waits for nothing.
 Stage SetResponseHeaders(std::vector<std::pair<std::string, std::string>> headers);
 
 }  // namespace http

@@ -266,13 +266,22 @@ Response ListAnswer(const produce::Page& page, std::size_t limit, const std::str
   res.status = 200;
   std::size_t size = 3;
   for (const produce::StoredItem& item : page.items) size += item.bytes.size() + 1;
-  res.body.reserve(size);
-  res.body += '[';
+  // The texts joined as they are, then escaped in one pass over the page
+  // when it needs it at all: the brackets and commas between the items are
+  // never escaped, so this is the page of the escaped items.
+  std::string joined;
+  joined.reserve(size);
+  joined += '[';
   for (std::size_t i = 0; i < page.items.size(); ++i) {
-    if (i != 0) res.body += ',';
-    AppendEscapedJSON(res.body, page.items[i].bytes);
+    if (i != 0) joined += ',';
+    joined += page.items[i].bytes;
   }
-  res.body += "]\n";
+  joined += "]\n";
+  if (NeedsJSONEscapes(joined)) {
+    AppendEscapedJSON(res.body, joined);
+  } else {
+    res.body = std::move(joined);
+  }
   if (page.next) {
     res.header.set(bhttp::field::link, "</v1/produce?limit=" + std::to_string(limit) + "&cursor=" +
                                            page.next->Text() + echo + ">; rel=\"next\"");

@@ -8,6 +8,7 @@
 
 #include "internal/http/http.h"
 #include "internal/http/pipeline_testing.h"
+#include "internal/http/response.h"
 #include "internal/http/router.h"
 #include "internal/http/server_state.h"
 #include "internal/produce/models.h"
@@ -147,6 +148,46 @@ TEST(HandleAddProduceTest, PriceFailureUnwinds) {
   EXPECT_THROW(RunAwaitable(HandleAddProduce(*catalogue.svc, logger, r)), produce::PriceError);
   EXPECT_EQ(catalogue.Codes(), std::vector<std::string>{});
   EXPECT_EQ(log.Text(), "");
+}
+
+// A list page is the stored texts, each escaped as every body is, in the
+// store's order: with the three characters and without them.
+TEST(HandleListProduceTest, PageHoldsTheStoredTextsEscaped) {
+  struct Case {
+    std::string name;
+    std::string body;  // posted
+    bool escaped;      // whether the page has escapes
+  };
+  const Case cases[] = {
+      {"plain", kTwoItems, false},
+      {"escapes",
+       R"([{"code":"fish","name":"Fish & Chips","price":null},)"
+       R"({"code":"b<>","name":"<b>","price":null},{"code":"c","name":"c","price":null}])",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Catalogue catalogue;
+    CapturedFd log;
+    logging::Logger logger(logging::Level::Debug, log.Fd());
+    Request post = MakeRequest("POST", "/v1/produce");
+    post.body = c.body;
+    ASSERT_EQ(RunAwaitable(HandleAddProduce(*catalogue.svc, logger, post)).status, 201);
+    auto stored = RunAwaitable(catalogue.svc->List(produce::PageRequest{std::nullopt, 1000}));
+    ASSERT_TRUE(stored.has_value());
+    std::string want = "[";
+    for (const produce::StoredItem& item : stored->items) {
+      if (want.size() > 1) want += ',';
+      AppendEscapedJSON(want, item.bytes);
+    }
+    want += "]\n";
+    Request list = MakeRequest("GET", "/v1/produce");
+    const Response res = RunAwaitable(HandleListProduce(*catalogue.svc, logger, list, false));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, want);
+    EXPECT_EQ(res.body.find_first_of("<>&"), std::string::npos);
+    EXPECT_EQ(res.body.find("\\u0026") != std::string::npos, c.escaped);
+  }
 }
 
 TEST(ProduceGroupTest, RoutesBothSpellingsToTheHandler) {

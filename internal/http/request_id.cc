@@ -68,13 +68,17 @@ std::string HostName() {
 }
 
 std::string RequestIDs::Next() {
-  std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
   std::string id;
   id.reserve(prefix_.size() + 21);
-  id += prefix_;
-  id += '-';
-  logging::AppendDecimal(id, static_cast<std::int64_t>(n), 6);
+  AssignNext(id);
   return id;
+}
+
+void RequestIDs::AssignNext(std::string& out) {
+  const std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+  out.assign(prefix_);
+  out += '-';
+  logging::AppendDecimal(out, static_cast<std::int64_t>(n), 6);
 }
 
 RequestIDs& ProcessRequestIDs() {
@@ -83,15 +87,16 @@ RequestIDs& ProcessRequestIDs() {
 }
 
 Stage RequestIDStage(RequestIDs& ids) {
-  return [&ids](Handler next) -> Handler {
-    // Changes only the request, so it hands on next's answer without a
-    // coroutine frame of its own.
-    return [&ids, next = std::move(next)](Request& r) {
-      std::string_view given = r.header["X-Request-Id"];
-      r.requestID = given.empty() ? ids.Next() : std::string(given);
-      return next(r);
-    };
-  };
+  return Filter{.before =
+                    [&ids](Request& r) {
+                      const std::string_view given = r.header["X-Request-Id"];
+                      if (given.empty()) {
+                        ids.AssignNext(r.requestID);
+                      } else {
+                        r.requestID.assign(given);
+                      }
+                    },
+                .after = nullptr};
 }
 
 }  // namespace http

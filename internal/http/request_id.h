@@ -41,6 +41,9 @@ class RequestIDs {
 
   const std::string& Prefix() const { return prefix_; }
   std::string Next();
+  // Puts the next id in out, in the room out already has: no allocation
+  // once out has held an id.
+  void AssignNext(std::string& out);
 
  private:
   const std::string prefix_;
@@ -53,6 +56,7 @@ RequestIDs& ProcessRequestIDs();
 
 // Sets Request::requestID to the "X-Request-Id" header when it is not empty
 // (verbatim), otherwise to ids.Next(). The id is not echoed in the response.
+// A filter: it waits for nothing.
 Stage RequestIDStage(RequestIDs& ids);
 
 }  // namespace http

@@ -114,6 +114,28 @@ TEST(RequestIDStageTest, GivenIdVerbatimOtherwiseGenerated) {
   }
 }
 
+// The connection hands every request in one Request, so an id is written
+// over the room of the last one: it must come out whole, never a mix.
+TEST(RequestIDStageTest, ARequestReusedForTheNextGetsItsOwnIdWhole) {
+  RequestIDs ids("host/abcdefghij");
+  const std::vector<std::pair<std::string, std::string>> given = {
+      {"X-Request-Id", std::string(300, 'g')}};
+  const std::string wants[] = {"host/abcdefghij-000001", std::string(300, 'g'),
+                               "host/abcdefghij-000002", "host/abcdefghij-000003"};
+  Request r = testing::MakeRequest("GET", "/health");
+  const Handler h = RequestIDStage(ids)(testing::Answering(
+      [](Request& req) { return Response{.status = 200, .header = {}, .body = req.requestID}; }));
+  for (const std::string& want : wants) {
+    SCOPED_TRACE(want);
+    r.header.clear();
+    if (want == given[0].second) r.header.insert(given[0].first, given[0].second);
+    EXPECT_EQ(testing::AwaitAnswer(h, r).body, want);
+  }
+  std::string out = "a longer text than any id of this generator";
+  ids.AssignNext(out);
+  EXPECT_EQ(out, "host/abcdefghij-000004");
+}
+
 TEST(RequestIDsConcurrencyTest, EveryIdOnce) {
   RequestIDs ids("p");
   constexpr int kThreads = 8;

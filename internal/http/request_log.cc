@@ -1,7 +1,6 @@
 #include "internal/http/request_log.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <cstdint>
 #include <utility>
@@ -99,7 +98,9 @@ void AppendLogLineEnd(std::string& line, int status, std::size_t bytes,
   line += 'B';
   EndColour(line, colour);
   line += " in ";
-  AppendColoured(line, ElapsedColour(elapsed), FormatDuration(elapsed), colour);
+  BeginColour(line, ElapsedColour(elapsed), colour);
+  AppendDuration(line, elapsed);
+  EndColour(line, colour);
 }
 
 namespace {
@@ -147,22 +148,18 @@ thread_local LineBatch batch;
 void FlushRequestLog() { batch.Flush(); }
 
 Stage RequestLogStage(logging::PlainLogger& out, bool colour) {
-  return [&out, colour](Handler next) -> Handler {
-    return [&out, colour, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
-      // The line lives in this request's frame: while next is suspended,
-      // other requests run through the stage on the same thread.
-      std::string line;
-      line.reserve(256);
-      LogLineStart(line, r, colour);
-      Response res = co_await next(r);
-      // The body was read before the pipeline ran: the time counts from the
-      // end of the header section, not from here.
-      const auto elapsed = std::chrono::steady_clock::now() - r.received;
-      AppendLogLineEnd(line, res.RecordedStatus(), res.body.size(), elapsed, colour);
-      batch.Add(out, line, co_await boost::asio::this_coro::executor);
-      co_return res;
-    };
-  };
+  // The line lives in the request: while one request waits, other requests
+  // run through the stage on the same thread.
+  return Filter{
+      .before = [colour](Request& r) { LogLineStart(r.logLine, r, colour); },
+      .after =
+          [&out, colour](Request& r, Response& res, const boost::asio::any_io_executor& ex) {
+            // The body was read before the pipeline ran: the time counts
+            // from the end of the header section, not from here.
+            const auto elapsed = std::chrono::steady_clock::now() - r.received;
+            AppendLogLineEnd(r.logLine, res.RecordedStatus(), res.body.size(), elapsed, colour);
+            batch.Add(out, r.logLine, ex);
+          }};
 }
 
 }  // namespace http

@@ -35,7 +35,8 @@ void AppendLogLineEnd(std::string& line, int status, std::size_t bytes,
 // answer and the time since the request's header section was complete. Lines
 // are gathered per thread and written several whole lines per write, as soon
 // as the thread's event loop has run the work that was ready, so a line waits
-// for no later request.
+// for no later request. A filter: it waits for nothing itself, and the line
+// is built in Request::logLine.
 Stage RequestLogStage(logging::PlainLogger& out, bool colour);
 
 // Writes the calling thread's gathered lines now.

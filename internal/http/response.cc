@@ -3,6 +3,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cstring>
+
 #include "internal/http/errors.h"
 #include "internal/http/server_state.h"
 #include "internal/http/status.h"
@@ -13,22 +15,42 @@ namespace http {
 
 void AppendEscapedJSON(std::string& out, std::string_view json) {
   // The three characters can only stand inside strings of JSON text, so
-  // replacing them keeps the JSON valid.
-  for (char c : json) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
+  // replacing them keeps the JSON valid. The text runs between them are
+  // copied whole: the next place of each of the three is found with memchr
+  // and found again only once the copy has passed it.
+  static constexpr char kSpecial[3] = {'<', '>', '&'};
+  static constexpr std::string_view kEscaped[3] = {"\\u003c", "\\u003e", "\\u0026"};
+  if (json.empty()) return;
+  const char* const begin = json.data();
+  const char* const end = begin + json.size();
+  const char* next[3];
+  auto find = [end](const char* from, char c) {
+    const void* at = std::memchr(from, c, static_cast<std::size_t>(end - from));
+    return at == nullptr ? end : static_cast<const char*>(at);
+  };
+  for (int i = 0; i < 3; ++i) next[i] = find(begin, kSpecial[i]);
+  out.reserve(out.size() + json.size());
+  const char* at = begin;
+  for (;;) {
+    int first = 0;
+    for (int i = 1; i < 3; ++i) {
+      if (next[i] < next[first]) first = i;
     }
+    out.append(at, static_cast<std::size_t>(next[first] - at));
+    if (next[first] == end) return;
+    out += kEscaped[first];
+    at = next[first] + 1;
+    next[first] = find(at, kSpecial[first]);
   }
+}
+
+bool NeedsJSONEscapes(std::string_view json) {
+  // memchr over the whole text for each, rather than one pass that tests
+  // each byte three times: pages are long and these characters rare.
+  for (char c : {'<', '>', '&'}) {
+    if (json.find(c) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 std::string EncodeJSON(const boost::json::value& value) {

@@ -17,6 +17,9 @@ namespace http {
 // and \u0026, as every body is written.
 void AppendEscapedJSON(std::string& out, std::string_view json);
 
+// Whether AppendEscapedJSON would change json: it holds "<", ">" or "&".
+bool NeedsJSONEscapes(std::string_view json);
+
 // Compact JSON text of the value with "<", ">" and "&" written as \u003c,
 // \u003e and \u0026, followed by a line feed.
 std::string EncodeJSON(const boost::json::value& value);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <boost/json/parse.hpp>
 
 #include "internal/http/errors.h"
@@ -51,6 +53,46 @@ TEST(StatusTextTest, TableRows) {
       {600, std::nullopt},
   };
   for (const Row& r : rows_) EXPECT_EQ(StatusText(r.code), r.text) << r.code;
+}
+
+TEST(AppendEscapedJSONTest, TheThreeCharactersAreEscapedWhereverTheyStand) {
+  struct Case {
+    std::string_view json;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"{}", "{}"},
+      {"<", "\\u003c"},
+      {"\"<>&\"", "\"\\u003c\\u003e\\u0026\""},
+      {"&&<<>>", "\\u0026\\u0026\\u003c\\u003c\\u003e\\u003e"},
+      {"{\"name\":\"a>b\"}", "{\"name\":\"a\\u003eb\"}"},
+      {"x&", "x\\u0026"},
+      {"&x", "\\u0026x"},
+      {"\"caf\xc3\xa9 & cr\xc3\xa8me\"", "\"caf\xc3\xa9 \\u0026 cr\xc3\xa8me\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::string out = "[";
+    AppendEscapedJSON(out, c.json);
+    EXPECT_EQ(std::string_view(out).substr(1), c.want);
+    EXPECT_EQ(out.front(), '[') << "appended, not replaced";
+    EXPECT_EQ(NeedsJSONEscapes(c.json), c.json != c.want);
+  }
+  // A long text, as a list page is: every run between the characters whole.
+  std::string json;
+  std::string want;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string run(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26));
+    json += run;
+    want += run;
+    json += "<>&"[i % 3];
+    want += std::array<std::string_view, 3>{"\\u003c", "\\u003e",
+                                            "\\u0026"}[static_cast<std::size_t>(i % 3)];
+  }
+  std::string out;
+  AppendEscapedJSON(out, json);
+  EXPECT_EQ(out, want);
 }
 
 TEST(EncodeJSONTest, CompactWithEscapesAndLineFeed) {

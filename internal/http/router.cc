@@ -1,5 +1,6 @@
 #include "internal/http/router.h"
 
+#include <array>
 #include <utility>
 
 #include "pkg/check/check.h"
@@ -21,6 +22,25 @@ std::vector<std::string_view> Segments(std::string_view path) {
     std::size_t slash = path.find('/');
     out.push_back(path.substr(0, slash));
     if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// Patterns with parameters have at most this many segments, so a request's
+// path is split into a fixed array, without allocating.
+constexpr std::size_t kMaxPatternSegments = 16;
+using SegmentArray = std::array<std::string_view, kMaxPatternSegments>;
+
+// Segments(path) into out; the count, or out.size() + 1 when path has more.
+std::size_t SplitSegments(std::string_view path, SegmentArray& out) {
+  if (path.empty()) return 0;
+  path.remove_prefix(1);
+  std::size_t n = 0;
+  for (;;) {
+    if (n == out.size()) return n + 1;
+    const std::size_t slash = path.find('/');
+    out[n++] = path.substr(0, slash);
+    if (slash == std::string_view::npos) return n;
     path.remove_prefix(slash + 1);
   }
 }
@@ -78,6 +98,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
     bool parameters = false;
     for (std::string_view s : segments) parameters = parameters || IsParameter(s);
     if (parameters) {
+      CHECK(segments.size() <= kMaxPatternSegments, "a pattern has too many segments");
       made->segments.assign(segments.begin(), segments.end());
       patterned_.push_back(made.get());
     } else {
@@ -99,32 +120,33 @@ std::vector<std::string_view> Router::Patterns() const {
 
 Handler Router::Chain() {
   sealed_ = true;
-  Handler next = [this](Request& r) { return Dispatch(r); };
-  for (auto it = stages_.rbegin(); it != stages_.rend(); ++it) next = (*it)(std::move(next));
-  return next;
+  return ChainStages(stages_, [this](Request& r) { return Dispatch(r); });
 }
 
 const Router::Endpoint* Router::Match(Request& r) const {
   const std::string_view path = r.path.empty() ? std::string_view("/") : r.path;
   if (auto it = literal_.find(path); it != literal_.end()) return it->second;
   if (patterned_.empty()) return nullptr;
-  const std::vector<std::string_view> segments = Segments(path);
+  SegmentArray segments;
+  const std::size_t count = SplitSegments(path, segments);
+  if (count > kMaxPatternSegments) return nullptr;  // longer than every pattern
   for (const Endpoint* e : patterned_) {
-    if (e->segments.size() != segments.size()) continue;
+    if (e->segments.size() != count) continue;
     bool matched = true;
-    for (std::size_t i = 0; i < segments.size() && matched; ++i) {
+    for (std::size_t i = 0; i < count && matched; ++i) {
       matched = IsParameter(e->segments[i]) ? !segments[i].empty() : e->segments[i] == segments[i];
     }
     if (!matched) continue;
     // The routing path is the raw path or the decoding of it that re-encodes
     // to it, so both have the same segments; parameters are taken raw.
-    const std::vector<std::string_view> raw = Segments(r.rawPath);
+    SegmentArray raw;
+    const std::size_t rawCount = SplitSegments(r.rawPath, raw);
     r.pathParams.clear();
-    for (std::size_t i = 0; i < segments.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (!IsParameter(e->segments[i])) continue;
       std::string_view name(e->segments[i]);
       name = name.substr(1, name.size() - 2);
-      r.pathParams.emplace_back(name, i < raw.size() ? raw[i] : segments[i]);
+      r.pathParams.emplace_back(name, i < rawCount && i < raw.size() ? raw[i] : segments[i]);
     }
     return e;
   }

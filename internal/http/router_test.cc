@@ -254,6 +254,19 @@ TEST(RouterTest, ParameterSegments) {
   root.Delete("/items/{id}/parts/{part}", Named("part"));
   root.Get("/a/{x}", Named("a-first"));
   root.Get("/{y}/b", Named("b-second"));
+  // The longest pattern the router takes, and paths around its length.
+  std::string longest;
+  std::string path16;
+  for (int i = 0; i < 16; ++i) {
+    longest += i == 15 ? "/{last}" : "/s" + std::to_string(i);
+    path16 += "/s" + std::to_string(i);
+  }
+  root.Get(longest, Named("longest"));
+  ExpectRoutes(root.Chain(), {
+                                 {"GET", path16, 200, "longest", longest, Params{{"last", "s15"}}},
+                                 {"GET", path16 + "/more", 404, "", "", Params{}},
+                                 {"GET", path16 + "/more/and/more", 404, "", "", Params{}},
+                             });
   ExpectRoutes(
       root.Chain(),
       {
@@ -355,6 +368,13 @@ TEST(RouterDeathTest, ProgrammingErrorsFailACheck) {
        },
        "all stages must be added before the first route"},
       {"empty stage", [] { Router().Use(Stage()); }, "stage is empty"},
+      {"pattern of 17 segments with a parameter",
+       [] {
+         std::string pattern;
+         for (int i = 0; i < 17; ++i) pattern += "/{p" + std::to_string(i) + "}";
+         Router().Get(pattern, Named("x"));
+       },
+       "a pattern has too many segments"},
       {"pattern without slash", [] { Router().Get("health", Named("x")); },
        "routing pattern must begin with '/'"},
       {"empty pattern", [] { Router().Get("", Named("x")); },

@@ -47,13 +47,10 @@ std::string_view RouteLabel(const Request& r) {
 }
 
 Stage MetricsStage(ServerMetrics& m) {
-  return [&m](Handler next) -> Handler {
-    return [&m, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
-      Response res = co_await next(r);
-      m.Answered(r, res);
-      co_return res;
-    };
-  };
+  return Filter{.before = nullptr,
+                .after = [&m](Request& r, Response& res, const boost::asio::any_io_executor&) {
+                  m.Answered(r, res);
+                }};
 }
 
 }  // namespace http

@@ -1,3 +1,6 @@
+// TagOf hashes with the low-level SHA-1 calls, which OpenSSL 3 marks
+// deprecated (see pkg/ramdb/record.cc for the same choice for SHA-256).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "internal/produce/store.h"
 
 #include <openssl/sha.h>
@@ -40,12 +43,19 @@ bool IsPosition(std::string_view position) {
 }  // namespace
 
 std::string TagOf(std::string_view key, std::string_view bytes) {
-  std::string input = std::to_string(key.size());
-  input += ':';
-  input += key;
-  input += bytes;
+  // The three parts go into the digest one after the other, without a copy
+  // joined first. The low-level calls hash on a state on the stack: the
+  // one-shot SHA1() of OpenSSL 3 looks its algorithm up on every call.
+  char length[24];
+  char* lengthEnd = std::to_chars(length, length + sizeof length - 1, key.size()).ptr;
+  *lengthEnd++ = ':';
+  SHA_CTX state;
+  SHA1_Init(&state);
+  SHA1_Update(&state, length, static_cast<std::size_t>(lengthEnd - length));
+  SHA1_Update(&state, key.data(), key.size());
+  SHA1_Update(&state, bytes.data(), bytes.size());
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  SHA1_Final(digest, &state);
   std::string tag;
   tag.reserve(2 * SHA_DIGEST_LENGTH + 2);
   tag += '"';

@@ -136,6 +136,24 @@ class StoreContractTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<Store> store_;
 };
 
+// Known answers, from sha1sum of the same input ("<length>:<key><bytes>").
+TEST(TagOfTest, QuotedSHA1OfLengthKeyAndBytes) {
+  struct Case {
+    std::string key;
+    std::string bytes;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a12t", R"({"code":"A12T"})", R"("f4a416a9f30ac7aec889030067a6c7c6b43858e1")"},
+      {"", "", R"("b44b82a4bc6c35f6ad5e9fceefef9509c17fba74")"},
+      {std::string(300, 'k'), "bytes", R"("c764c55d42b9f75a216a9bb257f971682484bfc8")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(TagOf(c.key, c.bytes), c.want);
+  }
+}
+
 TEST_P(StoreContractTest, BatchStopsAtTheFirstStoredKeyAndKeepsWhatCameBefore) {
   const struct {
     const char* name;

@@ -212,6 +212,16 @@ void AppendDecimal(std::string& out, std::int64_t v, int width) {
 }
 
 void AppendPlain(std::string& out, const CivilTime& t, std::string_view message) {
+  AppendPlainPrefix(out, t);
+  AppendPlainMessage(out, message);
+}
+
+void AppendPlainMessage(std::string& out, std::string_view message) {
+  out.append(message);
+  if (!message.ends_with('\n')) out += '\n';
+}
+
+void AppendPlainPrefix(std::string& out, const CivilTime& t) {
   struct Part {
     int value;
     int width;
@@ -223,8 +233,6 @@ void AppendPlain(std::string& out, const CivilTime& t, std::string_view message)
     AppendDecimal(out, p.value, p.width);
     out += p.after;
   }
-  out.append(message);
-  if (!message.ends_with('\n')) out += '\n';
 }
 
 std::string FormatPlain(const CivilTime& t, std::string_view message) {

@@ -74,4 +74,11 @@ std::string FormatPlain(const CivilTime& t, std::string_view message);
 // FormatPlain appended to out.
 void AppendPlain(std::string& out, const CivilTime& t, std::string_view message);
 
+// The "YYYY/MM/DD HH:MM:SS " that begins FormatPlain's line, appended to out.
+void AppendPlainPrefix(std::string& out, const CivilTime& t);
+
+// What follows the prefix in FormatPlain's line: the message, and a line feed
+// unless it ends with one.
+void AppendPlainMessage(std::string& out, std::string_view message);
+
 }  // namespace logging

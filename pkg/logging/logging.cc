@@ -38,6 +38,24 @@ CivilTime Now() {
   return cache.civil;
 }
 
+// The plain lines' date-and-time prefix for now, formatted at most once a
+// second per thread: the request log writes a line per request.
+std::string_view PlainPrefixNow() {
+  struct Cache {
+    std::time_t secs = -1;
+    std::string text;
+  };
+  thread_local Cache cache;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  if (secs != cache.secs) {
+    cache.text.clear();
+    AppendPlainPrefix(cache.text, LocalTime(now));
+    cache.secs = secs;
+  }
+  return cache.text;
+}
+
 }  // namespace
 
 void InitClock() { (void)Origin(); }
@@ -116,13 +134,15 @@ void PlainLogger::Println(std::string_view message) {
   thread_local std::string line;
   line.clear();
   if (line.capacity() > kKeptCapacity) line.shrink_to_fit();
-  AppendPlain(line, Now(), message);
+  line += PlainPrefixNow();
+  AppendPlainMessage(line, message);
   std::lock_guard lock(mu_);
   (void)WriteAll(fd_, line);
 }
 
 void PlainLogger::AppendLine(std::string& out, std::string_view message) {
-  AppendPlain(out, Now(), message);
+  out += PlainPrefixNow();
+  AppendPlainMessage(out, message);
 }
 
 void PlainLogger::WriteLines(std::string_view lines) {

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/logging/format.h"
 
 namespace {
 
@@ -231,6 +234,45 @@ TEST(PlainLoggerTest, WritesDatedLines) {
   EXPECT_EQ(m[1], "starting server shutdown...");
   ASSERT_TRUE(std::regex_match(lines[1], m, dated)) << lines[1];
   EXPECT_EQ(m[1], "ends with its own line feed");
+}
+
+// The date and time are formatted once a second per thread: every line must
+// still carry the local time at which it was written, also across the turn
+// of a second (the loop spans several).
+TEST(PlainLoggerTest, LinesCarryTheTimeTheyWereWrittenAt) {
+  Sink sink;
+  PlainLogger plain(sink.Fd());
+  auto prefixNow = [] {
+    std::string text;
+    AppendPlainPrefix(text, LocalTime(std::chrono::system_clock::now()));
+    return text;
+  };
+  std::vector<std::pair<std::string, std::string>> bounds;
+  std::string gathered;
+  for (int i = 0; i < 6; ++i) {
+    const std::string before = prefixNow();
+    plain.Println("line");
+    std::string appended;
+    PlainLogger::AppendLine(appended, "appended");
+    const std::string after = prefixNow();
+    bounds.emplace_back(before, after);
+    gathered += appended;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const auto lines = Lines(sink.Finish());
+  const auto appended = Lines(gathered);
+  ASSERT_EQ(lines.size(), bounds.size());
+  ASSERT_EQ(appended.size(), bounds.size());
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    const auto& [before, after] = bounds[i];
+    SCOPED_TRACE(before);
+    for (const std::string& line : {lines[i], appended[i]}) {
+      const std::string prefix = line.substr(0, before.size());
+      EXPECT_TRUE(prefix == before || prefix == after) << line;
+    }
+    EXPECT_EQ(lines[i].substr(before.size()), "line");
+    EXPECT_EQ(appended[i].substr(before.size()), "appended");
+  }
 }
 
 TEST(PlainLoggerDeathTest, FatalAndFatalfExitOne) {
