@@ -135,6 +135,23 @@ errors::Status ParseFsync(const std::string& text, Config& c) {
   return {};
 }
 
+// The most replicas a write may wait for; far more than any deployment runs.
+constexpr std::int64_t kMostReplicas = 100;
+
+// Read after STOREURL: replicas are those of the Redis primary.
+errors::Status ParseStoreReplicas(const std::string& text, Config& c) {
+  if (auto st = ParseIntInto(text, c.StoreReplicas); !st) return st;
+  if (c.StoreReplicas < 0 || c.StoreReplicas > kMostReplicas) {
+    return errors::Fail(errors::Error("must be 0 to " + std::to_string(kMostReplicas) + ", not " +
+                                      std::to_string(c.StoreReplicas)));
+  }
+  if (c.StoreReplicas != 0 && !c.StoreURL) {
+    return errors::Fail(
+        errors::Error("'" + text + "' waits for Redis replicas, and STOREURL is empty"));
+  }
+  return {};
+}
+
 constexpr std::array kSettings = {
     Setting{"ENV", "Env", "dev", ParseEnv},
     Setting{"APIPORT", "APIPort", "3000", ParsePort},
@@ -151,6 +168,7 @@ constexpr std::array kSettings = {
     Setting{"WRITETOKENS", "WriteTokens", "", ParseWriteTokens, false, true},
     Setting{"DATAFILE", "DataFile", "", ParseDataFile},
     Setting{"FSYNC", "Fsync", "always", ParseFsync},
+    Setting{"STOREREPLICAS", "StoreReplicas", "0", ParseStoreReplicas},
 };
 
 }  // namespace

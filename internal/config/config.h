@@ -45,6 +45,9 @@ struct Config {
   // FSYNC: when a change is acknowledged (with DATAFILE): after its fdatasync
   // (always), once written with a sync each second (everysec), or once written (off).
   journal::SyncMode Fsync = journal::SyncMode::kAlways;
+  // STOREREPLICAS: with STOREURL, the replicas of the Redis primary that
+  // must have each write (WAIT) before it is acknowledged; 0 asks for none.
+  std::int64_t StoreReplicas = 0;
 };
 
 // A variable's value, or nothing when it is not set. A set but empty

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/redis/command.h"
 #include "pkg/redis/reply.h"
 
 namespace redis {
@@ -27,6 +28,13 @@ class Script {
   boost::asio::awaitable<errors::Result<Reply>> Run(Target& target,
                                                     std::span<const std::string_view> keys,
                                                     std::span<const std::string_view> args) const;
+  // The same with the command after (in wire form) sent right behind the
+  // script on the same connection, as a WAIT that must follow a write: the
+  // two replies, the script's first.
+  template <class Target>
+  boost::asio::awaitable<errors::Result<std::vector<Reply>>> RunFollowedBy(
+      Target& target, std::span<const std::string_view> keys,
+      std::span<const std::string_view> args, const std::string& after) const;
 
  private:
   static std::vector<std::string_view> command(std::string_view verb, std::string_view body,
@@ -55,6 +63,24 @@ boost::asio::awaitable<errors::Result<Reply>> Script::Run(
     reply = co_await std::move(eval);
   }
   co_return reply;
+}
+
+template <class Target>
+boost::asio::awaitable<errors::Result<std::vector<Reply>>> Script::RunFollowedBy(
+    Target& target, std::span<const std::string_view> keys, std::span<const std::string_view> args,
+    const std::string& after) const {
+  const std::string keyCount = std::to_string(keys.size());
+  std::vector<std::string> pair{FormatCommand(command("EVALSHA", sha1_, keyCount, keys, args)),
+                                after};
+  auto evalsha = target.ExecAll(std::move(pair));
+  auto replies = co_await std::move(evalsha);
+  if (replies && IsNoScript(replies->front())) {
+    std::vector<std::string> again{FormatCommand(command("EVAL", source_, keyCount, keys, args)),
+                                   after};
+    auto eval = target.ExecAll(std::move(again));
+    replies = co_await std::move(eval);
+  }
+  co_return replies;
 }
 
 }  // namespace redis
