@@ -474,8 +474,10 @@ asio::awaitable<errors::Status> Client::State::Connect(std::shared_ptr<Session> 
   auto primary = co_await AskPrimary(asking, url, options.connectTimeout);
   asking.reset();
   if (closed || s->dropped) co_return errors::Fail(ErrClosed);
-  if (!primary) co_return errors::Fail(primary.error());
-  Endpoint server = std::move(*primary);
+  if (!primary && !announced) co_return errors::Fail(primary.error());
+  // A switch message that came meanwhile is newer than the answer.
+  Endpoint server = announced ? std::move(*announced) : std::move(*primary);
+  announced.reset();
   co_return co_await ConnectTcp(s, std::move(server));
 }
 
@@ -558,6 +560,8 @@ asio::awaitable<void> Client::State::Run() {
       }
       st = errors::Fail(errors::Error(s->reason));
     }
+    // Dropped while connecting (a failover moved the primary meanwhile).
+    if (st && s->dropped) st = errors::Fail(errors::Error(s->reason));
     if (!st) Drop(s, ErrConnectionLost, st.error().Message());
     session.reset();
     working = false;
@@ -606,8 +610,15 @@ asio::awaitable<void> Client::State::WatchFailovers() {
 // back-off tries again now.
 void Client::State::Switched(const Endpoint& primary) {
   if (closed) return;
+  const bool live = session && !session->dropped;
+  if (live && session->address == primary.Address()) {
+    announced.reset();  // already there
+    return;
+  }
   announced = primary;
-  if (session && working && session->address != primary.Address()) {
+  // A connection made or being made to another server is left (an attempt
+  // still asking the sentinels has no address yet).
+  if (live && !session->address.empty()) {
     Drop(session, ErrConnectionLost, "the primary moved to " + primary.Address());
     return;
   }

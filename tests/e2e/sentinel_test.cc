@@ -73,7 +73,10 @@ class Topology {
  public:
   static std::unique_ptr<Topology> Start() {
     auto t = std::make_unique<Topology>();
-    const std::vector<std::string> auth = {"--requirepass", kPassword, "--masterauth", kPassword};
+    // A replica moved to the new primary syncs at once, not after the
+    // default 5 s of waiting for more replicas, so failovers end sooner.
+    const std::vector<std::string> auth = {
+        "--requirepass", kPassword, "--masterauth", kPassword, "--repl-diskless-sync-delay", "0"};
     auto primary = redis::TestServer::Start(auth);
     EXPECT_TRUE(primary) << primary.error();
     if (!primary) return nullptr;
@@ -219,6 +222,45 @@ class PostLoad {
   std::vector<std::thread> threads_;
 };
 
+// /ready polled every 10 ms until stopped: when each answer came.
+class ReadyWatch {
+ public:
+  explicit ReadyWatch(int port)
+      : thread_([this, port] {
+          while (!stop_.load()) {
+            const int status = Status(Request(port, "GET", "/ready"));
+            {
+              std::lock_guard lock(mu_);
+              answers_.emplace_back(Clock::now(), status);
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~ReadyWatch() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The first 200 after a 503 answered after since.
+  std::optional<Clock::time_point> ReadyAgain(Clock::time_point since) {
+    std::lock_guard lock(mu_);
+    bool down = false;
+    for (const auto& [at, status] : answers_) {
+      if (at > since && status == 503) down = true;
+      if (down && status == 200) return at;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, int>> answers_;
+  std::thread thread_;
+};
+
 // Each code is readable on port (GET by code answers 200); the codes missing.
 std::vector<std::string> Missing(int port, const std::vector<std::string>& codes) {
   std::vector<std::string> missing;
@@ -241,6 +283,7 @@ TEST(SentinelFailoverTest, KilledPrimaryIsReplacedAndNoAcknowledgedItemIsLost) {
   ASSERT_EQ(oldPrimary, topology->servers[0]->Port());
 
   PostLoad load(port, 4);
+  ReadyWatch ready(port);
   ASSERT_TRUE(Within(5s, [&] { return load.AcknowledgedSince(Clock::time_point()); }));
   std::this_thread::sleep_for(500ms);
   const auto killed = Clock::now();
@@ -251,6 +294,10 @@ TEST(SentinelFailoverTest, KilledPrimaryIsReplacedAndNoAcknowledgedItemIsLost) {
   // Load goes on past the failover, on the new primary.
   std::this_thread::sleep_for(1500ms);
   load.Stop();
+  ready.Stop();
+  // Ready again: the first 200 of /ready after a 503 of it after the kill.
+  std::optional<Clock::time_point> readyAgain = ready.ReadyAgain(killed);
+  ASSERT_TRUE(readyAgain) << "/ready never answered 503, then 200 again";
 
   const std::vector<Post> posts = load.Posts();
   std::optional<Clock::time_point> firstAfter;  // the first 201 sent after the kill
@@ -263,17 +310,21 @@ TEST(SentinelFailoverTest, KilledPrimaryIsReplacedAndNoAcknowledgedItemIsLost) {
   std::map<int, int> statuses;
   std::vector<std::string> acked;
   int early = 0;  // 503s answered before the kill
-  int late = 0;   // 503s sent after the first 201 that followed the kill
+  // 503s sent once the failover was over for the instance: all its
+  // connections on the new primary (/ready 200) and a write acknowledged.
+  const Clock::time_point over = std::max(*readyAgain, *firstAfter);
+  int late = 0;
   for (const Post& p : posts) {
     ++statuses[p.status];
     if (p.status == 201) acked.push_back(p.code);
     if (p.status != 503) continue;
     if (p.answered < killed) ++early;
-    if (p.sent > *firstAfter) ++late;
+    if (p.sent > over) ++late;
   }
   const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(*firstAfter - killed);
+  const auto toReady = std::chrono::duration_cast<std::chrono::milliseconds>(*readyAgain - killed);
   std::cout << "failover gap (kill -9 of the primary to the first 201 after it): " << gap.count()
-            << " ms; answers:";
+            << " ms; to /ready 200 again: " << toReady.count() << " ms; answers:";
   for (const auto& [status, n] : statuses) std::cout << " " << status << "x" << n;
   std::cout << std::endl;
   RecordProperty("failover_gap_ms", static_cast<int>(gap.count()));
@@ -282,7 +333,8 @@ TEST(SentinelFailoverTest, KilledPrimaryIsReplacedAndNoAcknowledgedItemIsLost) {
       << "every post is answered 201 or 503";
   EXPECT_GT(statuses[503], 0) << "the failover was noticed";
   EXPECT_EQ(early, 0) << "503 before the primary was killed";
-  EXPECT_EQ(late, 0) << "503 after the service reached the new primary";
+  EXPECT_EQ(late, 0)
+      << "503 after the service was ready on the new primary and acknowledged a write";
   const int newPrimary = topology->PrimaryPort();
   EXPECT_NE(newPrimary, oldPrimary);
   EXPECT_EQ(Status(Request(port, "GET", "/ready")), 200);
@@ -290,6 +342,11 @@ TEST(SentinelFailoverTest, KilledPrimaryIsReplacedAndNoAcknowledgedItemIsLost) {
 
   ASSERT_GT(acked.size(), 50u);
   const std::vector<std::string> missing = Missing(port, acked);
+  // What the sentinels did, when anything went wrong (a second failover?).
+  if (!missing.empty() || late > 0) {
+    for (const auto& sentinel : topology->sentinels)
+      std::cerr << "sentinel log:\n" << sentinel->Log();
+  }
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << acked.size()
                                << " acknowledged items missing, the first " << missing.front();
   // The items are on the new primary itself, not in some cache.
@@ -338,11 +395,12 @@ TEST(SentinelFailoverTest, LostReplicaOrSentinelKeepsWritesAndNoReplicaAnswers50
       << service->Stderr();
 }
 
-// SENTINEL FAILOVER moves the primary while the old one stays up (demoted):
-// the service follows the +switch-master message (or the old primary's
-// READONLY, whichever comes first) and writes reach the new primary; STOREREPLICAS=0 sends no WAIT.
-// (A post that reached the old primary in the moment before it was demoted is lost with its data:
-// what STOREREPLICAS guards against, so this test posts only after the switch.)
+// SENTINEL FAILOVER moves the primary while the old one stays up: the
+// service follows the +switch-master message (or the old primary's READONLY,
+// whichever comes first) and writes reach the new primary; STOREREPLICAS=0
+// sends no WAIT. Until then the old primary still takes writes, which its
+// demotion loses (see the README), so this test posts only after the service
+// has left it.
 TEST(SentinelFailoverTest, ManualFailoverIsFollowedWithoutARestart) {
   auto topology = Topology::Start();
   ASSERT_TRUE(topology);
@@ -359,8 +417,9 @@ TEST(SentinelFailoverTest, ManualFailoverIsFollowedWithoutARestart) {
     return now != 0 && now != oldPrimary;
   }));
   const int newPrimary = topology->PrimaryPort();
-  // The old primary is left, on the switch message or on its READONLY.
-  EXPECT_TRUE(service->WaitForStderr("store unavailable: ", 5s)) << service->Stderr();
+  // The old primary is left, on the switch message (published once the
+  // replicas follow the new primary) or on its READONLY.
+  EXPECT_TRUE(service->WaitForStderr("store unavailable: ", 15s)) << service->Stderr();
   EXPECT_TRUE(Within(5s, [&] { return Status(Request(port, "GET", "/ready")) == 200; }));
   EXPECT_EQ(Status(PostCode(port, "after-switch")), 201) << service->Stderr();
   auto stored = Authed(newPrimary, "HLEN {produce}:records");
