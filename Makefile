@@ -13,7 +13,8 @@
 PACKAGES := cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev \
             libboost-stacktrace1.81-dev libfmt-dev libssl-dev libicu-dev \
             pkg-config libhiredis-dev
-TEST_PACKAGES := libgtest-dev libbenchmark-dev clang-format chromium prometheus redis-server
+TEST_PACKAGES := libgtest-dev libbenchmark-dev clang-format chromium prometheus redis-server \
+                 redis-sentinel
 BENCH_PACKAGES := wrk nginx-light
 FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
 FUZZ_SECONDS ?= 60

@@ -75,11 +75,25 @@ STRICT=true changes these answers (400s name each bad field:
   unknown method, path not routed   405                               404
 )";
 
+// The forms of STOREURL; the README holds the same.
+constexpr std::string_view kStoreForms = R"(
+STOREURL takes one of these forms (user and password percent-encoded; the
+password never appears in a log line):
+  redis://[[user]:password@]host[:port][/db]     port 6379, db 0 by default
+  unix:///path/redis.sock[?db=N]
+  redis+sentinel://[[user]:password@]host:port[,host:port...]/MASTERNAME[/db]
+                                                 the primary that the sentinels
+                                                 listed name MASTERNAME, followed
+                                                 through failovers
+STOREREPLICAS=N (with STOREURL) acknowledges a write only once N replicas
+have it (WAIT, 500 ms); fewer answer 503 and the change may have happened.
+)";
+
 std::string Usage() {
   return "usage: api [--help | --version]\n\n"
          "Serves the produce catalogue over HTTP. Settings are read from the\n"
          "environment, then from cmd/api/.env for variables not set:\n" +
-         config::Describe() + std::string(kStrictAnswers);
+         config::Describe() + std::string(kStoreForms) + std::string(kStrictAnswers);
 }
 
 // --help and --version answer and end with status 0; any other argument ends
@@ -207,7 +221,8 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   std::unique_ptr<persist::Durable> durable;
   if (cfg.StoreURL) {
     store = StartStore(*cfg.StoreURL, *workers, logger);
-    catalogue = produce::NewCatalogue(redisdb::NewRedisStore(store));
+    catalogue = produce::NewCatalogue(
+        redisdb::NewRedisStore(store, redisdb::Replication{.replicas = cfg.StoreReplicas}));
   } else if (!cfg.DataFile.empty()) {
     durable = OpenDataFile(cfg, monitoring.get(), logger);
     catalogue = produce::NewCatalogue(durable->Store());

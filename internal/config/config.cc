@@ -141,6 +141,23 @@ errors::Status ParseBodyMemory(const std::string& text, Config& c) {
   return {};
 }
 
+// The most replicas a write may wait for; far more than any deployment runs.
+constexpr std::int64_t kMostReplicas = 100;
+
+// Read after STOREURL: replicas are those of the Redis primary.
+errors::Status ParseStoreReplicas(const std::string& text, Config& c) {
+  if (auto st = ParseIntInto(text, c.StoreReplicas); !st) return st;
+  if (c.StoreReplicas < 0 || c.StoreReplicas > kMostReplicas) {
+    return errors::Fail(errors::Error("must be 0 to " + std::to_string(kMostReplicas) + ", not " +
+                                      std::to_string(c.StoreReplicas)));
+  }
+  if (c.StoreReplicas != 0 && !c.StoreURL) {
+    return errors::Fail(
+        errors::Error("'" + text + "' waits for Redis replicas, and STOREURL is empty"));
+  }
+  return {};
+}
+
 constexpr std::array kSettings = {
     Setting{"ENV", "Env", "dev", ParseEnv},
     Setting{"APIPORT", "APIPort", "3000", ParsePort},
@@ -159,6 +176,10 @@ constexpr std::array kSettings = {
     Setting{"FSYNC", "Fsync", "always", ParseFsync},
     // 256 MiB: sixteen bodies at the 16 MiB cap.
     Setting{"BODYMEMORY", "BodyMemory", "268435456", ParseBodyMemory},
+  return {};
+}
+
+    Setting{"STOREREPLICAS", "StoreReplicas", "0", ParseStoreReplicas},
 };
 
 }  // namespace

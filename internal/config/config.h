@@ -48,6 +48,9 @@ struct Config {
   // BODYMEMORY: the request body bytes held in memory at once; beyond it a
   // new body is answered 503 with Retry-After. 0: no bound.
   std::int64_t BodyMemory = 0;
+  // STOREREPLICAS: with STOREURL, the replicas of the Redis primary that
+  // must have each write (WAIT) before it is acknowledged; 0 asks for none.
+  std::int64_t StoreReplicas = 0;
 };
 
 // A variable's value, or nothing when it is not set. A set but empty

@@ -253,6 +253,17 @@ TEST(FillConfigTest, StoreURLChoosesRedisAndABadOneSaysWhyWithoutThePassword) {
   ASSERT_TRUE(unix->StoreURL);
   EXPECT_EQ(unix->StoreURL->path, "/run/redis.sock");
 
+  auto sentinel =
+      Fill(From({{"STOREURL", "redis+sentinel://:s3cret@s1:26379,[::1]:26380/catalogue/3"}}));
+  ASSERT_TRUE(sentinel.has_value()) << sentinel.error();
+  ASSERT_TRUE(sentinel->StoreURL);
+  EXPECT_EQ(sentinel->StoreURL->transport, redis::URL::Transport::kSentinel);
+  EXPECT_EQ(sentinel->StoreURL->sentinels,
+            (std::vector<redis::Endpoint>{{"s1", 26379}, {"::1", 26380}}));
+  EXPECT_EQ(sentinel->StoreURL->master, "catalogue");
+  EXPECT_EQ(sentinel->StoreURL->db, 3);
+  EXPECT_EQ(sentinel->StoreURL->password, "s3cret");
+
   const std::string bad[] = {
       "localhost:6379",
       "http://cache",
@@ -260,6 +271,10 @@ TEST(FillConfigTest, StoreURLChoosesRedisAndABadOneSaysWhyWithoutThePassword) {
       "redis://:s3cret@/0",
       "redis://:s3cret@cache/x",
       "unix://relative.sock",
+      "redis+sentinel://:s3cret@s1/catalogue",
+      "redis+sentinel://:s3cret@s1:26379",
+      "redis+sentinel://:s3cret@s1:26379,/catalogue",
+      "redis+sentinel://:s3cret@s1:26379/cata logue",
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text);
@@ -269,6 +284,44 @@ TEST(FillConfigTest, StoreURLChoosesRedisAndABadOneSaysWhyWithoutThePassword) {
     EXPECT_TRUE(message.starts_with("load settings: STOREURL (StoreURL): invalid redis URL: "))
         << message;
     EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+  }
+}
+
+TEST(FillConfigTest, StoreReplicasNeedsStoreURLAndARangeOfCounts) {
+  const struct {
+    std::map<std::string, std::string> vars;
+    std::int64_t want;  // -1: refused with message
+    std::string message;
+  } cases[] = {
+      {{}, 0, ""},
+      {{{"STOREREPLICAS", "0"}}, 0, ""},
+      {{{"STOREURL", "redis://cache"}, {"STOREREPLICAS", "2"}}, 2, ""},
+      {{{"STOREURL", "redis+sentinel://s:1/m"}, {"STOREREPLICAS", "0x10"}}, 16, ""},
+      {{{"STOREURL", "redis://cache"}, {"STOREREPLICAS", "100"}}, 100, ""},
+      {{{"STOREREPLICAS", "1"}},
+       -1,
+       "load settings: STOREREPLICAS (StoreReplicas): '1' waits for Redis replicas, and STOREURL "
+       "is empty"},
+      {{{"STOREURL", "redis://cache"}, {"STOREREPLICAS", "-1"}},
+       -1,
+       "load settings: STOREREPLICAS (StoreReplicas): must be 0 to 100, not -1"},
+      {{{"STOREURL", "redis://cache"}, {"STOREREPLICAS", "101"}},
+       -1,
+       "load settings: STOREREPLICAS (StoreReplicas): must be 0 to 100, not 101"},
+      {{{"STOREURL", "redis://cache"}, {"STOREREPLICAS", "one"}},
+       -1,
+       "load settings: STOREREPLICAS (StoreReplicas): cannot convert 'one' to int: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.empty() ? std::to_string(c.want) : c.message);
+    auto got = Fill(From(c.vars));
+    if (c.want >= 0) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->StoreReplicas, c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().starts_with(c.message)) << got.error();
   }
 }
 

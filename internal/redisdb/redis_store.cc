@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -105,10 +107,25 @@ std::string PageCount(std::size_t limit) {
   return limit >= kMost ? std::string("-1") : std::to_string(limit + 1);
 }
 
+// The reply of a write script and, when replicas are asked for, how many
+// acknowledged it (WAIT's answer).
+struct WriteReply {
+  Reply reply;
+  std::optional<std::int64_t> replicas;
+};
+
 class RedisStore final : public produce::Store {
  public:
-  explicit RedisStore(std::shared_ptr<redis::Pool> pool)
+  RedisStore(std::shared_ptr<redis::Pool> pool, Replication replication)
       : pool_(std::move(pool)),
+        replication_(replication),
+        wait_(replication.replicas == 0
+                  ? std::string()
+                  : redis::FormatCommand(
+                        {"WAIT", std::to_string(replication.replicas),
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            replication.timeout)
+                                            .count())})),
         batch_(std::string(kBatchScript)),
         remove_(std::string(kRemoveScript)),
         page_(std::string(kPageScript)),
@@ -147,13 +164,15 @@ class RedisStore final : public produce::Store {
   asio::awaitable<errors::Status> Remove(std::string_view key) override {
     const std::string field = FieldOf(key);
     const std::array<std::string_view, 1> args{field};
-    auto call = remove_.Run(*pool_, kKeys, args);
-    errors::Result<Reply> reply = co_await std::move(call);
+    auto call = RunWrite(remove_, args);
+    errors::Result<WriteReply> written = co_await std::move(call);
     // A removal sent whose reply was lost may have happened.
-    if (!reply) co_return errors::Fail(SendError(reply.error()));
-    if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
-    if (reply->Kind() != Reply::Type::kInteger) co_return errors::Fail(Malformed(*reply));
-    if (reply->Integer() == 0) co_return errors::Fail(produce::ErrItemNotFound);
+    if (!written) co_return errors::Fail(SendError(written.error()));
+    const Reply& reply = written->reply;
+    if (reply.IsError()) co_return errors::Fail(Unavailable(reply.Text()));
+    if (reply.Kind() != Reply::Type::kInteger) co_return errors::Fail(Malformed(reply));
+    if (reply.Integer() == 0) co_return errors::Fail(produce::ErrItemNotFound);
+    if (auto short_of = Unreplicated(*written)) co_return errors::Fail(*short_of);
     co_return errors::Status{};
   }
 
@@ -259,15 +278,19 @@ class RedisStore final : public produce::Store {
       }
       AppendOrderArgs(items, facets, from, args);
     };
-    auto call = batch_.RunWritten(*pool_, kKeys, 5 * (to - from), std::move(write));
-    errors::Result<Reply> reply = co_await std::move(call);
-    if (!reply) co_return errors::Fail(SendError(reply.error()));
-    if (reply->IsError()) co_return errors::Fail(Unavailable(reply->Text()));
-    if (reply->Kind() != Reply::Type::kInteger || reply->Integer() < 0 ||
-        static_cast<std::size_t>(reply->Integer()) > to - from) {
-      co_return errors::Fail(Malformed(*reply));
+    auto call = RunWrittenWrite(batch_, 5 * (to - from), std::move(write));
+    errors::Result<WriteReply> written = co_await std::move(call);
+    if (!written) co_return errors::Fail(SendError(written.error()));
+    const Reply& reply = written->reply;
+    if (reply.IsError()) co_return errors::Fail(Unavailable(reply.Text()));
+    if (reply.Kind() != Reply::Type::kInteger || reply.Integer() < 0 ||
+        static_cast<std::size_t>(reply.Integer()) > to - from) {
+      co_return errors::Fail(Malformed(reply));
     }
-    co_return static_cast<std::size_t>(reply->Integer());
+    if (reply.Integer() > 0) {
+      if (auto short_of = Unreplicated(*written)) co_return errors::Fail(*short_of);
+    }
+    co_return static_cast<std::size_t>(reply.Integer());
   }
 
   // The facets and the two order positions of each item, the runs that the
@@ -382,6 +405,8 @@ class RedisStore final : public produce::Store {
   }
 
   std::shared_ptr<redis::Pool> pool_;
+  const Replication replication_;
+  const std::string wait_;  // the WAIT command that follows each write, with replicas
   const redis::Script batch_;
   const redis::Script remove_;
   const redis::Script page_;
@@ -410,23 +435,84 @@ class RedisStore final : public produce::Store {
     std::vector<std::string_view> args{field,          op,     payload, header, seed,
                                        KindOf(expect), facets, code,    name};
     for (const std::string& tag : expect.tags) args.push_back(tag);
-    auto call = change_.Run(*pool_, kKeys, args);
-    errors::Result<Reply> reply = co_await std::move(call);
+    auto call = RunWrite(change_, args);
+    errors::Result<WriteReply> written = co_await std::move(call);
     // A change sent whose reply was lost may have happened.
-    if (!reply) co_return errors::Fail(SendError(reply.error()));
-    if (auto failed = CallError(reply)) co_return errors::Fail(*failed);
-    if (reply->Kind() != Reply::Type::kInteger || reply->Integer() < -1 || reply->Integer() > 2) {
-      co_return errors::Fail(Malformed(*reply));
+    if (!written) co_return errors::Fail(SendError(written.error()));
+    const Reply& reply = written->reply;
+    if (reply.IsError()) co_return errors::Fail(Unavailable(reply.Text()));
+    if (reply.Kind() != Reply::Type::kInteger || reply.Integer() < -1 || reply.Integer() > 2) {
+      co_return errors::Fail(Malformed(reply));
     }
-    co_return reply->Integer();
+    // 1 and 2 changed the item.
+    if (reply.Integer() >= 1) {
+      if (auto short_of = Unreplicated(*written)) co_return errors::Fail(*short_of);
+    }
+    co_return reply.Integer();
+  }
+
+  // Runs a write script over the table's keys; with replicas asked for, WAIT
+  // follows it on the same connection. Nothing else changes on the wire
+  // without them.
+  asio::awaitable<errors::Result<WriteReply>> RunWrite(const redis::Script& script,
+                                                       std::span<const std::string_view> args) {
+    if (replication_.replicas == 0) {
+      auto call = script.Run(*pool_, kKeys, args);
+      errors::Result<Reply> reply = co_await std::move(call);
+      if (!reply) co_return errors::Fail(reply.error());
+      co_return WriteReply{std::move(*reply), std::nullopt};
+    }
+    auto call = script.RunFollowedBy(*pool_, kKeys, args, wait_);
+    errors::Result<std::vector<Reply>> replies = co_await std::move(call);
+    if (!replies) co_return errors::Fail(replies.error());
+    co_return Replicated(std::move(*replies));
+  }
+
+  // RunWrite of a script whose `args` arguments write(CommandWriter&) writes
+  // straight into the command (Script::RunWritten).
+  template <class WriteArgs>
+  asio::awaitable<errors::Result<WriteReply>> RunWrittenWrite(const redis::Script& script,
+                                                              std::size_t args, WriteArgs write) {
+    if (replication_.replicas == 0) {
+      auto call = script.RunWritten(*pool_, kKeys, args, std::move(write));
+      errors::Result<Reply> reply = co_await std::move(call);
+      if (!reply) co_return errors::Fail(reply.error());
+      co_return WriteReply{std::move(*reply), std::nullopt};
+    }
+    auto call = script.RunWrittenFollowedBy(*pool_, kKeys, args, std::move(write), wait_);
+    errors::Result<std::vector<Reply>> replies = co_await std::move(call);
+    if (!replies) co_return errors::Fail(replies.error());
+    co_return Replicated(std::move(*replies));
+  }
+
+  // The script's reply and the replicas WAIT counted.
+  static WriteReply Replicated(std::vector<Reply> replies) {
+    const Reply& waited = replies[1];
+    // An error answer to WAIT (a server that refuses it) counts no replica.
+    const std::int64_t acked = waited.Kind() == Reply::Type::kInteger ? waited.Integer() : 0;
+    return WriteReply{std::move(replies[0]), acked};
+  }
+
+  // The error of a write that changed the table but reached fewer replicas
+  // than asked within the wait: it happened on the primary, and may be lost
+  // with it, so its outcome is unknown. None when enough acknowledged it.
+  std::optional<errors::Error> Unreplicated(const WriteReply& written) const {
+    if (!written.replicas || *written.replicas >= replication_.replicas) return std::nullopt;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(replication_.timeout).count();
+    return OutcomeUnknown(Unavailable(
+        std::to_string(*written.replicas) + " of " + std::to_string(replication_.replicas) +
+        " replicas acknowledged the write within " + std::to_string(ms) + " ms"));
   }
   Slots page_slots_{kPageScriptsInFlight};
 };
 
 }  // namespace
 
-std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool) {
-  return std::make_shared<RedisStore>(std::move(pool));
+std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool,
+                                              Replication replication) {
+  CHECK(replication.replicas >= 0, "a negative number of replicas");
+  return std::make_shared<RedisStore>(std::move(pool), replication);
 }
 
 }  // namespace redisdb

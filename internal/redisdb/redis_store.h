@@ -35,7 +35,9 @@
 // produce::ErrOutcomeUnknown as well.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "internal/produce/store.h"
@@ -54,9 +56,27 @@ inline constexpr std::size_t kPageScriptItems = 1000;
 // front of every write in Redis.
 inline constexpr std::size_t kPageScriptsInFlight = 4;
 
+// How long a write waits for its replicas (WAIT's timeout): well within the
+// 2 s call deadline, and under the 1 s health check's deadline, which a
+// check queued behind a WAIT on the same connection must still meet.
+inline constexpr std::chrono::milliseconds kReplicaWait{500};
+
+// What a write needs before it is acknowledged. With replicas > 0, each
+// write script is followed on its connection by WAIT replicas timeout; a
+// change that fewer replicas acknowledged in time fails wrapped around
+// produce::ErrOutcomeUnknown (it happened on the primary, and a failover
+// may lose it). A script that changed nothing (an item already stored, a
+// condition not met, a code absent) answers as without replicas. With
+// replicas 0 nothing is sent but the scripts.
+struct Replication {
+  std::int64_t replicas = 0;
+  std::chrono::steady_clock::duration timeout = kReplicaWait;
+};
+
 // The store in the Redis server of pool, which must outlive the calls made
 // through it. Asks the server nothing, so it cannot fail: the catalogue is
 // whatever the server holds.
-std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool);
+std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool,
+                                              Replication replication = {});
 
 }  // namespace redisdb

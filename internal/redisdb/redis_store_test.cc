@@ -226,8 +226,14 @@ TEST_F(RedisStoreTest, LongBatchRunsInBoundedScriptsAndStopsAtTheFirstStoredCode
     }
     std::size_t scripts = 0;
     for (const redis::Reply& entry : log.Elements()) {
-      const std::string& verb = entry.Elements().at(3).Elements().at(0).Text();
+      const std::vector<redis::Reply>& argv = entry.Elements().at(3).Elements();
+      const std::string& verb = argv.at(0).Text();
       if (verb != "EVALSHA" && verb != "EVAL") continue;
+      // The connection's health check (a script of its own, each second) may
+      // run meanwhile on a slow build.
+      if (verb == "EVAL" && argv.size() > 1 && argv[1].Text().starts_with("#!lua\nreturn 1")) {
+        continue;
+      }
       ++scripts;
       // The verb, the script, the key count, five keys, and per item an id, a
       // payload, its facets and its two order positions.

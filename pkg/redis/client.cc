@@ -22,6 +22,7 @@
 #include "pkg/check/check.h"
 #include "pkg/redis/command.h"
 #include "pkg/redis/errors.h"
+#include "pkg/redis/sentinel.h"
 
 namespace redis {
 namespace asio = boost::asio;
@@ -66,6 +67,13 @@ bool RefusesWrites(const Reply& reply) {
   return text.starts_with("OOM") || text.starts_with("NOREPLICAS");
 }
 
+// Whether a ROLE reply is a primary's.
+bool IsPrimary(const Reply& reply) {
+  return reply.Kind() == Reply::Type::kArray && !reply.Elements().empty() &&
+         reply.Elements()[0].Kind() == Reply::Type::kString &&
+         reply.Elements()[0].Text() == "master";
+}
+
 // What the health check's reply says of the server.
 enum class Health { kWritable, kReadOnly, kReconnect, kForeign };
 
@@ -107,6 +115,7 @@ struct Session {
   std::string reason;  // why it was dropped
   bool writable = true;
   std::string refusal;  // why writes are refused, while not writable
+  std::string address;  // the server's host:port, for a sentinel URL the primary's
 };
 
 // One health check's reply, or none yet, and the timer that bounds the wait.
@@ -123,19 +132,28 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         url(std::move(url_)),
         options(options_),
         onChange(std::move(onChange_)),
-        wake(executor_) {}
+        wake(executor_),
+        rest(executor_) {}
 
   Executor executor;
   const URL url;
   const Options options;
   const AvailabilityHandler onChange;
   asio::steady_timer wake;           // Run sleeps on it between attempts and while connected
+  asio::steady_timer rest;           // WatchFailovers sleeps on it after a round of refusals
   std::shared_ptr<Session> session;  // the current attempt or connection
   bool working = false;              // session passed its handshake
   bool closed = false;
   std::optional<bool> reported;
   std::atomic<bool> available{false};
   std::atomic<bool> started{false};
+  // Sentinel URL only: the link asking for the primary, and the one that
+  // hears of failovers; closed with the client.
+  std::shared_ptr<SentinelLink> asking;
+  std::shared_ptr<SentinelLink> watching;
+  // The primary a +switch-master message named, for the next attempt: a
+  // sentinel asked just after a failover may still name the old primary.
+  std::optional<Endpoint> announced;
 
   void Report(bool up, const std::string& reason);
   void ReportSession(const std::shared_ptr<Session>& s);
@@ -144,9 +162,14 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   void Drop(const std::shared_ptr<Session>& s, const errors::Error& callError, std::string reason);
   void DoClose();
   asio::awaitable<errors::Result<Reply>> Send(std::shared_ptr<Session> s, std::string command);
+  asio::awaitable<errors::Result<std::vector<Reply>>> SendAll(std::shared_ptr<Session> s,
+                                                              std::vector<std::string> commands);
 
   asio::awaitable<void> Run();
   asio::awaitable<errors::Status> Connect(std::shared_ptr<Session> s);
+  asio::awaitable<errors::Status> ConnectTcp(std::shared_ptr<Session> s, Endpoint to);
+  asio::awaitable<void> WatchFailovers();
+  void Switched(const Endpoint& primary);
   asio::awaitable<errors::Status> ConnectTo(std::shared_ptr<Session> s,
                                             const asio::generic::stream_protocol::endpoint& to);
   asio::awaitable<errors::Status> Handshake(std::shared_ptr<Session> s);
@@ -225,7 +248,10 @@ void Client::State::DoClose() {
   if (closed) return;
   closed = true;
   if (session) Drop(session, ErrClosed, "client closed");
+  if (asking) asking->Close();
+  if (watching) watching->Close();
   wake.cancel();
+  rest.cancel();
 }
 
 asio::awaitable<errors::Result<Reply>> Client::State::Send(std::shared_ptr<Session> s,
@@ -248,6 +274,55 @@ asio::awaitable<errors::Result<Reply>> Client::State::Send(std::shared_ptr<Sessi
           asio::co_spawn(self->executor, self->WriteLoop(s), asio::detached);
         }
         if (first) s->watchdog.cancel();  // re-arm for this call's deadline
+      },
+      asio::use_awaitable);
+}
+
+// The replies of several commands sent back to back on s; the first failure
+// of any, once all are complete.
+asio::awaitable<errors::Result<std::vector<Reply>>> Client::State::SendAll(
+    std::shared_ptr<Session> s, std::vector<std::string> commands) {
+  return asio::async_initiate<decltype(asio::use_awaitable),
+                              void(errors::Result<std::vector<Reply>>)>(
+      [self = shared_from_this(), s = std::move(s),
+       commands = std::move(commands)](auto done) mutable {
+        // The awaiting coroutine's own handler, kept as its type: wrapping
+        // it in an any_completion_handler here recurses in Boost 1.81.
+        using Handler = decltype(done);
+        struct Gather {
+          explicit Gather(Handler h) : done(std::move(h)) {}
+          std::vector<std::optional<errors::Result<Reply>>> replies;
+          std::size_t left = 0;
+          Handler done;
+        };
+        auto gather = std::make_shared<Gather>(std::move(done));
+        gather->replies.resize(commands.size());
+        gather->left = commands.size();
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+          Completion one = [gather, i](errors::Result<Reply> result) {
+            gather->replies[i] = std::move(result);
+            if (--gather->left != 0) return;
+            std::vector<Reply> all;
+            for (auto& reply : gather->replies) {
+              if (!*reply) return std::move(gather->done)(errors::Fail(reply->error()));
+              all.push_back(std::move(**reply));
+            }
+            std::move(gather->done)(std::move(all));
+          };
+          if (s->dropped) {
+            Call call{Clock::now(), std::move(one)};
+            self->Complete(call, errors::Fail(self->closed ? ErrClosed : ErrConnectionLost));
+            continue;
+          }
+          const bool first = s->calls.empty();
+          s->calls.push_back(Call{Clock::now() + self->options.callTimeout, std::move(one)});
+          s->output += commands[i];
+          if (first) s->watchdog.cancel();
+        }
+        if (!s->dropped && !s->writing) {
+          s->writing = true;
+          asio::co_spawn(self->executor, self->WriteLoop(s), asio::detached);
+        }
       },
       asio::use_awaitable);
 }
@@ -378,18 +453,42 @@ asio::awaitable<errors::Status> Client::State::ConnectTo(
 }
 
 asio::awaitable<errors::Status> Client::State::Connect(std::shared_ptr<Session> s) {
-  const std::string where = url.Address();
   if (url.transport == URL::Transport::kUnix) {
+    s->address = url.path;
     auto st = co_await ConnectTo(s, asio::local::stream_protocol::endpoint(url.path));
     if (!st)
-      co_return errors::Fail(errors::Error("connect " + where + ": " + st.error().Message()));
+      co_return errors::Fail(errors::Error("connect " + url.path + ": " + st.error().Message()));
     co_return st;
   }
+  if (url.transport == URL::Transport::kTcp) {
+    // Named, not braced inside the co_await expression, which g++ 12 miscompiles.
+    Endpoint server{url.host, url.port};
+    co_return co_await ConnectTcp(s, std::move(server));
+  }
+  if (announced) {
+    Endpoint server = std::move(*announced);
+    announced.reset();
+    co_return co_await ConnectTcp(s, std::move(server));
+  }
+  asking = std::make_shared<SentinelLink>(executor);
+  auto primary = co_await AskPrimary(asking, url, options.connectTimeout);
+  asking.reset();
+  if (closed || s->dropped) co_return errors::Fail(ErrClosed);
+  if (!primary && !announced) co_return errors::Fail(primary.error());
+  // A switch message that came meanwhile is newer than the answer.
+  Endpoint server = announced ? std::move(*announced) : std::move(*primary);
+  announced.reset();
+  co_return co_await ConnectTcp(s, std::move(server));
+}
+
+asio::awaitable<errors::Status> Client::State::ConnectTcp(std::shared_ptr<Session> s, Endpoint to) {
+  const std::string where = to.Address();
+  s->address = where;
   ArmGuard(s);
-  auto [ec, found] = co_await s->resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
+  auto [ec, found] = co_await s->resolver.async_resolve(to.host, std::to_string(to.port), kTuple);
   s->guard.cancel();
   if (s->guardExpired) ec = asio::error::timed_out;
-  if (ec) co_return errors::Fail(errors::Error("resolve " + url.host + ": " + ec.message()));
+  if (ec) co_return errors::Fail(errors::Error("resolve " + to.host + ": " + ec.message()));
   errors::Status last = errors::Fail(errors::Error("connect " + where + ": no address"));
   for (const auto& entry : found) {
     if (s->dropped) break;
@@ -413,6 +512,9 @@ asio::awaitable<errors::Status> Client::State::Handshake(std::shared_ptr<Session
   // +PONG to anything is not taken for Redis.
   constexpr std::string_view kToken = "redis-client-handshake";
   steps.emplace_back("PING", FormatCommand({"PING", kToken}));
+  // A sentinel's answer may be out of date: only a primary is taken.
+  if (url.transport == URL::Transport::kSentinel)
+    steps.emplace_back("ROLE", FormatCommand({"ROLE"}));
   steps.emplace_back("health check", FormatCommand({"EVAL", kWriteProbe, "0"}));
   for (auto& [name, command] : steps) {
     auto reply = co_await Send(s, std::move(command));
@@ -425,6 +527,9 @@ asio::awaitable<errors::Status> Client::State::Handshake(std::shared_ptr<Session
       continue;
     }
     if (reply->IsError()) co_return errors::Fail(errors::Error(name + ": " + reply->Text()));
+    if (name == "ROLE" && !IsPrimary(*reply)) {
+      co_return errors::Fail(errors::Error("ROLE: " + s->address + " is not the primary"));
+    }
     if (name == "PING" && (reply->Kind() != Reply::Type::kString || reply->Text() != kToken)) {
       co_return errors::Fail(errors::Error("PING: not answered as Redis answers"));
     }
@@ -455,6 +560,8 @@ asio::awaitable<void> Client::State::Run() {
       }
       st = errors::Fail(errors::Error(s->reason));
     }
+    // Dropped while connecting (a failover moved the primary meanwhile).
+    if (st && s->dropped) st = errors::Fail(errors::Error(s->reason));
     if (!st) Drop(s, ErrConnectionLost, st.error().Message());
     session.reset();
     working = false;
@@ -467,12 +574,68 @@ asio::awaitable<void> Client::State::Run() {
   available.store(false);
 }
 
+// Sentinel URL only: subscribed to +switch-master on one sentinel at a time,
+// taking the next in turn when one goes away.
+asio::awaitable<void> Client::State::WatchFailovers() {
+  auto self = shared_from_this();
+  std::size_t turn = 0;
+  while (!closed) {
+    const Endpoint& sentinel = url.sentinels[turn++ % url.sentinels.size()];
+    watching = std::make_shared<SentinelLink>(executor);
+    auto link = watching;
+    bool subscribed = false;
+    if (auto connected = co_await link->Connect(sentinel, options.connectTimeout); connected) {
+      // Made outside the co_await expression: g++ 12 mishandles a braced list there.
+      std::string subscribe = FormatCommand({"SUBSCRIBE", "+switch-master"});
+      auto reply = co_await link->Call(std::move(subscribe), options.callTimeout);
+      subscribed = reply && reply->Kind() == Reply::Type::kArray;
+    }
+    while (subscribed && !closed) {
+      auto message = co_await link->Next();
+      if (!message) break;
+      if (auto primary = SwitchedPrimary(*message, url.master)) Switched(*primary);
+    }
+    link->Close();
+    if (closed) break;
+    // After a full round of sentinels that would not listen, a pause.
+    if (!subscribed && turn % url.sentinels.size() == 0) {
+      rest.expires_after(options.backoffMax);
+      co_await rest.async_wait(kTuple);
+    }
+  }
+}
+
+// A failover moved the primary: a connection to another server is left (it
+// is to the old primary, now demoted or gone), and an attempt waiting out its
+// back-off tries again now.
+void Client::State::Switched(const Endpoint& primary) {
+  if (closed) return;
+  const bool live = session && !session->dropped;
+  if (live && session->address == primary.Address()) {
+    announced.reset();  // already there
+    return;
+  }
+  announced = primary;
+  // A connection made or being made to another server is left (an attempt
+  // still asking the sentinels has no address yet).
+  if (live && !session->address.empty()) {
+    Drop(session, ErrConnectionLost, "the primary moved to " + primary.Address());
+    return;
+  }
+  if (!working) wake.cancel();
+}
+
 Client::Client(Executor executor, URL url, Options options, AvailabilityHandler onChange)
     : state_(std::make_shared<State>(executor, std::move(url), options, std::move(onChange))) {}
 
 Client::~Client() { Close(); }
 
-void Client::Start() { asio::co_spawn(state_->executor, state_->Run(), asio::detached); }
+void Client::Start() {
+  asio::co_spawn(state_->executor, state_->Run(), asio::detached);
+  if (state_->url.transport == URL::Transport::kSentinel) {
+    asio::co_spawn(state_->executor, state_->WatchFailovers(), asio::detached);
+  }
+}
 
 void Client::Close() {
   asio::post(state_->executor, [state = state_] { state->DoClose(); });
@@ -488,6 +651,15 @@ asio::awaitable<errors::Result<Reply>> Client::Exec(std::span<const std::string_
 
 asio::awaitable<errors::Result<Reply>> Client::Exec(std::initializer_list<std::string_view> args) {
   return ExecFormatted(FormatCommand(args));
+}
+
+asio::awaitable<errors::Result<std::vector<Reply>>> Client::ExecAll(
+    std::vector<std::string> commands) {
+  CHECK(state_->executor.running_in_this_thread(), "a client is called on its own thread only");
+  CHECK(!commands.empty(), "ExecAll of no command");
+  if (state_->closed) co_return errors::Fail(ErrClosed);
+  if (!state_->working || !state_->session) co_return errors::Fail(ErrUnavailable);
+  co_return co_await state_->SendAll(state_->session, std::move(commands));
 }
 
 asio::awaitable<errors::Result<Reply>> Client::ExecFormatted(std::string command) {

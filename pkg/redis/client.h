@@ -19,6 +19,15 @@
 // answered the health check. Reconnection waits backoffStart after a
 // failure, doubling after each further failure up to backoffMax.
 //
+// With a redis+sentinel:// URL, each connection attempt first asks the
+// sentinels, in turn, which server is the primary (each within
+// connectTimeout) and the handshake adds ROLE, so that only a primary is
+// taken. Meanwhile a link to one sentinel at a time hears of failovers
+// (+switch-master): a connection to another server than the new primary is
+// dropped, an attempt waiting out its back-off tries again at once, and the
+// next attempt goes to the primary the message named (another sentinel may
+// not know of the failover yet).
+//
 // Health check: on connecting and then every healthInterval, a script that
 // writes nothing but that Redis refuses as it would a write. No reply within
 // healthTimeout drops the connection (ErrTimeout), so a stalled server is
@@ -44,6 +53,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/redis/command.h"
@@ -97,6 +107,11 @@ class Client {
   boost::asio::awaitable<errors::Result<Reply>> Exec(std::initializer_list<std::string_view> args);
   // The same with a command already in wire form (FormatCommand).
   boost::asio::awaitable<errors::Result<Reply>> ExecFormatted(std::string command);
+  // Several commands in wire form, sent back to back on one connection (so a
+  // WAIT after a write counts that write's replicas); their replies in order,
+  // or the first transport failure among them once every one is complete.
+  boost::asio::awaitable<errors::Result<std::vector<Reply>>> ExecAll(
+      std::vector<std::string> commands);
   // Exec("SET", key, value): the arguments listed. Inside a co_await
   // expression this is the form to use: g++ 12 miscompiles a braced list there.
   template <class... Args>

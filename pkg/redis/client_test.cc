@@ -455,3 +455,47 @@ TEST_F(ClientTest, LeavesAServerThatWasDemotedToAReplica) {
 
 }  // namespace
 }  // namespace redis
+
+namespace redis {
+namespace {
+
+// Commands sent together come back in order, from one connection: a WAIT
+// behind a write on it counts that write's replicas.
+TEST_F(ClientTest, ExecAllSendsCommandsBackToBackAndAnswersInOrder) {
+  StartServer();
+  auto replica = TestServer::Start({"--replicaof", "127.0.0.1", std::to_string(server_->Port())});
+  ASSERT_TRUE(replica) << replica.error();
+  Client& client = ConnectAndWait(server_->URL());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto r = Exec(client, {"WAIT", "1", "100"});
+        return r && r->Kind() == Reply::Type::kInteger && r->Integer() == 1;
+      },
+      10s));
+  auto all = loop_.Run([&] {
+    return client.ExecAll({FormatCommand({"SET", "k", "v"}), FormatCommand({"WAIT", "1", "1000"}),
+                           FormatCommand({"GET", "k"}), FormatCommand({"NOSUCHCOMMAND"})});
+  });
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ((*all)[0], Reply::Status("OK"));
+  EXPECT_EQ((*all)[1], Reply::Integer(1));
+  EXPECT_EQ((*all)[2], Reply::String("v"));
+  EXPECT_TRUE((*all)[3].IsError());
+
+  (*replica)->Kill();
+  auto lost = loop_.Run([&] {
+    return client.ExecAll({FormatCommand({"SET", "k", "w"}), FormatCommand({"WAIT", "1", "200"})});
+  });
+  ASSERT_TRUE(lost) << lost.error();
+  EXPECT_EQ((*lost)[1], Reply::Integer(0)) << "no replica has the write";
+
+  server_->Kill();
+  auto failed = loop_.Run([&] {
+    return client.ExecAll({FormatCommand({"GET", "k"}), FormatCommand({"GET", "k"})});
+  });
+  EXPECT_FALSE(failed);
+}
+
+}  // namespace
+}  // namespace redis

@@ -76,18 +76,38 @@ asio::awaitable<errors::Result<Reply>> Pool::Exec(std::initializer_list<std::str
   return ExecFormatted(FormatCommand(args));
 }
 
-asio::awaitable<errors::Result<Reply>> Pool::ExecFormatted(std::string command) {
-  const auto caller = co_await asio::this_coro::executor;
+Client* Pool::Local(const asio::any_io_executor& caller) {
   const asio::execution_context* context = &asio::query(caller, asio::execution::context);
   for (auto& client : clients_) {
     if (&asio::query(client->GetExecutor(), asio::execution::context) == context) {
-      co_return co_await client->ExecFormatted(std::move(command));
+      return client.get();
     }
   }
-  Client& client = *clients_[next_.fetch_add(1, std::memory_order_relaxed) % clients_.size()];
+  return nullptr;
+}
+
+Client& Pool::Next() {
+  return *clients_[next_.fetch_add(1, std::memory_order_relaxed) % clients_.size()];
+}
+
+asio::awaitable<errors::Result<Reply>> Pool::ExecFormatted(std::string command) {
+  if (Client* local = Local(co_await asio::this_coro::executor)) {
+    co_return co_await local->ExecFormatted(std::move(command));
+  }
+  Client& client = Next();
   // Named rather than built inside the co_await expression: g++ 12 can free
   // such temporaries twice.
   auto call = client.ExecFormatted(std::move(command));
+  co_return co_await asio::co_spawn(client.GetExecutor(), std::move(call), asio::use_awaitable);
+}
+
+asio::awaitable<errors::Result<std::vector<Reply>>> Pool::ExecAll(
+    std::vector<std::string> commands) {
+  if (Client* local = Local(co_await asio::this_coro::executor)) {
+    co_return co_await local->ExecAll(std::move(commands));
+  }
+  Client& client = Next();
+  auto call = client.ExecAll(std::move(commands));
   co_return co_await asio::co_spawn(client.GetExecutor(), std::move(call), asio::use_awaitable);
 }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <concepts>
@@ -55,6 +56,9 @@ class Pool {
   boost::asio::awaitable<errors::Result<Reply>> Exec(std::span<const std::string_view> args);
   boost::asio::awaitable<errors::Result<Reply>> Exec(std::initializer_list<std::string_view> args);
   boost::asio::awaitable<errors::Result<Reply>> ExecFormatted(std::string command);
+  // Client::ExecAll on the client of the calling io_context, likewise.
+  boost::asio::awaitable<errors::Result<std::vector<Reply>>> ExecAll(
+      std::vector<std::string> commands);
   // Exec("SET", key, value): the arguments listed. Inside a co_await
   // expression this is the form to use: g++ 12 miscompiles a braced list there.
   template <class... Args>
@@ -66,6 +70,10 @@ class Pool {
 
  private:
   struct Availability;
+
+  // The client of the calling io_context, or null for a call from elsewhere.
+  Client* Local(const boost::asio::any_io_executor& caller);
+  Client& Next();
 
   std::shared_ptr<Availability> availability_;
   std::vector<std::unique_ptr<Client>> clients_;

@@ -38,6 +38,19 @@ class Script {
                                                            std::span<const std::string_view> keys,
                                                            std::size_t args,
                                                            WriteArgs writeArgs) const;
+  // The same with the command after (in wire form) sent right behind the
+  // script on the same connection, as a WAIT that must follow a write: the
+  // two replies, the script's first.
+  template <class Target>
+  boost::asio::awaitable<errors::Result<std::vector<Reply>>> RunFollowedBy(
+      Target& target, std::span<const std::string_view> keys,
+      std::span<const std::string_view> args, const std::string& after) const;
+  // RunWritten with the command after sent right behind it, as
+  // RunFollowedBy.
+  template <class Target, class WriteArgs>
+  boost::asio::awaitable<errors::Result<std::vector<Reply>>> RunWrittenFollowedBy(
+      Target& target, std::span<const std::string_view> keys, std::size_t args,
+      WriteArgs writeArgs, const std::string& after) const;
 
  private:
   // The head of a command of the script: the verb, the SHA1 or the text,
@@ -91,6 +104,44 @@ boost::asio::awaitable<errors::Result<Reply>> Script::Run(
     reply = co_await std::move(eval);
   }
   co_return reply;
+}
+
+template <class Target>
+boost::asio::awaitable<errors::Result<std::vector<Reply>>> Script::RunFollowedBy(
+    Target& target, std::span<const std::string_view> keys, std::span<const std::string_view> args,
+    const std::string& after) const {
+  const std::string keyCount = std::to_string(keys.size());
+  std::vector<std::string> pair{FormatCommand(command("EVALSHA", sha1_, keyCount, keys, args)),
+                                after};
+  auto evalsha = target.ExecAll(std::move(pair));
+  auto replies = co_await std::move(evalsha);
+  if (replies && IsNoScript(replies->front())) {
+    std::vector<std::string> again{FormatCommand(command("EVAL", source_, keyCount, keys, args)),
+                                   after};
+    auto eval = target.ExecAll(std::move(again));
+    replies = co_await std::move(eval);
+  }
+  co_return replies;
+}
+
+template <class Target, class WriteArgs>
+boost::asio::awaitable<errors::Result<std::vector<Reply>>> Script::RunWrittenFollowedBy(
+    Target& target, std::span<const std::string_view> keys, std::size_t args,
+    WriteArgs writeArgs, const std::string& after) const {
+  auto command = [&](std::string_view verb) {
+    CommandWriter writer = Head(verb, keys, args, 0);
+    writeArgs(writer);
+    return std::move(writer).Take();
+  };
+  std::vector<std::string> pair{command("EVALSHA"), after};
+  auto evalsha = target.ExecAll(std::move(pair));
+  auto replies = co_await std::move(evalsha);
+  if (replies && IsNoScript(replies->front())) {
+    std::vector<std::string> again{command("EVAL"), after};
+    auto eval = target.ExecAll(std::move(again));
+    replies = co_await std::move(eval);
+  }
+  co_return replies;
 }
 
 }  // namespace redis

@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::string_view kRedisScheme = "redis://";
 constexpr std::string_view kUnixScheme = "unix://";
+constexpr std::string_view kSentinelScheme = "redis+sentinel://";
+// More sentinels than any deployment runs; bounds the list a URL may hold.
+constexpr std::size_t kMostSentinels = 64;
 
 std::unexpected<errors::Error> Bad(std::string why) {
   return errors::Fail(errors::Error("invalid redis URL: " + why));
@@ -85,8 +88,9 @@ errors::Status ParseUserInfo(std::string_view info, URL& url) {
   return {};
 }
 
-// "host[:port]" or "[v6][:port]" into url.
-errors::Status ParseHostPort(std::string_view text, URL& url) {
+// "host[:port]" or "[v6][:port]" into url; portGiven (when not null) says
+// whether the text named a port.
+errors::Status ParseHostPort(std::string_view text, URL& url, bool* portGiven = nullptr) {
   std::string_view port;
   if (text.starts_with('[')) {
     const std::size_t close = text.find(']');
@@ -112,6 +116,7 @@ errors::Status ParseHostPort(std::string_view text, URL& url) {
       if (!HostNameChar(c)) return Bad("\"" + url.host + "\" is not a host name");
     }
   }
+  if (portGiven != nullptr) *portGiven = !port.empty();
   if (!port.empty()) {
     const auto number = Decimal(port, 1, 65535);
     if (!number) return Bad("port \"" + std::string(port) + "\" is not a number in 1..65535");
@@ -147,6 +152,56 @@ errors::Result<URL> ParseTCP(std::string_view rest) {
   return url;
 }
 
+bool MasterNameChar(char c) { return HostNameChar(c) || c == ':'; }
+
+// "host:port[,host:port...]" into url.sentinels.
+errors::Status ParseSentinels(std::string_view text, URL& url) {
+  if (text.empty()) return Bad("a redis+sentinel:// URL needs at least one sentinel host:port");
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    URL one;
+    bool portGiven = false;
+    if (auto st = ParseHostPort(text.substr(0, comma), one, &portGiven); !st) return st;
+    if (!portGiven) return Bad("sentinel \"" + one.host + "\" needs its port: host:port");
+    if (url.sentinels.size() == kMostSentinels) {
+      return Bad("more than " + std::to_string(kMostSentinels) + " sentinels");
+    }
+    url.sentinels.push_back(Endpoint{one.host, one.port});
+    if (comma == std::string_view::npos) return {};
+    text.remove_prefix(comma + 1);
+  }
+}
+
+errors::Result<URL> ParseSentinel(std::string_view rest) {
+  URL url;
+  url.transport = URL::Transport::kSentinel;
+  url.port = 0;
+  const std::size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) {
+    if (auto st = ParseUserInfo(rest.substr(0, at), url); !st) return errors::Fail(st.error());
+    rest.remove_prefix(at + 1);
+  }
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    return Bad("a redis+sentinel:// URL takes no query or fragment");
+  }
+  const std::size_t slash = rest.find('/');
+  if (auto st = ParseSentinels(rest.substr(0, slash), url); !st) return errors::Fail(st.error());
+  if (slash == std::string_view::npos || slash + 1 == rest.size()) {
+    return Bad("a redis+sentinel:// URL needs the primary's name: /MASTERNAME");
+  }
+  rest.remove_prefix(slash + 1);
+  const std::size_t dbSlash = rest.find('/');
+  url.master = std::string(rest.substr(0, dbSlash));
+  if (url.master.empty()) return Bad("the primary's name is empty");
+  for (char c : url.master) {
+    if (!MasterNameChar(c)) return Bad("\"" + url.master + "\" is not a primary's name");
+  }
+  if (dbSlash != std::string_view::npos && dbSlash + 1 < rest.size()) {
+    if (auto st = ParseDB(rest.substr(dbSlash + 1), url); !st) return errors::Fail(st.error());
+  }
+  return url;
+}
+
 errors::Result<URL> ParseUnix(std::string_view rest) {
   URL url;
   url.transport = URL::Transport::kUnix;
@@ -172,14 +227,29 @@ errors::Result<URL> ParseUnix(std::string_view rest) {
 errors::Result<URL> ParseURL(std::string_view text) {
   if (StartsWithFolded(text, kRedisScheme)) return ParseTCP(text.substr(kRedisScheme.size()));
   if (StartsWithFolded(text, kUnixScheme)) return ParseUnix(text.substr(kUnixScheme.size()));
+  if (StartsWithFolded(text, kSentinelScheme)) {
+    return ParseSentinel(text.substr(kSentinelScheme.size()));
+  }
   if (text.empty()) return Bad("empty text");
-  return Bad("the scheme must be redis:// or unix://");
+  return Bad("the scheme must be redis://, unix:// or redis+sentinel://");
+}
+
+std::string Endpoint::Address() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::string URL::Address() const {
   if (transport == Transport::kUnix) return path;
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  if (transport == Transport::kSentinel) {
+    std::string list;
+    for (const Endpoint& e : sentinels) {
+      if (!list.empty()) list += ',';
+      list += e.Address();
+    }
+    return list;
+  }
+  return Endpoint{host, port}.Address();
 }
 
 std::string URL::Redacted() const {
@@ -187,6 +257,9 @@ std::string URL::Redacted() const {
     return "unix://" + path + (db != 0 ? "?db=" + std::to_string(db) : "");
   }
   const std::string login = password.empty() ? "" : user + ":***@";
+  if (transport == Transport::kSentinel) {
+    return "redis+sentinel://" + login + Address() + "/" + master + "/" + std::to_string(db);
+  }
   return "redis://" + login + Address() + "/" + std::to_string(db);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace redis {
 namespace {
@@ -12,6 +13,19 @@ URL Tcp(std::string host, int port = kDefaultPort, std::int64_t db = 0, std::str
   URL url;
   url.host = std::move(host);
   url.port = port;
+  url.db = db;
+  url.user = std::move(user);
+  url.password = std::move(password);
+  return url;
+}
+
+URL Sentinel(std::vector<Endpoint> sentinels, std::string master, std::int64_t db = 0,
+             std::string user = "", std::string password = "") {
+  URL url;
+  url.transport = URL::Transport::kSentinel;
+  url.port = 0;
+  url.sentinels = std::move(sentinels);
+  url.master = std::move(master);
   url.db = db;
   url.user = std::move(user);
   url.password = std::move(password);
@@ -50,6 +64,13 @@ TEST(ParseURLTest, ReadsEachFormWithItsDefaults) {
       {"unix:///run/redis.sock", Unix("/run/redis.sock")},
       {"unix:///tmp/r.sock?db=9", Unix("/tmp/r.sock", 9)},
       {"Unix:///r?db=0", Unix("/r")},
+      {"redis+sentinel://s1:26379/cat", Sentinel({{"s1", 26379}}, "cat")},
+      {"redis+sentinel://s1:1,10.0.0.2:2,[::1]:3/my-primary.1/",
+       Sentinel({{"s1", 1}, {"10.0.0.2", 2}, {"::1", 3}}, "my-primary.1")},
+      {"REDIS+SENTINEL://s:5/m/7", Sentinel({{"s", 5}}, "m", 7)},
+      {"redis+sentinel://:secret@s:5/m", Sentinel({{"s", 5}}, "m", 0, "", "secret")},
+      {"redis+sentinel://bob:p@ss@s:5,t:6/m/2",
+       Sentinel({{"s", 5}, {"t", 6}}, "m", 2, "bob", "p@ss")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -102,6 +123,23 @@ TEST(ParseURLTest, RefusesEveryOtherTextAndSaysWhy) {
       {"unix:///r.sock?db=-2", "non-negative integer"},
       {"unix:///r.sock?timeout=1", "only query"},
       {"unix:///r#x", "no fragment"},
+      {"redis+sentinel://", "at least one sentinel"},
+      {"redis+sentinel:///m", "at least one sentinel"},
+      {"redis+sentinel://s/m", "needs its port"},
+      {"redis+sentinel://s:1,t/m", "needs its port"},
+      {"redis+sentinel://s:1,/m", "host is empty"},
+      {"redis+sentinel://s:1,,t:2/m", "host is empty"},
+      {"redis+sentinel://s:0/m", "1..65535"},
+      {"redis+sentinel://s:1", "primary's name"},
+      {"redis+sentinel://s:1/", "primary's name"},
+      {"redis+sentinel://s:1//2", "name is empty"},
+      {"redis+sentinel://s:1/bad name", "not a primary's name"},
+      {"redis+sentinel://s:1/m/x", "non-negative integer"},
+      {"redis+sentinel://s:1/m/1/2", "non-negative integer"},
+      {"redis+sentinel://s:1/m?db=1", "no query"},
+      {"redis+sentinel://bad host:1/m", "not a host name"},
+      {"redis+sentinel://user@s:1/m", "needs a password"},
+      {"redis+sentinel+tls://s:1/m", "scheme"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -120,9 +158,17 @@ TEST(ParseURLTest, RefusesASocketPathTooLongForTheSystem) {
 
 TEST(ParseURLTest, NeverPutsThePasswordInAnError) {
   const char* cases[] = {
-      "redis://:hunter2@h:0",  "redis://:hunter2@h/x",    "redis://:hunter2@bad host",
-      "redis://:hunter2%zz@h", "redis://u:hunter2@[::1",  "redis://u:hunter2@h?x",
-      "redis://:hunter2@",     "redis://:hunter2@h:+1/0",
+      "redis://:hunter2@h:0",
+      "redis://:hunter2@h/x",
+      "redis://:hunter2@bad host",
+      "redis://:hunter2%zz@h",
+      "redis://u:hunter2@[::1",
+      "redis://u:hunter2@h?x",
+      "redis://:hunter2@",
+      "redis://:hunter2@h:+1/0",
+      "redis+sentinel://:hunter2@s/m",
+      "redis+sentinel://u:hunter2@s:1",
+      "redis+sentinel://:hunter2@s:1/m/x",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -142,6 +188,8 @@ TEST(URLTest, RedactedMasksThePasswordAndSpellsOutTheDefaults) {
       {"redis://:hunter2@[::1]", "redis://:***@[::1]:6379/0"},
       {"unix:///r.sock", "unix:///r.sock"},
       {"unix:///r.sock?db=2", "unix:///r.sock?db=2"},
+      {"redis+sentinel://s:1,[::1]:2/m", "redis+sentinel://s:1,[::1]:2/m/0"},
+      {"redis+sentinel://u:hunter2@s:1/m/4", "redis+sentinel://u:***@s:1/m/4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,0 +1,167 @@
+// TestSentinel: a real redis-sentinel for tests, on a free port of
+// 127.0.0.1, watching one primary with down-after-milliseconds 1000, with its
+// files in a temporary directory removed with it; and Cli, redis-cli's
+// answer to one command. Header-only, as redis_server_testing.h.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/redis/redis_server_testing.h"
+
+namespace redis {
+
+// redis-cli's output for args against 127.0.0.1:port (one line per element
+// of an array reply), or nothing when redis-cli fails. args is passed to the
+// shell as written.
+inline std::optional<std::string> Cli(int port, const std::string& args) {
+  const std::string command =
+      "redis-cli --no-raw -h 127.0.0.1 -p " + std::to_string(port) + " " + args + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> chunk;
+  for (std::size_t n; (n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0;)
+    out.append(chunk.data(), n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// redis-cli's raw output (values only, one a line) for args.
+inline std::optional<std::string> CliRaw(int port, const std::string& args) {
+  return Cli(port, "--raw " + args);
+}
+
+class TestSentinel {
+ public:
+  // Starts a sentinel that monitors the primary on 127.0.0.1:primaryPort
+  // under name, with quorum (and the servers' password, when not empty), and
+  // waits until it answers.
+  static errors::Result<std::unique_ptr<TestSentinel>> Start(int primaryPort,
+                                                             const std::string& name,
+                                                             int quorum = 2,
+                                                             const std::string& password = "") {
+    std::unique_ptr<TestSentinel> s(new TestSentinel(primaryPort, name, quorum, password));
+    if (s->dir_.empty()) return errors::Fail(errors::Error("no temporary directory"));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto ran = s->LaunchOnce();
+      if (!ran) return errors::Fail(ran.error());
+      if (*ran) return s;
+      s->port_ = FreeTestPort();
+    }
+    return errors::Fail(errors::Error("redis-sentinel exited at start: " + s->Log()));
+  }
+
+  ~TestSentinel() {
+    Kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  TestSentinel(const TestSentinel&) = delete;
+  TestSentinel& operator=(const TestSentinel&) = delete;
+
+  int Port() const { return port_; }
+  std::string Log() const {
+    std::ifstream in(dir_ + "/sentinel.log");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // SIGKILL and reap; start, kill from one thread (death-of-parent signals).
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  TestSentinel(int primaryPort, std::string name, int quorum, std::string password)
+      : primary_port_(primaryPort),
+        name_(std::move(name)),
+        quorum_(quorum),
+        password_(std::move(password)) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "sentinel-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    port_ = FreeTestPort();
+  }
+
+  // A sentinel rewrites its configuration file, so each start writes it anew.
+  void WriteConfig() const {
+    std::ofstream conf(dir_ + "/sentinel.conf", std::ios::trunc);
+    conf << "port " << port_ << "\n"
+         << "bind 127.0.0.1\n"
+         << "daemonize no\n"
+         << "dir " << dir_ << "\n"
+         << "logfile " << dir_ << "/sentinel.log\n"
+         << "sentinel monitor " << name_ << " 127.0.0.1 " << primary_port_ << " " << quorum_ << "\n"
+         << "sentinel down-after-milliseconds " << name_ << " 1000\n"
+         << "sentinel failover-timeout " << name_ << " 10000\n"
+         << "sentinel parallel-syncs " << name_ << " 2\n";
+    if (!password_.empty()) conf << "sentinel auth-pass " << name_ << " " << password_ << "\n";
+  }
+
+  // True once the sentinel answers on its port, false when it exited first.
+  errors::Result<bool> LaunchOnce() {
+    WriteConfig();
+    std::string conf = dir_ + "/sentinel.conf";
+    std::string binary = "redis-sentinel";
+    std::vector<char*> argv{binary.data(), conf.data(), nullptr};
+    pid_ = fork();
+    if (pid_ < 0) return errors::Fail(errors::Error("cannot fork for redis-sentinel"));
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execvp("redis-sentinel", argv.data());
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      // Our own sentinel answers with our primary's port.
+      auto addr = CliRaw(port_, "SENTINEL get-master-addr-by-name " + name_);
+      if (addr && addr->find(std::to_string(primary_port_)) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Kill();
+    return errors::Fail(errors::Error("redis-sentinel did not answer: " + Log()));
+  }
+
+  int primary_port_;
+  std::string name_;
+  int quorum_;
+  std::string password_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace redis
