@@ -176,9 +176,6 @@ constexpr std::array kSettings = {
     Setting{"FSYNC", "Fsync", "always", ParseFsync},
     // 256 MiB: sixteen bodies at the 16 MiB cap.
     Setting{"BODYMEMORY", "BodyMemory", "268435456", ParseBodyMemory},
-  return {};
-}
-
     Setting{"STOREREPLICAS", "StoreReplicas", "0", ParseStoreReplicas},
 };
 
