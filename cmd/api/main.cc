@@ -178,6 +178,11 @@ std::shared_ptr<redis::Pool> StartStore(const redis::URL& url, workers::Pool& wo
   return pool;
 }
 
+// The sorted orders are read only by the catalogue's read routes.
+produce::SortedOrders OrdersOf(const config::Config& cfg) {
+  return cfg.ReadAPI ? produce::SortedOrders::kKept : produce::SortedOrders::kNone;
+}
+
 // The in-memory store kept by DATAFILE, replayed from its files; a file that
 // cannot be read, locked or replayed ends start-up with status 1.
 std::unique_ptr<persist::Durable> OpenDataFile(const config::Config& cfg, Monitoring* monitoring,
@@ -186,7 +191,7 @@ std::unique_ptr<persist::Durable> OpenDataFile(const config::Config& cfg, Monito
       persist::Options{.path = cfg.DataFile,
                        .sync = cfg.Fsync,
                        .registry = monitoring ? &monitoring->registry : nullptr},
-      std::make_shared<produce::MemoryStore>(), std::move(logger));
+      std::make_shared<produce::MemoryStore>(OrdersOf(cfg)), std::move(logger));
   if (!opened) logging::Plain().Fatal("error starting server: " + opened.error().Message());
   return std::move(*opened);
 }
@@ -227,7 +232,7 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
     durable = OpenDataFile(cfg, monitoring.get(), logger);
     catalogue = produce::NewCatalogue(durable->Store());
   } else {
-    catalogue = produce::NewCatalogue();
+    catalogue = produce::NewCatalogue(produce::NewMemoryStore(OrdersOf(cfg)));
   }
   auto server =
       http::NewServer(cfg.APIPort, logger, catalogue, cfg.TrustedProxies,

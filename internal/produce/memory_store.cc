@@ -170,8 +170,12 @@ ItemBatch::Entry ItemList::operator[](std::size_t i) const {
   return {records_[i]->Key(), PartsOf(*records_[i]).bytes};
 }
 
-MemoryStore::MemoryStore()
-    : db_(ramdb::NewDatabase()), column_(kColumn), by_code_(CodeText), by_name_(NameText) {
+MemoryStore::MemoryStore(SortedOrders orders)
+    : db_(ramdb::NewDatabase()),
+      column_(kColumn),
+      sorted_(orders == SortedOrders::kKept),
+      by_code_(CodeText),
+      by_name_(NameText) {
   const errors::Status created = db_->CreateTable(std::string(kTable), {std::string(kColumn)});
   CHECK(created.has_value(), "memory store: a fresh database refused its table");
   table_ = db_->From(kTable);
@@ -179,17 +183,20 @@ MemoryStore::MemoryStore()
 
 MemoryStore::Filed MemoryStore::FiledOf(std::string_view key, std::string_view bytes) const {
   ramdb::RecordPtr record = ramdb::NewRecord(key, column_, ValueOf(FacetsOf(key, bytes), bytes));
+  if (!sorted_) return {std::move(record), {}, {}};
   const OrderIndex::Entry code = by_code_.EntryOf(*record);
   const OrderIndex::Entry name = by_name_.EntryOf(*record);
   return {std::move(record), code, name};
 }
 
 void MemoryStore::FileInOrders(const Filed& filed) {
+  if (!sorted_) return;
   by_code_.Insert(filed.code);
   by_name_.Insert(filed.name);
 }
 
 void MemoryStore::DropFromOrders(const ramdb::Record& record) {
+  if (!sorted_) return;
   by_code_.Remove(record);
   by_name_.Remove(record);
 }
@@ -211,14 +218,16 @@ asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
   std::vector<OrderIndex::Entry> codes;
   std::vector<OrderIndex::Entry> names;
   records.reserve(items.Size());
-  codes.reserve(items.Size());
-  names.reserve(items.Size());
+  codes.reserve(sorted_ ? items.Size() : 0);
+  names.reserve(sorted_ ? items.Size() : 0);
   for (std::size_t i = 0; i < items.Size(); ++i) {
     const ItemBatch::Entry item = items[i];
     Filed filed = FiledOf(item.key, item.bytes);
     records.push_back(std::move(filed.record));
-    codes.push_back(filed.code);
-    names.push_back(filed.name);
+    if (sorted_) {
+      codes.push_back(filed.code);
+      names.push_back(filed.name);
+    }
   }
   ramdb::BatchOutcome outcome;
   std::shared_ptr<Durability> durability;
@@ -229,8 +238,10 @@ asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
     } else {
       outcome = table_->InsertBatch(records);
       // The table holds the stored records now, which the entries point to.
-      by_code_.InsertAll(std::span(codes).first(outcome.stored));
-      by_name_.InsertAll(std::span(names).first(outcome.stored));
+      if (sorted_) {
+        by_code_.InsertAll(std::span(codes).first(outcome.stored));
+        by_name_.InsertAll(std::span(names).first(outcome.stored));
+      }
       std::vector<Change> changes;
       changes.reserve(sink_ ? outcome.stored : 0);
       for (std::size_t i = 0; i < outcome.stored; ++i) {
@@ -361,6 +372,10 @@ errors::Result<Page> MemoryStore::ListNow(PageRequest request) {
     if (!ScanIds(after, walk)) return errors::Fail(StoreError(ramdb::ErrNoIndex));
     return walk.Finish();
   }
+  if (!sorted_) {
+    return errors::Fail(errors::Error("memory store: the sorted orders are not kept",
+                                      errors::ErrorCode::kFailedPrecondition));
+  }
   const OrderIndex& index = request.order == Order::kCode ? by_code_ : by_name_;
   PageWalk walk(request, &index);
   index.AscendAfter(request.after ? &request.after->Position() : nullptr,
@@ -457,6 +472,8 @@ void MemoryStore::Capture(const std::function<void(ItemList, const Footprint&)>&
   with(ItemList(std::move(*records)), footprint_);
 }
 
-std::shared_ptr<Store> NewMemoryStore() { return std::make_shared<MemoryStore>(); }
+std::shared_ptr<Store> NewMemoryStore(SortedOrders orders) {
+  return std::make_shared<MemoryStore>(orders);
+}
 
 }  // namespace produce

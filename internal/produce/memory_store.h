@@ -47,9 +47,15 @@ class ItemList {
   std::vector<ramdb::RecordPtr> records_;
 };
 
+// Whether a store keeps the sorted orders (by code, by name) beside the id
+// index. Without them a store answers pages in the id order only, and each
+// stored item costs two ordered insertions less: for a service that has no
+// route to read a sorted order.
+enum class SortedOrders { kKept, kNone };
+
 class MemoryStore final : public Store {
  public:
-  MemoryStore();
+  explicit MemoryStore(SortedOrders orders = SortedOrders::kKept);
 
   boost::asio::awaitable<BatchOutcome> InsertNew(ItemBatch items) override;
   boost::asio::awaitable<errors::Result<StoredItem>> Find(std::string_view key) override;
@@ -116,11 +122,12 @@ class MemoryStore final : public Store {
   // sink hears change and are read together.
   mutable std::mutex mutex_;
   Footprint footprint_;  // the items' keys and bytes; guarded by mutex_
+  const bool sorted_;    // whether by_code_ and by_name_ are kept
   OrderIndex by_code_;   // the table's records by folded code; guarded by mutex_
   OrderIndex by_name_;   // the table's records by folded name; guarded by mutex_
 };
 
 // A new, empty store that lives as long as its last reference.
-std::shared_ptr<Store> NewMemoryStore();
+std::shared_ptr<Store> NewMemoryStore(SortedOrders orders = SortedOrders::kKept);
 
 }  // namespace produce

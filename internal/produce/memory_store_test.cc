@@ -139,6 +139,38 @@ TEST(MemoryStoreTest, SinksAndSnapshotsSeeTheBytesAndReplayRebuildsSearch) {
   EXPECT_EQ(Await([&] { return replayed.Find("k-1"); })->bytes, pear);
 }
 
+// A store that keeps no sorted orders serves everything else as one that
+// does (changes, lookups, id pages with filters) and refuses a sorted page
+// with a code a caller can ask about, rather than answering it wrongly.
+TEST(MemoryStoreTest, WithoutSortedOrdersIdPagesServeAndSortedPagesAreRefused) {
+  MemoryStore store(SortedOrders::kNone);
+  const std::string fig = R"({"code":"K-2","name":"Fig","price":{"amount":5,"currency":"EUR"}})";
+  const std::string pear =
+      R"({"code":"K-1","name":"Pear","price":{"amount":100,"currency":"USD"}})";
+  ItemBatch batch;
+  batch.Add("k-2", fig);
+  batch.Add("k-1", pear);
+  ASSERT_TRUE(Await([&] { return store.InsertNew(std::move(batch)); }).status);
+  ASSERT_TRUE(Await([&] { return store.Put(StoredItem{"k-2", pear}, Expect{}); }));
+  ASSERT_TRUE(Await([&] { return store.Remove("k-1"); }));
+  for (Order order : {Order::kId, Order::kCode, Order::kName}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    PageRequest request(std::nullopt, 10);
+    request.order = order;
+    request.filter = {.q = "pear"};
+    errors::Result<Page> page = Await([&] { return store.List(request); });
+    if (order == Order::kId) {
+      ASSERT_TRUE(page) << page.error();
+      ASSERT_EQ(page->items.size(), 1u);
+      EXPECT_EQ(page->items[0].key, "k-2");
+      EXPECT_EQ(page->items[0].bytes, pear);
+    } else {
+      ASSERT_FALSE(page);
+      EXPECT_TRUE(errors::IsFailedPrecondition(page.error())) << page.error();
+    }
+  }
+}
+
 // Writers store and remove items while a reader walks the name order with a
 // filter: every page it reads is in order and holds only matches, because a
 // page and each change are whole steps under the store lock.

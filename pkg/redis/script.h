@@ -49,8 +49,8 @@ class Script {
   // RunFollowedBy.
   template <class Target, class WriteArgs>
   boost::asio::awaitable<errors::Result<std::vector<Reply>>> RunWrittenFollowedBy(
-      Target& target, std::span<const std::string_view> keys, std::size_t args,
-      WriteArgs writeArgs, const std::string& after) const;
+      Target& target, std::span<const std::string_view> keys, std::size_t args, WriteArgs writeArgs,
+      const std::string& after) const;
 
  private:
   // The head of a command of the script: the verb, the SHA1 or the text,
@@ -126,8 +126,8 @@ boost::asio::awaitable<errors::Result<std::vector<Reply>>> Script::RunFollowedBy
 
 template <class Target, class WriteArgs>
 boost::asio::awaitable<errors::Result<std::vector<Reply>>> Script::RunWrittenFollowedBy(
-    Target& target, std::span<const std::string_view> keys, std::size_t args,
-    WriteArgs writeArgs, const std::string& after) const {
+    Target& target, std::span<const std::string_view> keys, std::size_t args, WriteArgs writeArgs,
+    const std::string& after) const {
   auto command = [&](std::string_view verb) {
     CommandWriter writer = Head(verb, keys, args, 0);
     writeArgs(writer);
