@@ -72,13 +72,15 @@ run: build-api
 test-normal: build-tests
 	@bash scripts/ctest.sh normal build "every test, Release" -j $(CTEST_JOBS)
 
+# The sanitizer runs start their tests longest first from the normal build's
+# timings (COST_FROM in scripts/ctest.sh) when they have none of their own.
 test-asan: build-asan
-	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 COST_FROM=build \
 	  bash scripts/ctest.sh asan+ubsan build-asan "every test, Debug" -j $(CTEST_JOBS)
 
 # Concurrency tests are the suites whose names end in ConcurrencyTest.
 test-tsan: build-tsan
-	@TSAN_OPTIONS=halt_on_error=1 bash scripts/ctest.sh tsan build-tsan \
+	@TSAN_OPTIONS=halt_on_error=1 COST_FROM=build bash scripts/ctest.sh tsan build-tsan \
 	  "the *ConcurrencyTest suites" -j $(CTEST_JOBS) -R 'ConcurrencyTest'
 
 # libFuzzer targets: clang-19 with coverage, ASan and UBSan (see fuzz/).

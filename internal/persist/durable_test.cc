@@ -18,7 +18,7 @@ namespace {
 
 using produce::testing::Await;
 
-std::shared_ptr<logging::Logger> Quiet() {
+std::shared_ptr<logging::Logger> Silent() {
   return std::make_shared<logging::Logger>(logging::Level::Panic, STDERR_FILENO);
 }
 
@@ -56,7 +56,7 @@ TEST(DurableTest, DiskFaultRefusesChangesUntilASnapshotSucceeds) {
                     }};
     auto store = std::make_shared<produce::MemoryStore>();
     {
-      auto opened = Durable::Open(options, store, Quiet());
+      auto opened = Durable::Open(options, store, Silent());
       ASSERT_TRUE(opened) << opened.error();
       ASSERT_TRUE(Insert(*store, "kept").status);
       failing = true;
@@ -75,7 +75,7 @@ TEST(DurableTest, DiskFaultRefusesChangesUntilASnapshotSucceeds) {
       EXPECT_TRUE(Insert(*store, "after").status);
     }
     auto reopened = std::make_shared<produce::MemoryStore>();
-    auto opened = Durable::Open(options, reopened, Quiet());
+    auto opened = Durable::Open(options, reopened, Silent());
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_TRUE(Await(reopened->Find("kept")));
     EXPECT_TRUE(Await(reopened->Find("after")));
@@ -92,10 +92,11 @@ TEST(DurableTest, ReplayAppliesEveryKindOfChange) {
     auto opened = journal::Journal::Open(dir.File("produce"), {},
                                          [](std::string_view) { return errors::Status{}; });
     ASSERT_TRUE(opened) << opened.error();
-    using Kind = produce::Change::Kind;
+    using ChangeKind = produce::Change::Kind;
     const produce::Change changes[] = {
-        {Kind::kCreated, "a", "1"}, {Kind::kCreated, "b", "2"}, {Kind::kDeleted, "a", ""},
-        {Kind::kUpdated, "b", "3"}, {Kind::kUpdated, "c", "4"},
+        {ChangeKind::kCreated, "a", "1"}, {ChangeKind::kCreated, "b", "2"},
+        {ChangeKind::kDeleted, "a", ""},  {ChangeKind::kUpdated, "b", "3"},
+        {ChangeKind::kUpdated, "c", "4"},
     };
     for (const produce::Change& change : changes) {
       std::string record;
@@ -105,7 +106,7 @@ TEST(DurableTest, ReplayAppliesEveryKindOfChange) {
     }
   }
   auto store = std::make_shared<produce::MemoryStore>();
-  auto opened = Durable::Open({.path = dir.File("produce")}, store, Quiet());
+  auto opened = Durable::Open({.path = dir.File("produce")}, store, Silent());
   ASSERT_TRUE(opened) << opened.error();
   auto page = Await(store->List({std::nullopt, 10}));
   ASSERT_TRUE(page);

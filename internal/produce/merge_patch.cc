@@ -16,7 +16,7 @@ namespace {
 namespace json = boost::json;
 
 // As deep as an item can usefully be: the item, its price, a value.
-constexpr std::size_t kMaxDepth = 32;
+constexpr std::size_t kMaxPatchDepth = 32;
 
 std::unexpected<PatchRefusal> Refuse(const errors::Error& cause, std::string field,
                                      std::string reason) {
@@ -80,7 +80,7 @@ std::optional<std::unexpected<PatchRefusal>> MemberProblem(std::string_view name
 std::expected<std::string, PatchRefusal> MergePatch(std::string_view stored, std::string_view patch,
                                                     std::string_view code) {
   json::parse_options options;
-  options.max_depth = kMaxDepth;
+  options.max_depth = kMaxPatchDepth;
   json::error_code ec;
   json::value change = json::parse(patch, ec, {}, options);
   if (ec) return Refuse(ErrPatchNotJSON, "", "not JSON text");

@@ -23,7 +23,7 @@ namespace {
 
 using testing::Await;
 
-Item item(std::string code, std::string name = "", std::optional<MoneyValue> price = {}) {
+Item MakeItem(std::string code, std::string name = "", std::optional<MoneyValue> price = {}) {
   return Item{std::move(code), std::move(name), std::move(price)};
 }
 
@@ -82,9 +82,9 @@ TEST_F(ServiceTest, EmptyListStoresNothing) {
 
 TEST_F(ServiceTest, ItemsReadBackAsAdded) {
   const std::vector<Item> items = {
-      item("Apple-1", "Apple \"Gala\"\n", MoneyValue(199, "usd")),
-      item("pear\\2", "", MoneyValue(-5, "")),
-      item("\u01c4ipper", "no price"),
+      MakeItem("Apple-1", "Apple \"Gala\"\n", MoneyValue(199, "usd")),
+      MakeItem("pear\\2", "", MoneyValue(-5, "")),
+      MakeItem("\u01c4ipper", "no price"),
   };
   BatchOutcome added = add(items);
   ASSERT_TRUE(added.status);
@@ -98,7 +98,7 @@ TEST_F(ServiceTest, ItemsReadBackAsAdded) {
 }
 
 TEST_F(ServiceTest, BatchStopsAtItsFirstDuplicate) {
-  BatchOutcome added = add({item("abc", "first"), item("ABC", "second"), item("xyz")});
+  BatchOutcome added = add({MakeItem("abc", "first"), MakeItem("ABC", "second"), MakeItem("xyz")});
   ASSERT_FALSE(added.status);
   EXPECT_EQ(added.status.error(), ErrItemExists);
   EXPECT_EQ(added.stored, 1u);
@@ -107,7 +107,7 @@ TEST_F(ServiceTest, BatchStopsAtItsFirstDuplicate) {
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error(), ErrItemNotFound);
   // An earlier request's code in another case is refused too.
-  BatchOutcome again = add({item("aBc")});
+  BatchOutcome again = add({MakeItem("aBc")});
   ASSERT_FALSE(again.status);
   EXPECT_EQ(again.status.error(), ErrItemExists);
   EXPECT_EQ(again.stored, 0u);
@@ -127,32 +127,32 @@ TEST_F(ServiceTest, KeysAreBlindToUnicodeCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    ASSERT_TRUE(add({item(c.stored)}).status);
+    ASSERT_TRUE(add({MakeItem(c.stored)}).status);
     errors::Result<Item> found = get(c.other);
     ASSERT_TRUE(found.has_value()) << found.error();
     EXPECT_EQ(found->Code, c.stored);
-    BatchOutcome twice = add({item(c.other)});
+    BatchOutcome twice = add({MakeItem(c.other)});
     ASSERT_FALSE(twice.status);
     EXPECT_EQ(twice.status.error(), ErrItemExists);
   }
   // Characters without a simple lower-case form are their own keys.
-  ASSERT_TRUE(add({item("stra\u00dfe")}).status);
+  ASSERT_TRUE(add({MakeItem("stra\u00dfe")}).status);
   EXPECT_FALSE(get("STRASSE").has_value());
 }
 
 TEST_F(ServiceTest, EmptyCodeIsAKey) {
-  ASSERT_TRUE(add({item("", "nameless")}).status);
-  BatchOutcome again = add({item("")});
+  ASSERT_TRUE(add({MakeItem("", "nameless")}).status);
+  BatchOutcome again = add({MakeItem("")});
   ASSERT_FALSE(again.status);
   EXPECT_EQ(again.status.error(), ErrItemExists);
   EXPECT_EQ(get("").value_or(Item{}).Name, "nameless");
 }
 
 TEST_F(ServiceTest, GetInCapitalsKeepsTheAddedCode) {
-  ASSERT_TRUE(add({item("kiwi-7", "Kiwi")}).status);
+  ASSERT_TRUE(add({MakeItem("kiwi-7", "Kiwi")}).status);
   errors::Result<Item> got = get("KIWI-7");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, item("kiwi-7", "Kiwi"));
+  EXPECT_EQ(*got, MakeItem("kiwi-7", "Kiwi"));
 }
 
 TEST_F(ServiceTest, GetOfAnUnknownCode) {
@@ -163,27 +163,27 @@ TEST_F(ServiceTest, GetOfAnUnknownCode) {
 
 TEST_F(ServiceTest, AllListsInIdOrder) {
   // The ids of a, b and c sort c, b, a; codes keep their letter case.
-  ASSERT_TRUE(add({item("A"), item("b"), item("C")}).status);
+  ASSERT_TRUE(add({MakeItem("A"), MakeItem("b"), MakeItem("C")}).status);
   EXPECT_EQ(AllCodes(), (std::vector<std::string>{"C", "b", "A"}));
 }
 
 TEST_F(ServiceTest, LargeAmountsComeBackRounded) {
-  ASSERT_TRUE(add({item("big", "", MoneyValue(9007199254740993, "usd"))}).status);
+  ASSERT_TRUE(add({MakeItem("big", "", MoneyValue(9007199254740993, "usd"))}).status);
   EXPECT_EQ(get("big").value_or(Item{}).Price->Amount(), 9007199254740992);
 }
 
 TEST_F(ServiceTest, RemoveIgnoresLetterCaseAndFreesTheCode) {
-  ASSERT_TRUE(add({item("Quince"), item("lime")}).status);
+  ASSERT_TRUE(add({MakeItem("Quince"), MakeItem("lime")}).status);
   EXPECT_TRUE(Await(svc_->Remove("QUINCE")));
   EXPECT_EQ(get("quince").error(), ErrItemNotFound);
   EXPECT_EQ(Await(svc_->Remove("quince")).error(), ErrItemNotFound);
   EXPECT_EQ(AllCodes(), std::vector<std::string>{"lime"});
-  ASSERT_TRUE(add({item("quince", "again")}).status);
+  ASSERT_TRUE(add({MakeItem("quince", "again")}).status);
   EXPECT_EQ(get("QUINCE").value_or(Item{}).Name, "again");
 }
 
 TEST_F(ServiceTest, FindGivesTheStoredTextExactly) {
-  const Item added = item("Date\"1", "D\u00e4te", MoneyValue(-7, "chf"));
+  const Item added = MakeItem("Date\"1", "D\u00e4te", MoneyValue(-7, "chf"));
   ASSERT_TRUE(add({added}).status);
   errors::Result<StoredItem> found = Await(svc_->Find("DATE\"1"));
   ASSERT_TRUE(found) << found.error();
@@ -195,7 +195,7 @@ TEST_F(ServiceTest, FindGivesTheStoredTextExactly) {
 TEST_F(ServiceTest, ListPagesThroughAllInIdOrder) {
   std::vector<Item> items;
   for (int i = 0; i < 95; ++i) {
-    items.push_back(item("c"));
+    items.push_back(MakeItem("c"));
     items.back().Code.append(std::to_string(i));
   }
   ASSERT_TRUE(add(items).status);
@@ -241,7 +241,7 @@ TEST(ServiceConcurrencyTest, OneOfConcurrentAddsOfACodeSucceeds) {
       if (t % 2 == 1) variant[0] = 'C';
       threads.emplace_back([&, variant, t] {
         start.arrive_and_wait();
-        BatchOutcome added = Await(svc->Add({item(variant, std::to_string(t))}));
+        BatchOutcome added = Await(svc->Add({MakeItem(variant, std::to_string(t))}));
         if (added.status) {
           ++succeeded;
         } else if (added.status.error() == ErrItemExists) {
@@ -287,7 +287,7 @@ TEST(ServiceConcurrencyTest, OverlappingBatchesStoreEachCodeOnceAndWholePrefixes
           std::string code = "k";
           code.append(std::to_string(rng() % kCodes));
           if (rng() % 2 == 0) code[0] = 'K';  // the same key in other case
-          items.push_back(item(code, name));
+          items.push_back(MakeItem(code, name));
         }
         BatchOutcome result = Await(svc->Add(items));
         sent[t].push_back({std::move(items), std::move(result)});

@@ -23,9 +23,9 @@ namespace asio = boost::asio;
 // suspensions and hand it back: never more holders than slots, every one
 // served, none left held.
 TEST(SlotsConcurrencyTest, NeverMoreHoldersThanSlotsAndEveryWaiterIsServed) {
-  constexpr int kThreads = 4;
-  constexpr int kCoroutines = 16;  // per thread
-  constexpr int kRounds = 50;      // per coroutine
+  constexpr int kHolderThreads = 4;
+  constexpr int kHoldersPerThread = 16;  // per thread
+  constexpr int kRounds = 50;            // per coroutine
   for (std::size_t count : {1u, 3u}) {
     SCOPED_TRACE(count);
     Slots slots(count);
@@ -47,14 +47,14 @@ TEST(SlotsConcurrencyTest, NeverMoreHoldersThanSlotsAndEveryWaiterIsServed) {
     };
     std::vector<std::unique_ptr<redis::TestLoop>> loops;
     std::vector<std::future<void>> done;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < kHolderThreads; ++t) {
       loops.push_back(std::make_unique<redis::TestLoop>());
-      for (int c = 0; c < kCoroutines; ++c) {
+      for (int c = 0; c < kHoldersPerThread; ++c) {
         done.push_back(asio::co_spawn(loops.back()->Context(), holder(), asio::use_future));
       }
     }
     for (auto& d : done) d.get();
-    EXPECT_EQ(served.load(), kThreads * kCoroutines * kRounds);
+    EXPECT_EQ(served.load(), kHolderThreads * kHoldersPerThread * kRounds);
     EXPECT_LE(most.load(), static_cast<int>(count));
     EXPECT_GE(most.load(), 1);
     EXPECT_EQ(slots.Held(), 0u);

@@ -25,7 +25,7 @@ std::pair<int, int> Parse(const std::string& record) {
 }
 
 TEST(JournalConcurrencyTest, ConcurrentAppendersShareSyncsAndLoseNothing) {
-  constexpr int kThreads = 8;
+  constexpr int kAppenders = 8;
   constexpr int kPerThread = 200;
   TempDir dir;
   const std::string path = dir.File("produce");
@@ -41,7 +41,7 @@ TEST(JournalConcurrencyTest, ConcurrentAppendersShareSyncsAndLoseNothing) {
   std::vector<std::string> state;
   std::atomic<int> failures = 0;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kAppenders; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string record = std::to_string(t) + ":" + std::to_string(i);
@@ -76,7 +76,7 @@ TEST(JournalConcurrencyTest, ConcurrentAppendersShareSyncsAndLoseNothing) {
 
   std::vector<std::string> records;
   ASSERT_TRUE(OpenCollecting(path, records).has_value());
-  ASSERT_EQ(records.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kAppenders * kPerThread));
   std::map<int, int> next;
   for (const std::string& r : records) {
     const auto [t, i] = Parse(r);

@@ -23,7 +23,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e {
+namespace e2e::journal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -357,9 +357,9 @@ TEST_F(JournalTest, FullDiskRefusesWritesUntilSpaceReturns) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::journal_test
 
-namespace e2e {
+namespace e2e::journal_test {
 namespace {
 
 // The manual trigger: with READAPI and DATAFILE a POST begins a snapshot,
@@ -453,9 +453,9 @@ TEST_F(JournalTest, ChangedItemsComeBackAsLastAcknowledged) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::journal_test
 
-namespace e2e {
+namespace e2e::journal_test {
 namespace {
 
 // A catalogue replayed at start, from the journal or from a snapshot, is
@@ -516,4 +516,4 @@ TEST_F(JournalTest, AReplayedCatalogueIsSearchable) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::journal_test

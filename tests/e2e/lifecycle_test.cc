@@ -18,7 +18,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace e2e::lifecycle_test {
 namespace {
 
 const std::string kDated = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
@@ -192,4 +192,4 @@ TEST(LifecycleTest, ServerThatCannotListenEndsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::lifecycle_test

@@ -15,7 +15,7 @@
 #include "internal/http/middleware.h"
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace e2e::pipeline_test {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -369,4 +369,4 @@ TEST(PipelineTest, AbsoluteFormIsLoggedWithItsOwnHostAndPath) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::pipeline_test

@@ -12,7 +12,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e {
+namespace e2e::produce_test {
 namespace {
 
 const char kBadRequest[] = "{\"message\":\"Bad Request\"}\n";
@@ -184,4 +184,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, ProduceEndpointTest, AllStores(), StoreName);
 INSTANTIATE_TEST_SUITE_P(Stores, ProduceEndpointConcurrencyTest, AllStores(), StoreName);
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::produce_test

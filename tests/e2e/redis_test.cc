@@ -23,7 +23,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e {
+namespace e2e::redis_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -615,4 +615,4 @@ TEST(RedisStoreTest, BadStoreURLEndsStartUpWithStatus1) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::redis_test

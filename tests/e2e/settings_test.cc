@@ -15,7 +15,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace e2e::settings_test {
 namespace {
 
 // A plain-logger line: local date and time, then the message.
@@ -244,4 +244,4 @@ TEST(SettingsTest, LevelledLayoutFollowsTheKindOfStandardError) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::settings_test

@@ -17,7 +17,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/harness_load.h"
 
-namespace e2e {
+namespace e2e::shutdown_load_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -215,4 +215,4 @@ TEST(ShutdownLoadTest, SigtermDuringLoadAnswersWhatArrivedAndLosesNothing) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::shutdown_load_test

@@ -12,7 +12,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e {
+namespace e2e::strict_test {
 namespace {
 
 const std::string kBadRequest = "{\"message\":\"Bad Request\"}\n";
@@ -268,4 +268,4 @@ TEST_P(StrictAnswersTest, HeadAnswersWithTheHeadersOfGet) {
 INSTANTIATE_TEST_SUITE_P(Stores, StrictAnswersTest, AllStores(), StoreName);
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::strict_test

@@ -12,7 +12,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace e2e::write_tokens_test {
 namespace {
 
 const std::string kToken = "e2e-write-token-7f3a9c1d5b";
@@ -165,4 +165,4 @@ TEST_F(WriteTokensTest, PreflightNamesAuthorizationAndListsExposeTheirLink) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::write_tokens_test
