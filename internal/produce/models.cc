@@ -12,14 +12,6 @@
 namespace produce {
 namespace {
 
-// Bytes written into a JSON string as they are: printable ASCII except the
-// quote and the backslash.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
-  return plain;
-}();
-
 // Appends `text` as a JSON string. Quotes, backslashes and control characters
 // are escaped; every other well-formed character is written as it is. Bytes
 // that are not well-formed UTF-8 become U+FFFD, so the output is always valid
@@ -36,7 +28,7 @@ void AppendString(std::string& out, std::string_view text) {
   std::size_t i = 0;
   auto flush = [&](std::size_t end) { out.append(text.data() + run, end - run); };
   while (true) {
-    while (i < length && kPlain[bytes[i]]) ++i;
+    while (i < length && kPlainJSONBytes[bytes[i]]) ++i;
     if (i == length) break;
     std::uint8_t b = bytes[i];
     if (b >= 0x80) {

@@ -9,6 +9,7 @@
 
 #include <boost/stacktrace/stacktrace.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -151,5 +152,13 @@ std::string WriteJSON(const Item& item);
 // ({"amount":…,"currency":…}) to `out`.
 void AppendJSON(const Item& item, std::string& out);
 void AppendJSON(const MoneyValue& price, std::string& out);
+
+// The bytes AppendJSON writes into a JSON string as they are: printable
+// ASCII except the quote and the backslash.
+inline constexpr std::array<bool, 256> kPlainJSONBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
 
 }  // namespace produce

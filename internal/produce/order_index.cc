@@ -27,7 +27,7 @@ std::uint64_t BigEndian(const char* bytes) {
 }
 
 // A position in its parts: the folded text, then a NUL and the id's digits.
-struct Parts {
+struct PositionParts {
   std::string_view folded;
   std::array<char, kIdDigits> digits;
 
@@ -43,7 +43,7 @@ struct Parts {
 // The byte order of two positions' texts, without making them: the folded
 // texts, then (when one is a prefix of the other) the NUL of the shorter
 // against the longer's next byte, or the digits after equal texts.
-int Compare(const Parts& a, const Parts& b) {
+int Compare(const PositionParts& a, const PositionParts& b) {
   const std::size_t common = std::min(a.folded.size(), b.folded.size());
   if (common > 0) {
     if (int c = std::memcmp(a.folded.data(), b.folded.data(), common); c != 0) return c;
@@ -64,11 +64,11 @@ bool OrderIndex::Less::WholeLess(const Entry& a, const Entry& b) const {
   auto parts = [this](const Entry& e) {
     if ((e.source & kProbe) != 0) {
       const std::string_view position = *reinterpret_cast<const std::string*>(e.source & ~kFlags);
-      Parts p{position.substr(0, position.size() - kIdDigits - 1), {}};
+      PositionParts p{position.substr(0, position.size() - kIdDigits - 1), {}};
       std::memcpy(p.digits.data(), position.data() + position.size() - kIdDigits, kIdDigits);
       return p;
     }
-    return Parts{text(*RecordOf(e)), DigitsOf(e.id)};
+    return PositionParts{text(*RecordOf(e)), DigitsOf(e.id)};
   };
   return Compare(parts(a), parts(b)) < 0;
 }
@@ -119,7 +119,7 @@ void OrderIndex::Remove(const ramdb::Record& record) {
 }
 
 std::string OrderIndex::PositionOf(const ramdb::Record& record) const {
-  return Parts{text_(record), DigitsOf(record.Id())}.Text();
+  return PositionParts{text_(record), DigitsOf(record.Id())}.Text();
 }
 
 }  // namespace produce

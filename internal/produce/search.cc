@@ -7,20 +7,13 @@
 #include <charconv>
 
 #include "internal/produce/casemap.h"
+#include "internal/produce/models.h"
 #include "pkg/check/check.h"
 
 namespace produce {
 namespace {
 
 namespace json = boost::json;
-
-// Bytes a JSON string holds as they are, which AppendJSON writes unescaped:
-// printable ASCII but the quote and the backslash.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
-  return plain;
-}();
 
 // Reads text of the one shape AppendJSON writes, front to back.
 class PlainReader {
@@ -40,7 +33,7 @@ class PlainReader {
   std::optional<std::string_view> String() {
     if (!Take("\"")) return std::nullopt;
     std::size_t n = 0;
-    while (n < rest_.size() && kPlain[static_cast<unsigned char>(rest_[n])]) ++n;
+    while (n < rest_.size() && kPlainJSONBytes[static_cast<unsigned char>(rest_[n])]) ++n;
     if (n == rest_.size() || rest_[n] != '"') return std::nullopt;
     const std::string_view text = rest_.substr(0, n);
     rest_.remove_prefix(n + 1);

@@ -12,8 +12,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 4096;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kSentinelReadChunk = 4096;
 
 errors::Error LinkError(std::string why) { return errors::Error("sentinel: " + std::move(why)); }
 
@@ -33,7 +33,7 @@ SentinelLink::SentinelLink(Executor executor)
       resolver_(executor),
       deadline_(executor),
       reader_(std::make_unique<ReplyReader>()),
-      input_(kReadChunk) {}
+      input_(kSentinelReadChunk) {}
 
 void SentinelLink::Arm(Duration timeout) {
   expired_ = false;
@@ -62,12 +62,12 @@ asio::awaitable<errors::Status> SentinelLink::Connect(const Endpoint& sentinel, 
   reader_ = std::make_unique<ReplyReader>();
   Arm(timeout);
   auto [ec, found] =
-      co_await resolver_.async_resolve(sentinel.host, std::to_string(sentinel.port), kTuple);
+      co_await resolver_.async_resolve(sentinel.host, std::to_string(sentinel.port), kAsTuple);
   if (!ec && !closed_) {
     ec = asio::error::host_not_found;
     for (const auto& entry : found) {
       socket_.close(ignored);
-      auto [connected] = co_await socket_.async_connect(entry.endpoint(), kTuple);
+      auto [connected] = co_await socket_.async_connect(entry.endpoint(), kAsTuple);
       ec = connected;
       if (!ec || expired_ || closed_) break;
     }
@@ -83,7 +83,7 @@ asio::awaitable<errors::Status> SentinelLink::Connect(const Endpoint& sentinel, 
 asio::awaitable<errors::Result<Reply>> SentinelLink::Call(std::string command, Duration timeout) {
   if (closed_) co_return errors::Fail(LinkError("closed"));
   Arm(timeout);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(command), kTuple);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(command), kAsTuple);
   if (ec) {
     deadline_.cancel();
     co_return errors::Fail(LinkError(expired_ ? "no answer in time" : "write: " + ec.message()));
@@ -105,7 +105,7 @@ asio::awaitable<errors::Result<Reply>> SentinelLink::Read(std::optional<Duration
       if (timeout) deadline_.cancel();
       co_return std::move(**next);
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(input_), kTuple);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(input_), kAsTuple);
     if (ec) {
       deadline_.cancel();
       if (expired_) co_return errors::Fail(LinkError("no answer in time"));
