@@ -211,7 +211,8 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
                                          .strict = cfg.Strict,
                                          .metrics = monitoring ? &monitoring->families : nullptr,
                                          .writeTokens = cfg.WriteTokens,
-                                         .snapshot = SnapshotTrigger(durable.get())},
+                                         .snapshot = SnapshotTrigger(durable.get()),
+                                         .webUI = cfg.WebUI},
                       workers);
   if (monitoring) {
     monitoring->AddStoreCount(*server, *catalogue);

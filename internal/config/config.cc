@@ -135,6 +135,15 @@ errors::Status ParseFsync(const std::string& text, Config& c) {
   return {};
 }
 
+// Read after READAPI: the page reads and changes items through its routes.
+errors::Status ParseWebUI(const std::string& text, Config& c) {
+  if (auto st = ParseBoolInto(text, c.WebUI); !st) return st;
+  if (c.WebUI && !c.ReadAPI) {
+    return errors::Fail(errors::Error("the page needs READAPI=true, which is not set"));
+  }
+  return {};
+}
+
 constexpr std::array kSettings = {
     Setting{"ENV", "Env", "dev", ParseEnv},
     Setting{"APIPORT", "APIPort", "3000", ParsePort},
@@ -151,6 +160,7 @@ constexpr std::array kSettings = {
     Setting{"WRITETOKENS", "WriteTokens", "", ParseWriteTokens, false, true},
     Setting{"DATAFILE", "DataFile", "", ParseDataFile},
     Setting{"FSYNC", "Fsync", "always", ParseFsync},
+    Setting{"WEBUI", "WebUI", "false", ParseWebUI},
 };
 
 }  // namespace

@@ -45,6 +45,9 @@ struct Config {
   // FSYNC: when a change is acknowledged (with DATAFILE): after its fdatasync
   // (always), once written with a sync each second (everysec), or once written (off).
   journal::SyncMode Fsync = journal::SyncMode::kAlways;
+  // WEBUI: GET / serves the catalogue page. Needs READAPI, whose routes the
+  // page uses.
+  bool WebUI = false;
 };
 
 // A variable's value, or nothing when it is not set. A set but empty

@@ -14,6 +14,7 @@
 #include "internal/http/request_log.h"
 #include "internal/http/strict_answers.h"
 #include "internal/http/strict_produce.h"
+#include "internal/http/webui.h"
 #include "internal/http/write_auth.h"
 
 namespace http {
@@ -116,6 +117,8 @@ std::unique_ptr<Router> Server::BuildRoutes() {
     root->Post("/v1/admin/snapshot",
                [snapshot = options.snapshot](Request&) { return HandleSnapshot(snapshot); });
   }
+  if (options.readAPI) root->Get("/v1/openapi.json", HandleOpenAPIDocument);
+  if (options.readAPI && options.webUI) root->Get("/", HandleCataloguePage);
   if (options.preflight) {
     // Every routed path, so a browser's preflight for any route succeeds.
     const Handler preflight = PreflightHandler(

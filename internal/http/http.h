@@ -42,6 +42,8 @@ struct RouteOptions {
   // With readAPI: POST /v1/admin/snapshot calls it and answers 202, empty
   // body (a snapshot is begun, or one is being written). None: no route.
   std::function<errors::Status()> snapshot{};
+  // With readAPI: GET / serves the catalogue page (webui.h).
+  bool webUI = false;
 };
 
 struct Server {
@@ -67,7 +69,8 @@ struct Server {
   errors::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The route table: the root router from ConfigureRouter with the probes
-  // and the produce routes, every write route behind the write token when
+  // and the produce routes (with readAPI also the API description, with
+  // webUI the page), every write route behind the write token when
   // options.writeTokens is set.
   std::unique_ptr<Router> BuildRoutes();
 

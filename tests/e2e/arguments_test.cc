@@ -44,8 +44,8 @@ TEST(ArgumentsTest, HelpListsEverySettingWithItsDefault) {
        {"usage: api", "ENV (default \"dev\")", "APIPORT (default \"3000\")",
         "LOGLEVEL (default \"debug\")", "TRUSTEDPROXIES (default ", "READAPI (default \"false\")",
         "PREFLIGHT (default \"false\")", "METRICSPORT (default \"0\")", "STOREURL (default \"\")",
-        "STRICT (default \"false\")", "STRICT=true changes these answers",
-        "409 {\"message\":\"Conflict\""}) {
+        "STRICT (default \"false\")", "WEBUI (default \"false\")",
+        "STRICT=true changes these answers", "409 {\"message\":\"Conflict\""}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   }
   EXPECT_EQ(r.err, "");
