@@ -22,6 +22,8 @@
 #include "cmd/api/version.h"
 
 #include "internal/config/config.h"
+#include "internal/feed/feed.h"
+#include "internal/feed/sink.h"
 #include "internal/http/http.h"
 #include "internal/http/metrics_listener.h"
 #include "internal/persist/durable.h"
@@ -195,14 +197,26 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   std::shared_ptr<redis::Pool> store;
   std::shared_ptr<produce::Service> catalogue;
   std::unique_ptr<persist::Durable> durable;
+  // The change feed exists with the read routes only.
+  std::shared_ptr<feed::Feed> changes;
+  std::unique_ptr<feed::FeedSink> feedSink;
+  if (cfg.ReadAPI) changes = std::make_shared<feed::Feed>();
   if (cfg.StoreURL) {
     store = StartStore(*cfg.StoreURL, *workers, logger);
     catalogue = produce::NewCatalogue(redisdb::NewRedisStore(store));
-  } else if (!cfg.DataFile.empty()) {
-    durable = OpenDataFile(cfg, monitoring.get(), logger);
-    catalogue = produce::NewCatalogue(durable->Store());
   } else {
-    catalogue = produce::NewCatalogue();
+    std::shared_ptr<produce::MemoryStore> memory;
+    if (!cfg.DataFile.empty()) {
+      durable = OpenDataFile(cfg, monitoring.get(), logger);
+      memory = durable->Store();
+    } else {
+      memory = std::make_shared<produce::MemoryStore>();
+    }
+    if (changes) {
+      feedSink = std::make_unique<feed::FeedSink>(changes);
+      memory->Attach(feedSink.get());
+    }
+    catalogue = produce::NewCatalogue(std::move(memory));
   }
   auto server =
       http::NewServer(cfg.APIPort, logger, catalogue, cfg.TrustedProxies,
@@ -212,6 +226,7 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
                                          .metrics = monitoring ? &monitoring->families : nullptr,
                                          .writeTokens = cfg.WriteTokens,
                                          .snapshot = SnapshotTrigger(durable.get()),
+                                         .feed = changes,
                                          .webUI = cfg.WebUI},
                       workers);
   if (monitoring) {

@@ -47,6 +47,7 @@ TEST(OpenAPIDocumentTest, IsAnOpenAPI31DocumentNamingEveryRouteOfAServerWithEver
                    .preflight = true,
                    .writeTokens = std::make_shared<const auth::TokenSet>(*tokens),
                    .snapshot = [] { return errors::Status{}; },
+                   .feed = std::make_shared<feed::Feed>(),
                    .webUI = true});
   std::unique_ptr<Router> routes = server->BuildRoutes();
   std::set<std::string> routed;
@@ -64,7 +65,11 @@ TEST(OpenAPIDocumentTest, IsAnOpenAPI31DocumentNamingEveryRouteOfAServerWithEver
     }
     EXPECT_TRUE(item.contains("options")) << "PREFLIGHT answers OPTIONS on every routed path";
   }
-  // The metrics listener's one route, on a port of its own.
+  // And nothing more: the metrics listener's one route, on a port of its own.
+  for (const auto& [path, item] : paths) {
+    if (path == "/metrics") continue;
+    EXPECT_TRUE(routed.contains(std::string(path))) << path << " is described, not routed";
+  }
   EXPECT_TRUE(paths.contains("/metrics"));
 }
 

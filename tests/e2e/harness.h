@@ -103,6 +103,8 @@ class Connection {
   bool Closed(std::chrono::milliseconds timeout);
   // Whatever arrives within timeout, until the peer closes.
   std::string ReadRaw(std::chrono::milliseconds timeout);
+  // Whether the peer has closed its side (everything it sent has been read).
+  bool AtEnd() const { return eof_ && buffer_.empty(); }
   int Fd() const { return fd_; }
 
  private:

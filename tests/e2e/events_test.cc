@@ -1,0 +1,315 @@
+// The change feed through the real binary: GET /v1/events as server-sent
+// events over every store, each kind of change, batch order, resuming after
+// an id, the reset of an id not kept, the list's feed position, and streams
+// open at shutdown.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/harness_events.h"
+#include "tests/e2e/store_env.h"
+
+namespace e2e {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// An item's JSON text as the service stores it.
+std::string Item(std::string_view code, std::string_view name, int amount) {
+  return fmt::format(R"({{"code":"{}","name":"{}","price":{{"amount":{},"currency":"USD"}}}})",
+                     code, name, amount);
+}
+
+// A batch of n items coded <prefix>-<i>.
+std::string Batch(std::string_view prefix, int from, int n) {
+  std::string body = "[";
+  for (int i = from; i < from + n; ++i) {
+    if (i != from) body += ',';
+    body += Item(fmt::format("{}-{}", prefix, i), "Item", i);
+  }
+  return body + "]";
+}
+
+class EventsTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::unique_ptr<Server> Start(std::map<std::string, std::string> env = {}) {
+    ServerOptions o;
+    env.emplace("READAPI", "true");
+    for (const auto& [k, v] : store_.Env()) env[k] = v;
+    o.env = std::move(env);
+    auto s = Server::Start(std::move(o));
+    EXPECT_TRUE(s && WaitReady(*s)) << (s ? s->Stderr() : "no server");
+    return s;
+  }
+
+  // Sends one request and checks its status.
+  static void Send(const Server& s, std::string_view method, std::string_view target,
+                   std::string_view body, int status, Headers headers = {}) {
+    auto r = Request(s.Port(), method, target, std::move(headers), body);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, status) << method << " " << target << ": " << r->body;
+  }
+
+  // A stream of the server that has its head; fails the test when it has none.
+  static std::unique_ptr<EventStream> Follow(const Server& s,
+                                             const std::string& target = "/v1/events",
+                                             const Headers& headers = {}) {
+    auto stream = EventStream::Open(s.Port(), target, headers);
+    EXPECT_TRUE(stream) << target;
+    if (stream) {
+      EXPECT_EQ(stream->Head().status, 200);
+    }
+    return stream;
+  }
+
+  StoreEnv store_{GetParam()};
+};
+
+TEST_P(EventsTest, TheAnswerIsAnUncompressedUncachedEventStream) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  auto stream = Follow(*s, "/v1/events", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(stream);
+  const Response& head = stream->Head();
+  EXPECT_EQ(head.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(head.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(head.Header("Access-Control-Max-Age"), "600");
+  EXPECT_FALSE(head.Header("Content-Encoding"));
+  EXPECT_FALSE(head.Header("Content-Length"));
+}
+
+// Each step is one request and the events it must give, in order; a refused
+// change gives none. The stream follows them all, so the ids count up by one
+// from the first.
+TEST_P(EventsTest, EachChangeGivesItsEventsInTheOrderTheyWereCommitted) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  auto stream = Follow(*s);
+  ASSERT_TRUE(stream);
+  const std::string a = Item("Aa-1", "Apple", 100);
+  const std::string b = Item("Bb-2", "Bean", 200);
+  const std::string c = Item("Cc-3", "Corn", 300);
+  const std::string d = Item("Dd-4", "Date", 400);
+  const std::string f = Item("Ff-6", "Fig", 600);
+  const std::string a2 = Item("Aa-1", "Apple", 101);
+  const std::string b2 = Item("Bb-2", "Bean", 250);
+  const struct {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    std::vector<std::pair<std::string, std::string>> events;  // kind, data
+  } kSteps[] = {
+      {"a batch gives one created per item, in batch order",
+       "POST",
+       "/v1/produce",
+       "[" + a + "," + b + "," + c + "]",
+       201,
+       {{"created", a}, {"created", b}, {"created", c}}},
+      {"a batch stopped by a stored code gives the items before it",
+       "POST",
+       "/v1/produce",
+       "[" + d + "," + a + "," + f + "]",
+       500,
+       {{"created", d}}},
+      {"a PUT of a new code gives created", "PUT", "/v1/produce/ff-6", f, 201, {{"created", f}}},
+      {"a PUT over a stored item gives updated",
+       "PUT",
+       "/v1/produce/AA-1",
+       a2,
+       200,
+       {{"updated", a2}}},
+      {"a PATCH gives updated with the item as stored",
+       "PATCH",
+       "/v1/produce/bb-2",
+       R"({"price":{"amount":250}})",
+       200,
+       {{"updated", b2}}},
+      {"a PATCH of a missing code gives nothing",
+       "PATCH",
+       "/v1/produce/zz-9",
+       R"({"price":{"amount":1}})",
+       404,
+       {}},
+      {"a DELETE gives deleted with the code as stored",
+       "DELETE",
+       "/v1/produce/cc-3",
+       "",
+       204,
+       {{"deleted", R"({"code":"Cc-3"})"}}},
+      {"a DELETE of a missing code gives nothing", "DELETE", "/v1/produce/cc-3", "", 404, {}},
+  };
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    Headers headers;
+    if (std::string_view(step.method) == "PATCH")
+      headers.emplace_back("Content-Type", "application/merge-patch+json");
+    Send(*s, step.method, step.target, step.body, step.status, headers);
+    want.insert(want.end(), step.events.begin(), step.events.end());
+  }
+  // Conditional changes: a stale tag changes nothing, the stored tag does.
+  auto read = Request(s->Port(), "GET", "/v1/produce/dd-4");
+  ASSERT_TRUE(read && read->Header("ETag"));
+  Send(*s, "DELETE", "/v1/produce/dd-4", "", 412, {{"If-Match", "\"0000\""}});
+  Send(*s, "PUT", "/v1/produce/dd-4", d, 412, {{"If-None-Match", "*"}});
+  Send(*s, "DELETE", "/v1/produce/dd-4", "", 204, {{"If-Match", *read->Header("ETag")}});
+  want.emplace_back("deleted", R"({"code":"Dd-4"})");
+
+  const std::vector<SseEvent> got = stream->Take(want.size());
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_FALSE(stream->Next(std::chrono::milliseconds(300))) << "one event per change, no more";
+  const std::uint64_t first = std::stoull(got[0].id);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].id, std::to_string(first + i));
+    EXPECT_EQ(got[i].event, want[i].first);
+    EXPECT_EQ(got[i].data, want[i].second);
+  }
+}
+
+TEST_P(EventsTest, ResumesAfterTheLastEventIDOrSince) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  Send(*s, "POST", "/v1/produce", Batch("r", 1, 6), 201);
+  // The newest id now, from the list answer: the ids of the six are the six before it.
+  auto list = Request(s->Port(), "GET", "/v1/produce?limit=1");
+  ASSERT_TRUE(list && list->Header("X-Last-Event-ID"));
+  const std::uint64_t last = std::stoull(*list->Header("X-Last-Event-ID"));
+  ASSERT_GE(last, 6u);
+  const std::uint64_t base = last - 6;  // the id before the first of the six
+  const struct {
+    const char* name;
+    std::string target;
+    Headers headers;
+    int firstItem;  // the number of the item of the first event
+  } kCases[] = {
+      {"Last-Event-ID", "/v1/events", {{"Last-Event-ID", std::to_string(base + 2)}}, 3},
+      {"since", fmt::format("/v1/events?since={}", base + 4), {}, 5},
+      {"the header wins over since",
+       fmt::format("/v1/events?since={}", base + 1),
+       {{"Last-Event-ID", std::to_string(base + 5)}},
+       6},
+      {"the id before the first", fmt::format("/v1/events?since={}", base), {}, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto stream = Follow(*s, c.target, c.headers);
+    ASSERT_TRUE(stream);
+    const std::vector<SseEvent> got = stream->Take(6 - c.firstItem + 1);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(6 - c.firstItem + 1));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const int item = c.firstItem + static_cast<int>(i);
+      EXPECT_EQ(got[i].id, std::to_string(base + item));
+      EXPECT_EQ(got[i].event, "created");
+      EXPECT_EQ(got[i].data, Item(fmt::format("r-{}", item), "Item", item));
+    }
+  }
+}
+
+TEST_P(EventsTest, AnIdThatIsNotKeptStartsWithAResetAndGoesOnFromNow) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  Send(*s, "POST", "/v1/produce", Batch("n", 1, 3), 201);
+  auto list = Request(s->Port(), "GET", "/v1/produce?limit=1");
+  ASSERT_TRUE(list && list->Header("X-Last-Event-ID"));
+  const std::string last = *list->Header("X-Last-Event-ID");
+  const struct {
+    const char* name;
+    std::string target;
+    Headers headers;
+  } kCases[] = {
+      {"an id never given out", "/v1/events?since=" + std::to_string(std::stoull(last) + 1000), {}},
+      {"a Last-Event-ID that is not an id", "/v1/events", {{"Last-Event-ID", "abc"}}},
+      {"a since that is not an id", "/v1/events?since=-1", {}},
+  };
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    streams.push_back(Follow(*s, c.target, c.headers));
+    ASSERT_TRUE(streams.back());
+    std::optional<SseEvent> reset = streams.back()->Next();
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(*reset, (SseEvent{last, "reset", "{}"}));
+  }
+  Send(*s, "POST", "/v1/produce", Batch("n", 4, 1), 201);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    std::optional<SseEvent> next = streams[i]->Next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->id, std::to_string(std::stoull(last) + 1));
+    EXPECT_EQ(next->data, Item("n-4", "Item", 4));
+  }
+}
+
+// A till lists the catalogue, then follows the feed from the list's
+// X-Last-Event-ID: a change made in between is not missed.
+TEST_P(EventsTest, FollowingFromTheListsPositionMissesNothing) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  Send(*s, "POST", "/v1/produce", Batch("t", 1, 3), 201);
+  auto list = Request(s->Port(), "GET", "/v1/produce", {{"Origin", "http://till.example"}});
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200);
+  const std::optional<std::string> at = list->Header("X-Last-Event-ID");
+  ASSERT_TRUE(at);
+  EXPECT_NE(list->Header("Access-Control-Expose-Headers").value_or("").find("X-Last-Event-ID"),
+            std::string::npos);
+  Send(*s, "DELETE", "/v1/produce/t-2", "", 204);
+  auto stream = Follow(*s, "/v1/events?since=" + *at);
+  ASSERT_TRUE(stream);
+  std::optional<SseEvent> e = stream->Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, std::to_string(std::stoull(*at) + 1));
+  EXPECT_EQ(e->event, "deleted");
+  EXPECT_EQ(e->data, R"({"code":"t-2"})");
+}
+
+TEST_P(EventsTest, ShutdownEndsOpenStreamsAtOnceAndLogsEach) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(Follow(*s));
+    ASSERT_TRUE(streams.back());
+  }
+  Send(*s, "POST", "/v1/produce", Batch("s", 1, 1), 201);
+  for (auto& stream : streams) ASSERT_TRUE(stream->Next());
+  const auto begun = std::chrono::steady_clock::now();
+  s->Signal(SIGTERM);
+  for (auto& stream : streams) {
+    EXPECT_TRUE(stream->Ended(std::chrono::seconds(2)));
+    EXPECT_TRUE(stream->EndedCleanly()) << "the body ends with its last chunk";
+  }
+  EXPECT_EQ(s->WaitExit(std::chrono::seconds(4)), 0) << s->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3))
+      << "open streams do not hold the shutdown deadline";
+  const std::string err = s->Stderr();
+  std::size_t lines = 0;
+  for (std::size_t at = err.find("ended after 1 events: closed"); at != std::string::npos;
+       at = err.find("ended after 1 events: closed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 3u) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EventsTest, ::testing::Values(std::string("memory")), StoreName);
+
+TEST(EventsRouteTest, WithoutReadAPIThereIsNoFeed) {
+  auto s = Server::Start();
+  ASSERT_TRUE(s);
+  auto r = Request(s->Port(), "GET", "/v1/events");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+}
+
+}  // namespace
+}  // namespace e2e
