@@ -176,16 +176,23 @@ TEST_P(EventsTest, EachChangeGivesItsEventsInTheOrderTheyWereCommitted) {
   }
 }
 
+// The ids of the events of the next n changes, as a stream opened before
+// them sees them (over Redis the feed is the store's, a moment behind it).
+std::vector<SseEvent> Watched(EventStream& stream, std::size_t n) {
+  std::vector<SseEvent> got = stream.Take(n);
+  EXPECT_EQ(got.size(), n);
+  return got;
+}
+
 TEST_P(EventsTest, ResumesAfterTheLastEventIDOrSince) {
   auto s = Start();
   ASSERT_TRUE(s);
+  auto watching = Follow(*s);
+  ASSERT_TRUE(watching);
   Send(*s, "POST", "/v1/produce", Batch("r", 1, 6), 201);
-  // The newest id now, from the list answer: the ids of the six are the six before it.
-  auto list = Request(s->Port(), "GET", "/v1/produce?limit=1");
-  ASSERT_TRUE(list && list->Header("X-Last-Event-ID"));
-  const std::uint64_t last = std::stoull(*list->Header("X-Last-Event-ID"));
-  ASSERT_GE(last, 6u);
-  const std::uint64_t base = last - 6;  // the id before the first of the six
+  const std::vector<SseEvent> six = Watched(*watching, 6);
+  ASSERT_EQ(six.size(), 6u);
+  const std::uint64_t base = std::stoull(six[0].id) - 1;  // the id before the first of the six
   const struct {
     const char* name;
     std::string target;
@@ -208,6 +215,7 @@ TEST_P(EventsTest, ResumesAfterTheLastEventIDOrSince) {
     ASSERT_EQ(got.size(), static_cast<std::size_t>(6 - c.firstItem + 1));
     for (std::size_t i = 0; i < got.size(); ++i) {
       const int item = c.firstItem + static_cast<int>(i);
+      EXPECT_EQ(got[i], six[item - 1]);
       EXPECT_EQ(got[i].id, std::to_string(base + item));
       EXPECT_EQ(got[i].event, "created");
       EXPECT_EQ(got[i].data, Item(fmt::format("r-{}", item), "Item", item));
@@ -218,10 +226,12 @@ TEST_P(EventsTest, ResumesAfterTheLastEventIDOrSince) {
 TEST_P(EventsTest, AnIdThatIsNotKeptStartsWithAResetAndGoesOnFromNow) {
   auto s = Start();
   ASSERT_TRUE(s);
+  auto watching = Follow(*s);
+  ASSERT_TRUE(watching);
   Send(*s, "POST", "/v1/produce", Batch("n", 1, 3), 201);
-  auto list = Request(s->Port(), "GET", "/v1/produce?limit=1");
-  ASSERT_TRUE(list && list->Header("X-Last-Event-ID"));
-  const std::string last = *list->Header("X-Last-Event-ID");
+  const std::vector<SseEvent> three = Watched(*watching, 3);
+  ASSERT_EQ(three.size(), 3u);
+  const std::string last = three.back().id;
   const struct {
     const char* name;
     std::string target;
@@ -251,10 +261,14 @@ TEST_P(EventsTest, AnIdThatIsNotKeptStartsWithAResetAndGoesOnFromNow) {
 }
 
 // A till lists the catalogue, then follows the feed from the list's
-// X-Last-Event-ID: a change made in between is not missed.
+// X-Last-Event-ID: every change after the list's moment comes, the one made
+// between the list and the follow among them; the feed may also repeat
+// changes the list shows, never skip one.
 TEST_P(EventsTest, FollowingFromTheListsPositionMissesNothing) {
   auto s = Start();
   ASSERT_TRUE(s);
+  auto watching = Follow(*s);
+  ASSERT_TRUE(watching);
   Send(*s, "POST", "/v1/produce", Batch("t", 1, 3), 201);
   auto list = Request(s->Port(), "GET", "/v1/produce", {{"Origin", "http://till.example"}});
   ASSERT_TRUE(list);
@@ -264,13 +278,19 @@ TEST_P(EventsTest, FollowingFromTheListsPositionMissesNothing) {
   EXPECT_NE(list->Header("Access-Control-Expose-Headers").value_or("").find("X-Last-Event-ID"),
             std::string::npos);
   Send(*s, "DELETE", "/v1/produce/t-2", "", 204);
+  const std::vector<SseEvent> all = Watched(*watching, 4);  // three created, one deleted
+  ASSERT_EQ(all.size(), 4u);
+  const std::uint64_t position = std::stoull(*at);
+  ASSERT_LE(position, std::stoull(all[2].id)) << "no later than the last change the list shows";
+  ASSERT_GE(position + 1, std::stoull(all[0].id)) << "no earlier than the changes before it";
   auto stream = Follow(*s, "/v1/events?since=" + *at);
   ASSERT_TRUE(stream);
-  std::optional<SseEvent> e = stream->Next();
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->id, std::to_string(std::stoull(*at) + 1));
-  EXPECT_EQ(e->event, "deleted");
-  EXPECT_EQ(e->data, R"({"code":"t-2"})");
+  const std::size_t after = static_cast<std::size_t>(std::stoull(all[3].id) - position);
+  const std::vector<SseEvent> got = stream->Take(after);
+  ASSERT_EQ(got.size(), after);
+  EXPECT_EQ(std::vector<SseEvent>(all.end() - static_cast<std::ptrdiff_t>(after), all.end()), got);
+  EXPECT_EQ(got.back().event, "deleted");
+  EXPECT_EQ(got.back().data, R"({"code":"t-2"})");
 }
 
 TEST_P(EventsTest, ShutdownEndsOpenStreamsAtOnceAndLogsEach) {
@@ -300,7 +320,7 @@ TEST_P(EventsTest, ShutdownEndsOpenStreamsAtOnceAndLogsEach) {
   EXPECT_EQ(lines, 3u) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, EventsTest, ::testing::Values(std::string("memory")), StoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, EventsTest, AllStores(), StoreName);
 
 TEST(EventsRouteTest, WithoutReadAPIThereIsNoFeed) {
   auto s = Server::Start();
