@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -320,6 +322,91 @@ TEST_P(EventsTest, ShutdownEndsOpenStreamsAtOnceAndLogsEach) {
   EXPECT_EQ(lines, 3u) << err;
 }
 
+// A batch of n items coded <prefix>-<i> whose texts are about 1 KB each.
+std::string BigBatch(std::string_view prefix, int from, int n) {
+  const std::string name(1000, 'x');
+  std::string body = "[";
+  for (int i = from; i < from + n; ++i) {
+    if (i != from) body += ',';
+    body += Item(fmt::format("{}-{}", prefix, i), name, i);
+  }
+  return body + "]";
+}
+
+// The events of a fresh catalogue's changes are numbered from 1 in every
+// store; checks that got holds the n events from `first` on in order.
+void ExpectConsecutive(const std::vector<SseEvent>& got, std::uint64_t first) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i].id != std::to_string(first + i)) {
+      ADD_FAILURE() << "event " << i << " has id " << got[i].id << ", not " << first + i;
+      return;
+    }
+  }
+}
+
+// A client that stops reading while 60,000 changes of about 1 KB are made
+// leaves the server's writes waiting (its receive buffer held small); once
+// it reads again the server sees it is more than 50,000 events behind and
+// ends the stream. Reconnecting with the last id it had gives the rest.
+TEST_P(EventsTest, AWatcherTooFarBehindIsEndedAndLosesNothingByResuming) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  auto slow = EventStream::Open(s->Port(), "/v1/events", {}, 64 * 1024);
+  ASSERT_TRUE(slow);
+  ASSERT_EQ(slow->Head().status, 200);
+  constexpr int kItems = 60000;
+  for (int from = 1; from <= kItems; from += 1000) {
+    ASSERT_NO_FATAL_FAILURE(Send(*s, "POST", "/v1/produce", BigBatch("w", from, 1000), 201));
+  }
+  const std::vector<SseEvent> got = slow->Take(kItems, std::chrono::seconds(20));
+  EXPECT_TRUE(slow->Ended(std::chrono::seconds(2)));
+  EXPECT_TRUE(slow->EndedCleanly());
+  ASSERT_LT(got.size(), static_cast<std::size_t>(kItems - 50000 + 256));
+  ExpectConsecutive(got, 1);
+  EXPECT_TRUE(s->WaitForStderr("events: more than 50000 events behind", std::chrono::seconds(2)))
+      << s->Stderr();
+
+  const std::string last = got.empty() ? "0" : got.back().id;
+  auto again = Follow(*s, "/v1/events", {{"Last-Event-ID", last}});
+  ASSERT_TRUE(again);
+  const std::vector<SseEvent> rest = again->Take(kItems - got.size(), std::chrono::seconds(30));
+  ASSERT_EQ(rest.size(), kItems - got.size());
+  ExpectConsecutive(rest, got.size() + 1);
+  EXPECT_EQ(rest.back().data, Item(fmt::format("w-{}", kItems), std::string(1000, 'x'), kItems));
+}
+
+// 100,010 changes: the feed keeps the last 100,000, so it can go on after
+// the 10th change but not after the 9th.
+TEST_P(EventsTest, AnIdOlderThanTheEventsKeptStartsWithAReset) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  constexpr int kItems = 100010;
+  for (int from = 1; from <= kItems; from += 10000) {
+    ASSERT_NO_FATAL_FAILURE(
+        Send(*s, "POST", "/v1/produce", Batch("o", from, std::min(10000, kItems - from + 1)), 201));
+  }
+  // Over Redis the instance's feed follows the store: wait until it has all.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<std::string> at;
+  while (at != std::to_string(kItems) && std::chrono::steady_clock::now() < until) {
+    auto list = Request(s->Port(), "GET", "/v1/produce?limit=1");
+    ASSERT_TRUE(list);
+    at = list->Header("X-Last-Event-ID");
+  }
+  ASSERT_EQ(at, std::to_string(kItems));
+
+  auto old = Follow(*s, "/v1/events?since=9");
+  ASSERT_TRUE(old);
+  std::optional<SseEvent> reset = old->Next();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(*reset, (SseEvent{std::to_string(kItems), "reset", "{}"}));
+  auto oldest = Follow(*s, "/v1/events?since=10");
+  ASSERT_TRUE(oldest);
+  std::optional<SseEvent> first = oldest->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (SseEvent{"11", "created", Item("o-11", "Item", 11)}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, EventsTest, AllStores(), StoreName);
 
 TEST(EventsRouteTest, WithoutReadAPIThereIsNoFeed) {
@@ -329,6 +416,107 @@ TEST(EventsRouteTest, WithoutReadAPIThereIsNoFeed) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "404 page not found\n");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+std::unique_ptr<redis::TestServer> StartRedis() {
+  auto started = redis::TestServer::Start({"--appendonly", "yes", "--appendfsync", "always"});
+  EXPECT_TRUE(started) << started.error();
+  return started ? std::move(*started) : nullptr;
+}
+
+std::unique_ptr<Server> StartInstance(const redis::TestServer& redis) {
+  ServerOptions o;
+  o.env = {{"STOREURL", redis.URL()}, {"READAPI", "true"}};
+  auto s = Server::Start(std::move(o));
+  EXPECT_TRUE(s && WaitReady(*s)) << (s ? s->Stderr() : "no server");
+  return s;
+}
+
+int StatusOf(const Server& s, std::string_view method, std::string_view target,
+             std::string_view body, Headers headers = {}) {
+  auto r = Request(s.Port(), method, target, std::move(headers), body);
+  return r ? r->status : 0;
+}
+
+// Changes made through either of two instances sharing one Redis reach the
+// streams of both, with the same ids in the same order.
+TEST(EventsAcrossInstancesTest, BothInstancesGiveEveryChangeTheSameId) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  auto a = StartInstance(*redis);
+  auto b = StartInstance(*redis);
+  ASSERT_TRUE(a && b);
+  auto onA = EventStream::Open(a->Port());
+  auto onB = EventStream::Open(b->Port());
+  ASSERT_TRUE(onA && onB);
+  ASSERT_EQ(StatusOf(*a, "POST", "/v1/produce", Batch("x", 1, 3)), 201);
+  ASSERT_EQ(StatusOf(*b, "PUT", "/v1/produce/x-2", Item("x-2", "Renamed", 2)), 200);
+  ASSERT_EQ(StatusOf(*a, "DELETE", "/v1/produce/x-1", ""), 204);
+  ASSERT_EQ(StatusOf(*b, "PATCH", "/v1/produce/x-3", R"({"price":{"amount":30}})",
+                     {{"Content-Type", "application/merge-patch+json"}}),
+            200);
+  const std::vector<SseEvent> fromA = onA->Take(6);
+  const std::vector<SseEvent> fromB = onB->Take(6);
+  ASSERT_EQ(fromA.size(), 6u);
+  EXPECT_EQ(fromA, fromB);
+  ExpectConsecutive(fromA, 1);
+  const std::vector<std::string> kinds = {"created", "created", "created",
+                                          "updated", "deleted", "updated"};
+  for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(fromA[i].event, kinds[i]) << i;
+  EXPECT_EQ(fromA[4].data, R"({"code":"x-1"})");
+  // A client of A resumes on B after an id A gave it.
+  auto resumed = EventStream::Open(b->Port(), "/v1/events", {{"Last-Event-ID", fromA[3].id}});
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->Take(2), std::vector<SseEvent>(fromA.begin() + 4, fromA.end()));
+}
+
+// Redis paused (the follower's read times out), then killed and started
+// again from its append-only file: a stream open on instance A all along
+// gets every change made through instance B before, between and after,
+// once each and in order.
+TEST(EventsAcrossInstancesTest, AStreamGoesOnAfterARedisOutageWithNothingSkipped) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  auto a = StartInstance(*redis);
+  auto b = StartInstance(*redis);
+  ASSERT_TRUE(a && b);
+  auto onA = EventStream::Open(a->Port());
+  ASSERT_TRUE(onA);
+  int next = 1;
+  auto post = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next) {
+      ASSERT_EQ(StatusOf(*b, "POST", "/v1/produce", Batch("y", next, 1)), 201) << next;
+    }
+  };
+  post(3);
+  ASSERT_EQ(onA->Take(3).size(), 3u);
+  for (const char* fault : {"pause", "kill"}) {
+    SCOPED_TRACE(fault);
+    if (std::string_view(fault) == "pause") {
+      redis->Pause();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      redis->Resume();
+    } else {
+      redis->Kill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ASSERT_TRUE(redis->Restart());
+    }
+    ASSERT_TRUE(WaitReady(*b, std::chrono::seconds(5)));
+    post(3);  // B writes while A's follower may still be reconnecting
+  }
+  const std::vector<SseEvent> rest = onA->Take(6);
+  ASSERT_EQ(rest.size(), 6u);
+  ExpectConsecutive(rest, 4);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    EXPECT_EQ(rest[i].data, Item(fmt::format("y-{}", i + 4), "Item", static_cast<int>(i + 4)));
+  }
+  EXPECT_FALSE(onA->Next(std::chrono::milliseconds(300))) << "each change once";
 }
 
 }  // namespace
