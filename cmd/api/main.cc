@@ -28,6 +28,7 @@
 #include "internal/http/metrics_listener.h"
 #include "internal/persist/durable.h"
 #include "internal/produce/produce.h"
+#include "internal/redisdb/follower.h"
 #include "internal/redisdb/redis_store.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
@@ -156,6 +157,22 @@ std::shared_ptr<redis::Pool> StartStore(const redis::URL& url, workers::Pool& wo
   return pool;
 }
 
+// The change feed of a catalogue in Redis: a connection of its own, on the
+// first server thread, follows the store's stream of changes into feed,
+// beginning with what the stream still holds.
+std::unique_ptr<redisdb::ChangeFollower> FollowChanges(const redis::URL& url,
+                                                       workers::Pool& workers,
+                                                       std::shared_ptr<feed::Feed> feed) {
+  auto follower = std::make_unique<redisdb::ChangeFollower>(
+      *workers.Contexts()[0], url,
+      redisdb::ChangeFollower::Handler{
+          .change = [feed](std::uint64_t id,
+                           const produce::Change& change) { feed->PublishAt(id, change); },
+          .restart = [feed](std::uint64_t last) { feed->Restart(last); }});
+  follower->Start();
+  return follower;
+}
+
 // The in-memory store kept by DATAFILE, replayed from its files; a file that
 // cannot be read, locked or replayed ends start-up with status 1.
 std::unique_ptr<persist::Durable> OpenDataFile(const config::Config& cfg, Monitoring* monitoring,
@@ -201,9 +218,11 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   std::shared_ptr<feed::Feed> changes;
   std::unique_ptr<feed::FeedSink> feedSink;
   if (cfg.ReadAPI) changes = std::make_shared<feed::Feed>();
+  std::unique_ptr<redisdb::ChangeFollower> follower;
   if (cfg.StoreURL) {
     store = StartStore(*cfg.StoreURL, *workers, logger);
-    catalogue = produce::NewCatalogue(redisdb::NewRedisStore(store));
+    catalogue = produce::NewCatalogue(redisdb::NewRedisStore(store, changes != nullptr));
+    if (changes) follower = FollowChanges(*cfg.StoreURL, *workers, changes);
   } else {
     std::shared_ptr<produce::MemoryStore> memory;
     if (!cfg.DataFile.empty()) {
@@ -227,6 +246,8 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
                                          .writeTokens = cfg.WriteTokens,
                                          .snapshot = SnapshotTrigger(durable.get()),
                                          .feed = changes,
+                                         // Over Redis the feed follows the store.
+                                         .feedAwaitAhead = cfg.StoreURL ? 1000ms : 0ms,
                                          .webUI = cfg.WebUI},
                       workers);
   if (monitoring) {
@@ -253,6 +274,7 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   serverTask.join();
   if (monitoring) monitoring->listener.Stop();
   // Every request has been answered: nothing awaits the store any more.
+  if (follower) follower->Stop();
   if (store) store->Close();
   durable.reset();
 }

@@ -79,6 +79,19 @@ void Feed::PublishAt(std::uint64_t id, const produce::Change& change) {
   Wake();
 }
 
+void Feed::Restart(std::uint64_t last) {
+  std::vector<EventPtr> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    for (EventPtr& slot : ring_) {
+      if (slot) evicted.push_back(std::move(slot));
+    }
+    last_ = last;
+    first_ = last + 1;
+  }
+  Wake();
+}
+
 std::uint64_t Feed::Last() const {
   std::lock_guard lock(mutex_);
   return last_;

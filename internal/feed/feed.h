@@ -64,6 +64,11 @@ class Feed {
   // REQUIRES: id > Last().
   void PublishAt(std::uint64_t id, const produce::Change& change);
 
+  // Forgets every event kept and goes on after `last`, which may be below
+  // Last(): the catalogue's numbering began anew (its store lost its
+  // changes). A watcher past it is told to reload.
+  void Restart(std::uint64_t last);
+
   // The id of the newest event; 0 before the first.
   std::uint64_t Last() const;
 

@@ -56,6 +56,13 @@ asio::awaitable<void> Watch(std::shared_ptr<feed::Feed> feed,
   std::vector<feed::EventPtr> batch;
   std::vector<std::string_view> pieces;
   Clock::time_point quietUntil = Clock::now() + options.keepAlive;
+  // An id the feed has not reached yet may be one it is about to reach.
+  if (!reset && cursor > opened && options.awaitAhead > Clock::duration::zero()) {
+    const Clock::time_point until = Clock::now() + options.awaitAhead;
+    while (feed->Last() < cursor && Clock::now() < until) {
+      if (co_await watcher.Wait(until) == feed::Feed::Watcher::Woken::kCancelled) break;
+    }
+  }
   for (;;) {
     // Once the stream is ended from outside, the next Asio operation would
     // throw: end here, with the log line.

@@ -7,9 +7,9 @@
 // begins after the newest event at the time of the request. Last-Event-ID,
 // or for clients that cannot set headers the query parameter since (the
 // header wins when both are given), resumes after that id; when the id is
-// no longer kept, was never given out or is not an id at all, the first
-// frame is a reset (load the catalogue again) and the stream goes on from
-// the newest event.
+// no longer kept, was never given out (not even after awaitAhead) or is not
+// an id at all, the first frame is a reset (load the catalogue again) and
+// the stream goes on from the newest event.
 //
 // A stream that falls more than maxBehind events behind the events
 // published since it opened is ended: it reconnects with Last-Event-ID and
@@ -31,6 +31,11 @@ namespace http {
 
 struct EventsOptions {
   std::chrono::steady_clock::duration keepAlive = std::chrono::seconds(15);
+  // How long a stream resuming after an id above the feed's newest waits for
+  // the feed to reach it before it resets: the feed of a store shared by
+  // several instances follows the store a little behind, and a client may
+  // resume on another instance than the one that gave it the id.
+  std::chrono::steady_clock::duration awaitAhead = std::chrono::seconds(0);
   std::uint64_t maxBehind = 50000;  // below feed::kKeptEvents, so a reconnect loses nothing
   std::size_t batch = 256;          // the most events sent in one write
 };
@@ -39,9 +44,11 @@ boost::asio::awaitable<Response> HandleEvents(std::shared_ptr<feed::Feed> feed,
                                               std::shared_ptr<logging::Logger> logger, Request& r,
                                               EventsOptions options = {});
 
-// The X-Last-Event-ID header of list answers: the newest event at the time
+// The X-Last-Event-ID header of list answers: the feed's newest event when
 // the page was read (read before it), so that a client that lists the
-// catalogue and then follows the feed from this id misses no change.
+// catalogue and then follows the feed from this id misses no change. (Over
+// a shared store the feed may be a little behind the store: following from
+// the id then repeats changes the page already shows, never skips one.)
 inline constexpr std::string_view kLastEventIDHeader = "X-Last-Event-ID";
 
 }  // namespace http

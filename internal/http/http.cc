@@ -116,8 +116,9 @@ std::unique_ptr<Router> Server::BuildRoutes() {
                options.metrics != nullptr ? &options.metrics->produce : nullptr, options.strict,
                options.feed);
   if (options.readAPI && options.feed) {
-    root->Get("/v1/events", [feed = options.feed, logger = logger](Request& r) {
-      return HandleEvents(feed, logger, r);
+    const EventsOptions events{.awaitAhead = options.feedAwaitAhead};
+    root->Get("/v1/events", [feed = options.feed, logger = logger, events](Request& r) {
+      return HandleEvents(feed, logger, r, events);
     });
   }
   if (options.readAPI && options.snapshot) {

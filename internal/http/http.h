@@ -46,6 +46,8 @@ struct RouteOptions {
   // With readAPI: the change feed that GET /v1/events streams, and whose
   // newest id list answers carry in X-Last-Event-ID. None: neither.
   std::shared_ptr<feed::Feed> feed{};
+  // How its streams take an id the feed has not reached (EventsOptions).
+  std::chrono::milliseconds feedAwaitAhead{0};
   // With readAPI: GET / serves the catalogue page (webui.h).
   bool webUI = false;
 };

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -31,6 +32,9 @@ constexpr std::string_view kFacets = "{produce}:facets";
 constexpr std::string_view kByCode = "{produce}:by-code";
 constexpr std::string_view kByName = "{produce}:by-name";
 constexpr std::array<std::string_view, 5> kKeys = {kRecords, kIds, kFacets, kByCode, kByName};
+// The keys of the writing scripts with the change feed: the five and the stream.
+constexpr std::array<std::string_view, 6> kFeedKeys = {kRecords, kIds,    kFacets,
+                                                       kByCode,  kByName, kChangeStream};
 
 // The most members one run of the find script examines: a run over them
 // stays well under 5 ms of the server's time.
@@ -104,8 +108,10 @@ std::string PageCount(std::size_t limit) {
 
 class RedisStore final : public produce::Store {
  public:
-  explicit RedisStore(std::shared_ptr<redis::Pool> pool)
+  RedisStore(std::shared_ptr<redis::Pool> pool, bool feed)
       : pool_(std::move(pool)),
+        write_keys_(feed ? std::span<const std::string_view>(kFeedKeys)
+                         : std::span<const std::string_view>(kKeys)),
         batch_(std::string(kBatchScript)),
         remove_(std::string(kRemoveScript)),
         page_(std::string(kPageScript)),
@@ -144,7 +150,7 @@ class RedisStore final : public produce::Store {
   asio::awaitable<errors::Status> Remove(std::string_view key) override {
     const std::string field = FieldOf(key);
     const std::array<std::string_view, 1> args{field};
-    auto call = remove_.Run(*pool_, kKeys, args);
+    auto call = remove_.Run(*pool_, write_keys_, args);
     errors::Result<Reply> reply = co_await std::move(call);
     // A removal sent whose reply was lost may have happened.
     if (!reply) co_return errors::Fail(SendError(reply.error()));
@@ -248,7 +254,7 @@ class RedisStore final : public produce::Store {
     }
     AppendOrderArgs(items, from, to, texts);
     const std::vector<std::string_view> args(texts.begin(), texts.end());
-    auto call = batch_.Run(*pool_, kKeys, args);
+    auto call = batch_.Run(*pool_, write_keys_, args);
     errors::Result<Reply> reply = co_await std::move(call);
     if (!reply) co_return errors::Fail(SendError(reply.error()));
     if (reply->IsError()) co_return errors::Fail(Unavailable(reply->Text()));
@@ -375,6 +381,9 @@ class RedisStore final : public produce::Store {
   }
 
   std::shared_ptr<redis::Pool> pool_;
+  // The keys of the scripts that change items: with the stream when the
+  // change feed is on.
+  const std::span<const std::string_view> write_keys_;
   const redis::Script batch_;
   const redis::Script remove_;
   const redis::Script page_;
@@ -403,7 +412,7 @@ class RedisStore final : public produce::Store {
     std::vector<std::string_view> args{field,          op,     payload, header, seed,
                                        KindOf(expect), facets, code,    name};
     for (const std::string& tag : expect.tags) args.push_back(tag);
-    auto call = change_.Run(*pool_, kKeys, args);
+    auto call = change_.Run(*pool_, write_keys_, args);
     errors::Result<Reply> reply = co_await std::move(call);
     // A change sent whose reply was lost may have happened.
     if (!reply) co_return errors::Fail(SendError(reply.error()));
@@ -418,8 +427,8 @@ class RedisStore final : public produce::Store {
 
 }  // namespace
 
-std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool) {
-  return std::make_shared<RedisStore>(std::move(pool));
+std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool, bool feed) {
+  return std::make_shared<RedisStore>(std::move(pool), feed);
 }
 
 }  // namespace redisdb

@@ -12,6 +12,9 @@
 //   {produce}:facets   hash: FieldOf(key) -> EncodeFacets(FacetsOf(item))
 //   {produce}:by-code  sorted sets, score 0, of produce::OrderPosition of
 //   {produce}:by-name  the folded code or name: the sorted orders
+//   {produce}:events   with the change feed: a stream of one entry per
+//                      change, id "0-N" for the catalogue's N-th change
+//                      (scripts.h), trimmed to about kStreamKept entries
 // Every script that stores an item files its facets and positions (the batch
 // script's three extra runs of ARGV, AppendOrderArgs); every script that
 // takes one out or replaces it drops them (as the remove and change scripts
@@ -37,6 +40,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "internal/produce/store.h"
 #include "pkg/redis/pool.h"
@@ -54,9 +58,16 @@ inline constexpr std::size_t kPageScriptItems = 1000;
 // front of every write in Redis.
 inline constexpr std::size_t kPageScriptsInFlight = 4;
 
+// The stream of changes (scripts.h) that every change script appends to
+// when the change feed is on; ChangeFollower (follower.h) reads it.
+inline constexpr std::string_view kChangeStream = "{produce}:events";
+// The entries the stream keeps at least (MAXLEN ~ in the scripts).
+inline constexpr std::size_t kStreamKept = 100000;
+
 // The store in the Redis server of pool, which must outlive the calls made
 // through it. Asks the server nothing, so it cannot fail: the catalogue is
-// whatever the server holds.
-std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool);
+// whatever the server holds. With feed, every change is also appended to
+// kChangeStream in the same script.
+std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool, bool feed = false);
 
 }  // namespace redisdb

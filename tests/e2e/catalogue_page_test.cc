@@ -1,6 +1,7 @@
 // The catalogue page (WEBUI=true) used in headless Chromium as a person
 // would: keys, typed text and clicks, over a server that needs a write
-// token. Each step leaves a screenshot in build/test-output/catalogue-page/.
+// token, over each store. Each step leaves a screenshot in
+// build/test-output/catalogue-page/<store>/.
 // Also the page's route itself: absent without WEBUI, refused without READAPI.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/harness_browser.h"
 #include "tests/e2e/harness_devtools.h"
+#include "tests/e2e/store_env.h"
 
 namespace e2e {
 namespace {
@@ -35,15 +37,18 @@ std::int64_t StoredAmount(int port, const std::string& code) {
   return json::parse(r->body).at("price").at("amount").as_int64();
 }
 
-class CataloguePageTest : public ::testing::Test {
+// Over each store: the feed that brings other people's changes differs.
+class CataloguePageTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     const std::string path = BrowserPath();
     if (path.empty()) GTEST_SKIP() << "chromium is not installed (set CHROMIUM to its path)";
     ServerOptions o;
-    o.env = {{"READAPI", "true"}, {"WEBUI", "true"}, {"WRITETOKENS", kToken}};
+    o.env = store_.Env();
+    o.env.insert({{"READAPI", "true"}, {"WEBUI", "true"}, {"WRITETOKENS", kToken}});
     server_ = Server::Start(std::move(o));
     ASSERT_TRUE(server_);
+    ASSERT_TRUE(WaitReady(*server_));
     // 24 turnips after the two items the test works on, so that a page of 20
     // by name holds Kale and Lettuce and a second page follows.
     std::string batch = "[";
@@ -68,8 +73,8 @@ class CataloguePageTest : public ::testing::Test {
     EXPECT_TRUE(browser_->WaitFor(settled ? condition + " && document.body.dataset.busy === '0'"
                                           : condition))
         << browser_->LastError() << "\npage: " << Text("document.querySelector('main').innerText");
-    const std::string file =
-        fmt::format("{}/catalogue-page/{:02}-{}.png", E2E_OUTPUT_DIR, ++steps_, name);
+    const std::string file = fmt::format("{}/catalogue-page/{}/{:02}-{}.png", E2E_OUTPUT_DIR,
+                                         GetParam(), ++steps_, name);
     EXPECT_TRUE(browser_->Screenshot(file)) << browser_->LastError();
   }
 
@@ -95,12 +100,13 @@ class CataloguePageTest : public ::testing::Test {
   }
   void Type(const std::string& text) { EXPECT_TRUE(browser_->Type(text)) << browser_->LastError(); }
 
+  StoreEnv store_{GetParam()};
   std::unique_ptr<Server> server_;
   std::unique_ptr<DevToolsBrowser> browser_;
   int steps_ = 0;
 };
 
-TEST_F(CataloguePageTest, BrowseSearchAddChangeSeeOthersChangesAndDeleteWithTheKeyboard) {
+TEST_P(CataloguePageTest, BrowseSearchAddChangeSeeOthersChangesAndDeleteWithTheKeyboard) {
   const int port = server_->Port();
   ASSERT_TRUE(browser_->Open(fmt::format("http://127.0.0.1:{}/", port))) << browser_->LastError();
 
@@ -195,7 +201,7 @@ TEST_F(CataloguePageTest, BrowseSearchAddChangeSeeOthersChangesAndDeleteWithTheK
   EXPECT_EQ(Text("document.getElementById('summary').textContent"), "26 items in the catalogue");
 }
 
-TEST_F(CataloguePageTest, APriceIsEnteredInTheCurrencysUnitAndOtherTextIsRefused) {
+TEST_P(CataloguePageTest, APriceIsEnteredInTheCurrencysUnitAndOtherTextIsRefused) {
   const int port = server_->Port();
   ASSERT_TRUE(browser_->Open(fmt::format("http://127.0.0.1:{}/", port))) << browser_->LastError();
   ASSERT_TRUE(browser_->WaitFor("document.body.dataset.busy === '0'")) << browser_->LastError();
@@ -228,6 +234,8 @@ TEST_F(CataloguePageTest, APriceIsEnteredInTheCurrencysUnitAndOtherTextIsRefused
               c.want);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, CataloguePageTest, AllStores(), StoreName);
 
 TEST(CataloguePageRouteTest, ServedOnlyWithWebUIWhichNeedsReadAPI) {
   {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -176,16 +178,23 @@ TEST_P(EventsTest, EachChangeGivesItsEventsInTheOrderTheyWereCommitted) {
   }
 }
 
+// The ids of the events of the next n changes, as a stream opened before
+// them sees them (over Redis the feed is the store's, a moment behind it).
+std::vector<SseEvent> Watched(EventStream& stream, std::size_t n) {
+  std::vector<SseEvent> got = stream.Take(n);
+  EXPECT_EQ(got.size(), n);
+  return got;
+}
+
 TEST_P(EventsTest, ResumesAfterTheLastEventIDOrSince) {
   auto s = Start();
   ASSERT_TRUE(s);
+  auto watching = Follow(*s);
+  ASSERT_TRUE(watching);
   Send(*s, "POST", "/v1/produce", Batch("r", 1, 6), 201);
-  // The newest id now, from the list answer: the ids of the six are the six before it.
-  auto list = Request(s->Port(), "GET", "/v1/produce?limit=1");
-  ASSERT_TRUE(list && list->Header("X-Last-Event-ID"));
-  const std::uint64_t last = std::stoull(*list->Header("X-Last-Event-ID"));
-  ASSERT_GE(last, 6u);
-  const std::uint64_t base = last - 6;  // the id before the first of the six
+  const std::vector<SseEvent> six = Watched(*watching, 6);
+  ASSERT_EQ(six.size(), 6u);
+  const std::uint64_t base = std::stoull(six[0].id) - 1;  // the id before the first of the six
   const struct {
     const char* name;
     std::string target;
@@ -208,6 +217,7 @@ TEST_P(EventsTest, ResumesAfterTheLastEventIDOrSince) {
     ASSERT_EQ(got.size(), static_cast<std::size_t>(6 - c.firstItem + 1));
     for (std::size_t i = 0; i < got.size(); ++i) {
       const int item = c.firstItem + static_cast<int>(i);
+      EXPECT_EQ(got[i], six[item - 1]);
       EXPECT_EQ(got[i].id, std::to_string(base + item));
       EXPECT_EQ(got[i].event, "created");
       EXPECT_EQ(got[i].data, Item(fmt::format("r-{}", item), "Item", item));
@@ -218,10 +228,12 @@ TEST_P(EventsTest, ResumesAfterTheLastEventIDOrSince) {
 TEST_P(EventsTest, AnIdThatIsNotKeptStartsWithAResetAndGoesOnFromNow) {
   auto s = Start();
   ASSERT_TRUE(s);
+  auto watching = Follow(*s);
+  ASSERT_TRUE(watching);
   Send(*s, "POST", "/v1/produce", Batch("n", 1, 3), 201);
-  auto list = Request(s->Port(), "GET", "/v1/produce?limit=1");
-  ASSERT_TRUE(list && list->Header("X-Last-Event-ID"));
-  const std::string last = *list->Header("X-Last-Event-ID");
+  const std::vector<SseEvent> three = Watched(*watching, 3);
+  ASSERT_EQ(three.size(), 3u);
+  const std::string last = three.back().id;
   const struct {
     const char* name;
     std::string target;
@@ -251,10 +263,14 @@ TEST_P(EventsTest, AnIdThatIsNotKeptStartsWithAResetAndGoesOnFromNow) {
 }
 
 // A till lists the catalogue, then follows the feed from the list's
-// X-Last-Event-ID: a change made in between is not missed.
+// X-Last-Event-ID: every change after the list's moment comes, the one made
+// between the list and the follow among them; the feed may also repeat
+// changes the list shows, never skip one.
 TEST_P(EventsTest, FollowingFromTheListsPositionMissesNothing) {
   auto s = Start();
   ASSERT_TRUE(s);
+  auto watching = Follow(*s);
+  ASSERT_TRUE(watching);
   Send(*s, "POST", "/v1/produce", Batch("t", 1, 3), 201);
   auto list = Request(s->Port(), "GET", "/v1/produce", {{"Origin", "http://till.example"}});
   ASSERT_TRUE(list);
@@ -264,13 +280,19 @@ TEST_P(EventsTest, FollowingFromTheListsPositionMissesNothing) {
   EXPECT_NE(list->Header("Access-Control-Expose-Headers").value_or("").find("X-Last-Event-ID"),
             std::string::npos);
   Send(*s, "DELETE", "/v1/produce/t-2", "", 204);
+  const std::vector<SseEvent> all = Watched(*watching, 4);  // three created, one deleted
+  ASSERT_EQ(all.size(), 4u);
+  const std::uint64_t position = std::stoull(*at);
+  ASSERT_LE(position, std::stoull(all[2].id)) << "no later than the last change the list shows";
+  ASSERT_GE(position + 1, std::stoull(all[0].id)) << "no earlier than the changes before it";
   auto stream = Follow(*s, "/v1/events?since=" + *at);
   ASSERT_TRUE(stream);
-  std::optional<SseEvent> e = stream->Next();
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->id, std::to_string(std::stoull(*at) + 1));
-  EXPECT_EQ(e->event, "deleted");
-  EXPECT_EQ(e->data, R"({"code":"t-2"})");
+  const std::size_t after = static_cast<std::size_t>(std::stoull(all[3].id) - position);
+  const std::vector<SseEvent> got = stream->Take(after);
+  ASSERT_EQ(got.size(), after);
+  EXPECT_EQ(std::vector<SseEvent>(all.end() - static_cast<std::ptrdiff_t>(after), all.end()), got);
+  EXPECT_EQ(got.back().event, "deleted");
+  EXPECT_EQ(got.back().data, R"({"code":"t-2"})");
 }
 
 TEST_P(EventsTest, ShutdownEndsOpenStreamsAtOnceAndLogsEach) {
@@ -300,7 +322,92 @@ TEST_P(EventsTest, ShutdownEndsOpenStreamsAtOnceAndLogsEach) {
   EXPECT_EQ(lines, 3u) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, EventsTest, ::testing::Values(std::string("memory")), StoreName);
+// A batch of n items coded <prefix>-<i> whose texts are about 1 KB each.
+std::string BigBatch(std::string_view prefix, int from, int n) {
+  const std::string name(1000, 'x');
+  std::string body = "[";
+  for (int i = from; i < from + n; ++i) {
+    if (i != from) body += ',';
+    body += Item(fmt::format("{}-{}", prefix, i), name, i);
+  }
+  return body + "]";
+}
+
+// The events of a fresh catalogue's changes are numbered from 1 in every
+// store; checks that got holds the n events from `first` on in order.
+void ExpectConsecutive(const std::vector<SseEvent>& got, std::uint64_t first) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i].id != std::to_string(first + i)) {
+      ADD_FAILURE() << "event " << i << " has id " << got[i].id << ", not " << first + i;
+      return;
+    }
+  }
+}
+
+// A client that stops reading while 60,000 changes of about 1 KB are made
+// leaves the server's writes waiting (its receive buffer held small); once
+// it reads again the server sees it is more than 50,000 events behind and
+// ends the stream. Reconnecting with the last id it had gives the rest.
+TEST_P(EventsTest, AWatcherTooFarBehindIsEndedAndLosesNothingByResuming) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  auto slow = EventStream::Open(s->Port(), "/v1/events", {}, 64 * 1024);
+  ASSERT_TRUE(slow);
+  ASSERT_EQ(slow->Head().status, 200);
+  constexpr int kItems = 60000;
+  for (int from = 1; from <= kItems; from += 1000) {
+    ASSERT_NO_FATAL_FAILURE(Send(*s, "POST", "/v1/produce", BigBatch("w", from, 1000), 201));
+  }
+  const std::vector<SseEvent> got = slow->Take(kItems, std::chrono::seconds(20));
+  EXPECT_TRUE(slow->Ended(std::chrono::seconds(2)));
+  EXPECT_TRUE(slow->EndedCleanly());
+  ASSERT_LT(got.size(), static_cast<std::size_t>(kItems - 50000 + 256));
+  ExpectConsecutive(got, 1);
+  EXPECT_TRUE(s->WaitForStderr("events: more than 50000 events behind", std::chrono::seconds(2)))
+      << s->Stderr();
+
+  const std::string last = got.empty() ? "0" : got.back().id;
+  auto again = Follow(*s, "/v1/events", {{"Last-Event-ID", last}});
+  ASSERT_TRUE(again);
+  const std::vector<SseEvent> rest = again->Take(kItems - got.size(), std::chrono::seconds(30));
+  ASSERT_EQ(rest.size(), kItems - got.size());
+  ExpectConsecutive(rest, got.size() + 1);
+  EXPECT_EQ(rest.back().data, Item(fmt::format("w-{}", kItems), std::string(1000, 'x'), kItems));
+}
+
+// 100,010 changes: the feed keeps the last 100,000, so it can go on after
+// the 10th change but not after the 9th.
+TEST_P(EventsTest, AnIdOlderThanTheEventsKeptStartsWithAReset) {
+  auto s = Start();
+  ASSERT_TRUE(s);
+  constexpr int kItems = 100010;
+  for (int from = 1; from <= kItems; from += 10000) {
+    ASSERT_NO_FATAL_FAILURE(
+        Send(*s, "POST", "/v1/produce", Batch("o", from, std::min(10000, kItems - from + 1)), 201));
+  }
+  // Over Redis the instance's feed follows the store: wait until it has all.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<std::string> at;
+  while (at != std::to_string(kItems) && std::chrono::steady_clock::now() < until) {
+    auto list = Request(s->Port(), "GET", "/v1/produce?limit=1");
+    ASSERT_TRUE(list);
+    at = list->Header("X-Last-Event-ID");
+  }
+  ASSERT_EQ(at, std::to_string(kItems));
+
+  auto old = Follow(*s, "/v1/events?since=9");
+  ASSERT_TRUE(old);
+  std::optional<SseEvent> reset = old->Next();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(*reset, (SseEvent{std::to_string(kItems), "reset", "{}"}));
+  auto oldest = Follow(*s, "/v1/events?since=10");
+  ASSERT_TRUE(oldest);
+  std::optional<SseEvent> first = oldest->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (SseEvent{"11", "created", Item("o-11", "Item", 11)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EventsTest, AllStores(), StoreName);
 
 TEST(EventsRouteTest, WithoutReadAPIThereIsNoFeed) {
   auto s = Server::Start();
@@ -309,6 +416,107 @@ TEST(EventsRouteTest, WithoutReadAPIThereIsNoFeed) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "404 page not found\n");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+std::unique_ptr<redis::TestServer> StartRedis() {
+  auto started = redis::TestServer::Start({"--appendonly", "yes", "--appendfsync", "always"});
+  EXPECT_TRUE(started) << started.error();
+  return started ? std::move(*started) : nullptr;
+}
+
+std::unique_ptr<Server> StartInstance(const redis::TestServer& redis) {
+  ServerOptions o;
+  o.env = {{"STOREURL", redis.URL()}, {"READAPI", "true"}};
+  auto s = Server::Start(std::move(o));
+  EXPECT_TRUE(s && WaitReady(*s)) << (s ? s->Stderr() : "no server");
+  return s;
+}
+
+int StatusOf(const Server& s, std::string_view method, std::string_view target,
+             std::string_view body, Headers headers = {}) {
+  auto r = Request(s.Port(), method, target, std::move(headers), body);
+  return r ? r->status : 0;
+}
+
+// Changes made through either of two instances sharing one Redis reach the
+// streams of both, with the same ids in the same order.
+TEST(EventsAcrossInstancesTest, BothInstancesGiveEveryChangeTheSameId) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  auto a = StartInstance(*redis);
+  auto b = StartInstance(*redis);
+  ASSERT_TRUE(a && b);
+  auto onA = EventStream::Open(a->Port());
+  auto onB = EventStream::Open(b->Port());
+  ASSERT_TRUE(onA && onB);
+  ASSERT_EQ(StatusOf(*a, "POST", "/v1/produce", Batch("x", 1, 3)), 201);
+  ASSERT_EQ(StatusOf(*b, "PUT", "/v1/produce/x-2", Item("x-2", "Renamed", 2)), 200);
+  ASSERT_EQ(StatusOf(*a, "DELETE", "/v1/produce/x-1", ""), 204);
+  ASSERT_EQ(StatusOf(*b, "PATCH", "/v1/produce/x-3", R"({"price":{"amount":30}})",
+                     {{"Content-Type", "application/merge-patch+json"}}),
+            200);
+  const std::vector<SseEvent> fromA = onA->Take(6);
+  const std::vector<SseEvent> fromB = onB->Take(6);
+  ASSERT_EQ(fromA.size(), 6u);
+  EXPECT_EQ(fromA, fromB);
+  ExpectConsecutive(fromA, 1);
+  const std::vector<std::string> kinds = {"created", "created", "created",
+                                          "updated", "deleted", "updated"};
+  for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(fromA[i].event, kinds[i]) << i;
+  EXPECT_EQ(fromA[4].data, R"({"code":"x-1"})");
+  // A client of A resumes on B after an id A gave it.
+  auto resumed = EventStream::Open(b->Port(), "/v1/events", {{"Last-Event-ID", fromA[3].id}});
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->Take(2), std::vector<SseEvent>(fromA.begin() + 4, fromA.end()));
+}
+
+// Redis paused (the follower's read times out), then killed and started
+// again from its append-only file: a stream open on instance A all along
+// gets every change made through instance B before, between and after,
+// once each and in order.
+TEST(EventsAcrossInstancesTest, AStreamGoesOnAfterARedisOutageWithNothingSkipped) {
+  auto redis = StartRedis();
+  ASSERT_TRUE(redis);
+  auto a = StartInstance(*redis);
+  auto b = StartInstance(*redis);
+  ASSERT_TRUE(a && b);
+  auto onA = EventStream::Open(a->Port());
+  ASSERT_TRUE(onA);
+  int next = 1;
+  auto post = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next) {
+      ASSERT_EQ(StatusOf(*b, "POST", "/v1/produce", Batch("y", next, 1)), 201) << next;
+    }
+  };
+  post(3);
+  ASSERT_EQ(onA->Take(3).size(), 3u);
+  for (const char* fault : {"pause", "kill"}) {
+    SCOPED_TRACE(fault);
+    if (std::string_view(fault) == "pause") {
+      redis->Pause();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      redis->Resume();
+    } else {
+      redis->Kill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ASSERT_TRUE(redis->Restart());
+    }
+    ASSERT_TRUE(WaitReady(*b, std::chrono::seconds(5)));
+    post(3);  // B writes while A's follower may still be reconnecting
+  }
+  const std::vector<SseEvent> rest = onA->Take(6);
+  ASSERT_EQ(rest.size(), 6u);
+  ExpectConsecutive(rest, 4);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    EXPECT_EQ(rest[i].data, Item(fmt::format("y-{}", i + 4), "Item", static_cast<int>(i + 4)));
+  }
+  EXPECT_FALSE(onA->Next(std::chrono::milliseconds(300))) << "each change once";
 }
 
 }  // namespace

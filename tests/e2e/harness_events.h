@@ -30,8 +30,10 @@ class EventStream {
 
   // The stream of target on port once its head has arrived; null when the
   // connection or the head failed (within 5 s).
+  // A receiveBuffer above 0 fixes the socket's receive buffer to about that
+  // many bytes (no growth), for a client that reads slowly.
   static std::unique_ptr<EventStream> Open(int port, const std::string& target = "/v1/events",
-                                           const Headers& headers = {});
+                                           const Headers& headers = {}, int receiveBuffer = 0);
 
   const Response& Head() const { return head_; }
 
@@ -59,7 +61,8 @@ class EventStream {
   std::unique_ptr<Connection> conn_;
   Response head_;
   std::string raw_;   // chunked bytes not yet decoded
-  std::string text_;  // decoded body not yet parsed
+  std::string text_;        // decoded body
+  std::size_t parsed_ = 0;  // how much of text_ has been parsed
   bool closed_ = false;
   bool lastChunk_ = false;
   std::size_t comments_ = 0;
