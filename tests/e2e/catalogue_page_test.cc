@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,34 @@ TEST(CataloguePageRouteTest, ServedOnlyWithWebUIWhichNeedsReadAPI) {
                   "load settings: WEBUI (WebUI): the page needs READAPI=true, which is not set"),
               std::string::npos)
         << refused->Stderr();
+  }
+}
+
+TEST(OpenAPIRouteTest, TheDescriptionIsServedWithReadAPIOnly) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int status;
+  } cases[] = {
+      {"without READAPI", {}, 404},
+      {"with READAPI", {{"READAPI", "true"}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.env = c.env;
+    auto server = Server::Start(std::move(o));
+    ASSERT_TRUE(server);
+    auto r = Request(server->Port(), "GET", "/v1/openapi.json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status != 200) continue;
+    EXPECT_EQ(r->Header("Content-Type").value_or(""), "application/json");
+    std::error_code ec;
+    const json::value doc = json::parse(r->body, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(doc.at("openapi").as_string().starts_with("3.1."));
+    EXPECT_TRUE(doc.at("paths").as_object().contains("/v1/produce/{code}"));
   }
 }
 
