@@ -3,6 +3,7 @@
 #            UndefinedBehaviorSanitizer build, the concurrency tests under
 #            ThreadSanitizer and the fuzz corpora; it ends with one line per
 #            configuration and the verdict "N passed, M failed".
+#            It also lints the API description (make openapi-lint).
 # make bench builds the benchmarks and runs the load benchmark.
 # make fuzz  builds the libFuzzer targets (clang-19) and fuzzes each for
 #            FUZZ_SECONDS (default 60); new inputs and reproducers go to
@@ -14,7 +15,7 @@ PACKAGES := cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev \
             libboost-stacktrace1.81-dev libfmt-dev libssl-dev libicu-dev \
             pkg-config libhiredis-dev
 TEST_PACKAGES := libgtest-dev libbenchmark-dev clang-format chromium prometheus redis-server \
-                 redis-sentinel
+                 redis-sentinel python3-jsonschema nodejs
 BENCH_PACKAGES := wrk nginx-light
 FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
 FUZZ_SECONDS ?= 60
@@ -35,7 +36,7 @@ TEST_RESULTS = normal=build/test-result asan+ubsan=build-asan/test-result \
                tsan=build-tsan/test-result fuzz-smoke=build-fuzz/test-result
 
 .PHONY: run test deps test-deps build build-tests build-api build-asan build-tsan test-normal \
-        test-asan test-tsan test-all bench fmt format-check build-fuzz fuzz fuzz-smoke
+        test-asan test-tsan test-all bench fmt format-check openapi-lint build-fuzz fuzz fuzz-smoke
 
 deps:
 	@bash scripts/ensure-packages.sh $(PACKAGES)
@@ -100,7 +101,7 @@ test-all: test-normal test-asan test-tsan fuzz-smoke
 
 # Every configuration runs even when an earlier one fails (make -k), so the
 # summary at the end covers them all; a failure anywhere fails make test.
-test: format-check
+test: format-check openapi-lint
 	@rm -f $(foreach r,$(TEST_RESULTS),$(lastword $(subst =, ,$(r))))
 	@$(MAKE) --no-print-directory -k test-all; status=$$?; \
 	  bash scripts/test-summary.sh $(TEST_RESULTS) || status=1; exit $$status
@@ -111,6 +112,11 @@ bench: build
 
 fmt:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
+
+# Lints api/openapi.json with the Redocly CLI pinned in tools/openapi
+# (installed there with npm ci when missing or older than the lock file).
+openapi-lint: test-deps
+	@bash scripts/openapi-lint.sh
 
 # Fails when a source file is not formatted as .clang-format says.
 format-check: test-deps

@@ -124,3 +124,20 @@ function(package_tests name)
   use_shared_pch(${name} test)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# embed_file(TARGET NAMESPACE FUNCTION FILE HEADER): compiles FILE (a path
+# from the source root) into TARGET as std::string_view NAMESPACE::FUNCTION(),
+# declared in HEADER. The source is made at build time by cmake/embed.cmake,
+# again whenever FILE changes; nothing but CMake itself is needed.
+function(embed_file target namespace function file header)
+  set(in ${CMAKE_SOURCE_DIR}/${file})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${function}.cc)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${in} -DOUT=${out} -DNAME=${file} -DHEADER=${header}
+            -DNAMESPACE=${namespace} -DFUNCTION=${function} -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${in} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

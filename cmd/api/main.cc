@@ -21,10 +21,13 @@
 #include "cmd/api/version.h"
 
 #include "internal/config/config.h"
+#include "internal/feed/feed.h"
+#include "internal/feed/sink.h"
 #include "internal/http/http.h"
 #include "internal/http/metrics_listener.h"
 #include "internal/persist/durable.h"
 #include "internal/produce/produce.h"
+#include "internal/redisdb/follower.h"
 #include "internal/redisdb/redis_store.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
@@ -183,6 +186,22 @@ produce::SortedOrders OrdersOf(const config::Config& cfg) {
   return cfg.ReadAPI ? produce::SortedOrders::kKept : produce::SortedOrders::kNone;
 }
 
+// The change feed of a catalogue in Redis: a connection of its own, on the
+// first server thread, follows the store's stream of changes into feed,
+// beginning with what the stream still holds.
+std::unique_ptr<redisdb::ChangeFollower> FollowChanges(const redis::URL& url,
+                                                       workers::Pool& workers,
+                                                       std::shared_ptr<feed::Feed> feed) {
+  auto follower = std::make_unique<redisdb::ChangeFollower>(
+      *workers.Contexts()[0], url,
+      redisdb::ChangeFollower::Handler{
+          .change = [feed](std::uint64_t id,
+                           const produce::Change& change) { feed->PublishAt(id, change); },
+          .restart = [feed](std::uint64_t last) { feed->Restart(last); }});
+  follower->Start();
+  return follower;
+}
+
 // The in-memory store kept by DATAFILE, replayed from its files; a file that
 // cannot be read, locked or replayed ends start-up with status 1.
 std::unique_ptr<persist::Durable> OpenDataFile(const config::Config& cfg, Monitoring* monitoring,
@@ -224,15 +243,29 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   std::shared_ptr<redis::Pool> store;
   std::shared_ptr<produce::Service> catalogue;
   std::unique_ptr<persist::Durable> durable;
+  // The change feed exists with the read routes only.
+  std::shared_ptr<feed::Feed> changes;
+  std::unique_ptr<feed::FeedSink> feedSink;
+  if (cfg.ReadAPI) changes = std::make_shared<feed::Feed>();
+  std::unique_ptr<redisdb::ChangeFollower> follower;
   if (cfg.StoreURL) {
     store = StartStore(*cfg.StoreURL, *workers, logger);
-    catalogue = produce::NewCatalogue(
-        redisdb::NewRedisStore(store, redisdb::Replication{.replicas = cfg.StoreReplicas}));
-  } else if (!cfg.DataFile.empty()) {
-    durable = OpenDataFile(cfg, monitoring.get(), logger);
-    catalogue = produce::NewCatalogue(durable->Store());
+    catalogue = produce::NewCatalogue(redisdb::NewRedisStore(
+        store, redisdb::Replication{.replicas = cfg.StoreReplicas}, changes != nullptr));
+    if (changes) follower = FollowChanges(*cfg.StoreURL, *workers, changes);
   } else {
-    catalogue = produce::NewCatalogue(produce::NewMemoryStore(OrdersOf(cfg)));
+    std::shared_ptr<produce::MemoryStore> memory;
+    if (!cfg.DataFile.empty()) {
+      durable = OpenDataFile(cfg, monitoring.get(), logger);
+      memory = durable->Store();
+    } else {
+      memory = std::make_shared<produce::MemoryStore>(OrdersOf(cfg));
+    }
+    if (changes) {
+      feedSink = std::make_unique<feed::FeedSink>(changes);
+      memory->Attach(feedSink.get());
+    }
+    catalogue = produce::NewCatalogue(std::move(memory));
   }
   auto server =
       http::NewServer(cfg.APIPort, logger, catalogue, cfg.TrustedProxies,
@@ -241,7 +274,11 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
                                          .strict = cfg.Strict,
                                          .metrics = monitoring ? &monitoring->families : nullptr,
                                          .writeTokens = cfg.WriteTokens,
-                                         .snapshot = SnapshotTrigger(durable.get())},
+                                         .snapshot = SnapshotTrigger(durable.get()),
+                                         .feed = changes,
+                                         // Over Redis the feed follows the store.
+                                         .feedAwaitAhead = cfg.StoreURL ? 1000ms : 0ms,
+                                         .webUI = cfg.WebUI},
                       workers, static_cast<std::uint64_t>(cfg.BodyMemory));
   if (monitoring) {
     monitoring->AddStoreCount(*server, catalogue);
@@ -267,6 +304,7 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   serverTask.join();
   if (monitoring) monitoring->listener.Stop();
   // Every request has been answered: nothing awaits the store any more.
+  if (follower) follower->Stop();
   if (store) store->Close();
   durable.reset();
 }

@@ -158,6 +158,15 @@ errors::Status ParseStoreReplicas(const std::string& text, Config& c) {
   return {};
 }
 
+// Read after READAPI: the page reads and changes items through its routes.
+errors::Status ParseWebUI(const std::string& text, Config& c) {
+  if (auto st = ParseBoolInto(text, c.WebUI); !st) return st;
+  if (c.WebUI && !c.ReadAPI) {
+    return errors::Fail(errors::Error("the page needs READAPI=true, which is not set"));
+  }
+  return {};
+}
+
 constexpr std::array kSettings = {
     Setting{"ENV", "Env", "dev", ParseEnv},
     Setting{"APIPORT", "APIPort", "3000", ParsePort},
@@ -177,6 +186,7 @@ constexpr std::array kSettings = {
     // 256 MiB: sixteen bodies at the 16 MiB cap.
     Setting{"BODYMEMORY", "BodyMemory", "268435456", ParseBodyMemory},
     Setting{"STOREREPLICAS", "StoreReplicas", "0", ParseStoreReplicas},
+    Setting{"WEBUI", "WebUI", "false", ParseWebUI},
 };
 
 }  // namespace

@@ -51,6 +51,9 @@ struct Config {
   // STOREREPLICAS: with STOREURL, the replicas of the Redis primary that
   // must have each write (WAIT) before it is acknowledged; 0 asks for none.
   std::int64_t StoreReplicas = 0;
+  // WEBUI: GET / serves the catalogue page. Needs READAPI, whose routes the
+  // page uses.
+  bool WebUI = false;
 };
 
 // A variable's value, or nothing when it is not set. A set but empty

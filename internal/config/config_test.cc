@@ -171,10 +171,15 @@ TEST(FillConfigTest, OptInSettings) {
   EXPECT_FALSE(defaults->Preflight);
   EXPECT_EQ(defaults->MetricsPort, 0);
   EXPECT_FALSE(defaults->Strict);
+  EXPECT_FALSE(defaults->WebUI);
 
-  auto set = Fill(
-      From({{"READAPI", "true"}, {"PREFLIGHT", "1"}, {"METRICSPORT", "0x2382"}, {"STRICT", "T"}}));
+  auto set = Fill(From({{"READAPI", "true"},
+                        {"PREFLIGHT", "1"},
+                        {"METRICSPORT", "0x2382"},
+                        {"STRICT", "T"},
+                        {"WEBUI", "true"}}));
   ASSERT_TRUE(set.has_value()) << set.error();
+  EXPECT_TRUE(set->WebUI);
   EXPECT_TRUE(set->ReadAPI);
   EXPECT_TRUE(set->Preflight);
   EXPECT_EQ(set->MetricsPort, 9090);
@@ -194,6 +199,12 @@ TEST(FillConfigTest, OptInSettings) {
        R"(load settings: METRICSPORT (MetricsPort): cannot convert '9090 ' to int: parsing "9090 ": invalid syntax)"},
       {{{"APIPORT", "9090"}, {"METRICSPORT", "0x2382"}},
        R"(load settings: METRICSPORT (MetricsPort): port 0x2382 is already APIPORT)"},
+      {{{"WEBUI", "true"}},
+       R"(load settings: WEBUI (WebUI): the page needs READAPI=true, which is not set)"},
+      {{{"WEBUI", "true"}, {"READAPI", "false"}},
+       R"(load settings: WEBUI (WebUI): the page needs READAPI=true, which is not set)"},
+      {{{"WEBUI", "web"}, {"READAPI", "true"}},
+       R"(load settings: WEBUI (WebUI): cannot convert 'web' to bool: parsing "web": invalid syntax)"},
   };
   for (const auto& c : bad) {
     auto got = Fill(From(c.vars));

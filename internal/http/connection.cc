@@ -19,6 +19,7 @@
 #include <ctime>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "internal/http/status.h"
 #include "internal/http/url.h"
@@ -486,9 +487,31 @@ class Connection::ChunkWriter final : public StreamWriter {
     co_return co_await c_.WritePiece(buffers);
   }
 
+  asio::awaitable<bool> Write(std::span<const std::string_view> pieces) override {
+    if (c_.streamBroken_ || c_.streamEnded_) co_return false;
+    std::size_t total = 0;
+    for (std::string_view p : pieces) total += p.size();
+    if (total == 0) co_return true;  // an empty chunk would end the body
+    const auto [end, ec] = std::to_chars(size_, size_ + sizeof size_ - 2, total, 16);
+    CHECK(ec == std::errc(), "a chunk size always fits");
+    std::size_t sizeLength = static_cast<std::size_t>(end - size_);
+    size_[sizeLength++] = '\r';
+    size_[sizeLength++] = '\n';
+    static constexpr std::string_view kCRLF = "\r\n";
+    buffers_.clear();
+    if (chunked_) buffers_.push_back(asio::buffer(size_, sizeLength));
+    for (std::string_view p : pieces) {
+      if (!p.empty()) buffers_.push_back(asio::buffer(p.data(), p.size()));
+    }
+    if (chunked_) buffers_.push_back(asio::buffer(kCRLF.data(), kCRLF.size()));
+    co_return co_await c_.WritePiece(buffers_);
+  }
+
  private:
   Connection& c_;
   const bool chunked_;
+  char size_[20];
+  std::vector<asio::const_buffer> buffers_;  // of the gathering Write, kept for reuse
 };
 
 asio::awaitable<bool> Connection::WritePiece(std::span<const asio::const_buffer> buffers) {

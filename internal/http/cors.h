@@ -15,7 +15,8 @@ namespace http {
 
 // The response headers a page on another origin may read when an answer
 // carries them, in the order Access-Control-Expose-Headers names them.
-inline constexpr std::string_view kExposedHeaders[] = {"ETag", "Link", "X-Total-Count"};
+inline constexpr std::string_view kExposedHeaders[] = {"ETag", "Link", "X-Total-Count",
+                                                       "X-Last-Event-ID"};
 
 // What the routes take beyond the fixed headers' lists.
 struct PreflightOptions {

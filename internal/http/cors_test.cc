@@ -72,9 +72,13 @@ TEST(ExposeHeadersTest, NamesTheReadableHeadersAnAnswerCarries) {
       {"Link", {{"Link", "</v1/produce?cursor=x>; rel=\"next\""}}, "Link"},
       {"ETag", {{"ETag", "\"abc\""}}, "ETag"},
       {"X-Total-Count in another case", {{"x-total-count", "7"}}, "X-Total-Count"},
-      {"all three, named in a fixed order",
-       {{"X-Total-Count", "7"}, {"Link", "<x>; rel=\"next\""}, {"ETag", "\"abc\""}},
-       "ETag, Link, X-Total-Count"},
+      {"X-Last-Event-ID", {{"X-Last-Event-ID", "1042"}}, "X-Last-Event-ID"},
+      {"all four, named in a fixed order",
+       {{"X-Last-Event-ID", "1042"},
+        {"X-Total-Count", "7"},
+        {"Link", "<x>; rel=\"next\""},
+        {"ETag", "\"abc\""}},
+       "ETag, Link, X-Total-Count, X-Last-Event-ID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

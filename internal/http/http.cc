@@ -6,6 +6,7 @@
 
 #include "internal/http/client_address.h"
 #include "internal/http/cors.h"
+#include "internal/http/events.h"
 #include "internal/http/health.h"
 #include "internal/http/import.h"
 #include "internal/http/middleware.h"
@@ -15,6 +16,7 @@
 #include "internal/http/request_log.h"
 #include "internal/http/strict_answers.h"
 #include "internal/http/strict_produce.h"
+#include "internal/http/webui.h"
 #include "internal/http/write_auth.h"
 
 namespace http {
@@ -60,7 +62,7 @@ std::unique_ptr<Router> Server::ConfigureRouter() {
 
 void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
                   std::shared_ptr<logging::Logger> logger, bool readAPI, ProduceMetrics* metrics,
-                  bool strict) {
+                  bool strict, std::shared_ptr<const feed::Feed> feed) {
   Handler add = [svc, logger, metrics](Request& r) {
     return HandleAddProduce(*svc, *logger, r, metrics);
   };
@@ -81,8 +83,8 @@ void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
   router.Post("/v1/produce", add);
   router.Post("/v1/produce/", add);
   if (!readAPI) return;
-  Handler list = [svc, logger, strict](Request& r) {
-    return HandleListProduce(*svc, *logger, r, strict);
+  Handler list = [svc, logger, strict, feed](Request& r) {
+    return HandleListProduce(*svc, *logger, r, strict, feed.get());
   };
   router.Get("/v1/produce", list);
   router.Get("/v1/produce/", list);
@@ -124,11 +126,20 @@ std::unique_ptr<Router> Server::BuildRoutes() {
   root->Get("/health", HandleHealth);
   root->Get("/ready", [svc = produceSvc](Request& r) { return HandleReadiness(*svc, r); });
   ProduceGroup(*root, produceSvc, logger, options.readAPI,
-               options.metrics != nullptr ? &options.metrics->produce : nullptr, options.strict);
+               options.metrics != nullptr ? &options.metrics->produce : nullptr, options.strict,
+               options.feed);
+  if (options.readAPI && options.feed) {
+    const EventsOptions events{.awaitAhead = options.feedAwaitAhead};
+    root->Get("/v1/events", [feed = options.feed, logger = logger, events](Request& r) {
+      return HandleEvents(feed, logger, r, events);
+    });
+  }
   if (options.readAPI && options.snapshot) {
     root->Post("/v1/admin/snapshot",
                [snapshot = options.snapshot](Request&) { return HandleSnapshot(snapshot); });
   }
+  if (options.readAPI) root->Get("/v1/openapi.json", HandleOpenAPIDocument);
+  if (options.readAPI && options.webUI) root->Get("/", HandleCataloguePage);
   if (options.preflight) {
     // Every routed path, so a browser's preflight for any route succeeds.
     const Handler preflight = PreflightHandler(

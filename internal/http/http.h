@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/feed/feed.h"
 #include "internal/http/produce_metrics.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
@@ -42,6 +43,13 @@ struct RouteOptions {
   // With readAPI: POST /v1/admin/snapshot calls it and answers 202, empty
   // body (a snapshot is begun, or one is being written). None: no route.
   std::function<errors::Status()> snapshot{};
+  // With readAPI: the change feed that GET /v1/events streams, and whose
+  // newest id list answers carry in X-Last-Event-ID. None: neither.
+  std::shared_ptr<feed::Feed> feed{};
+  // How its streams take an id the feed has not reached (EventsOptions).
+  std::chrono::milliseconds feedAwaitAhead{0};
+  // With readAPI: GET / serves the catalogue page (webui.h).
+  bool webUI = false;
 };
 
 struct Server {
@@ -67,7 +75,8 @@ struct Server {
   errors::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The route table: the root router from ConfigureRouter with the probes
-  // and the produce routes, every write route behind the write token when
+  // and the produce routes (with readAPI also the API description, with
+  // webUI the page), every write route behind the write token when
   // options.writeTokens is set.
   std::unique_ptr<Router> BuildRoutes();
 
@@ -92,8 +101,10 @@ std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Lo
 // bodies IsImport picks) goes to HandleImportProduce. With strict, POST goes
 // to HandleAddProduceStrict behind RequireJSONBody and the read routes give
 // their strict answers.
+// With feed (and readAPI), list answers carry X-Last-Event-ID.
 void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
                   std::shared_ptr<logging::Logger> logger, bool readAPI = false,
-                  ProduceMetrics* metrics = nullptr, bool strict = false);
+                  ProduceMetrics* metrics = nullptr, bool strict = false,
+                  std::shared_ptr<const feed::Feed> feed = nullptr);
 
 }  // namespace http

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -116,6 +117,10 @@ class StreamWriter {
   // write took longer than the server's write timeout, or the server is
   // shutting down; the producer should then return.
   virtual boost::asio::awaitable<bool> Write(std::string_view data) = 0;
+  // Sends the pieces, in order, as one piece of the body (each may be empty),
+  // without copying them; they must stay valid until the await completes.
+  // False as for Write.
+  virtual boost::asio::awaitable<bool> Write(std::span<const std::string_view> pieces) = 0;
 
  protected:
   ~StreamWriter() = default;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/http/events.h"
 #include "internal/http/preconditions.h"
 #include "internal/http/response.h"
 #include "internal/http/server_state.h"
@@ -341,11 +342,14 @@ Response ExportAnswer(const produce::Service& svc, logging::Logger& logger) {
 }  // namespace
 
 boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
-                                                   logging::Logger& logger, Request& r,
-                                                   bool strict) {
+                                                   logging::Logger& logger, Request& r, bool strict,
+                                                   const feed::Feed* feed) {
   if (WantsExport(r)) co_return ExportAnswer(svc, logger);
   std::expected<ListQuery, Response> query = ParseList(logger, r, strict);
   if (!query) co_return std::move(query.error());
+  // Read before the page: every change after it is in the feed after it.
+  const std::optional<std::uint64_t> lastEvent =
+      feed != nullptr ? std::optional<std::uint64_t>(feed->Last()) : std::nullopt;
   const std::size_t limit = query->request.limit;
   const bool counted = query->sorted && query->request.filter.Empty();
   std::string echo = std::move(query->echo);
@@ -357,7 +361,9 @@ boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
     if (!count) co_return WriteFailure(logger, count.error());
     total = *count;
   }
-  co_return ListAnswer(*page, limit, echo, total);
+  Response res = ListAnswer(*page, limit, echo, total);
+  if (lastEvent) res.header.set(kLastEventIDHeader, std::to_string(*lastEvent));
+  co_return res;
 }
 
 boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,

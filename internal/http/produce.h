@@ -4,6 +4,7 @@
 // "request failed: " and the error's message.
 #pragma once
 
+#include "internal/feed/feed.h"
 #include "internal/http/message.h"
 #include "internal/http/produce_metrics.h"
 #include "internal/produce/produce.h"
@@ -28,9 +29,12 @@ boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,
 // size and `cursor` continues after a page; a Link header with rel="next"
 // names the next page when more items follow. A malformed limit or cursor
 // answers 400; with strict its body names the parameter, as strict::BadField.
+// With feed, a page (not the export) carries X-Last-Event-ID: the feed's
+// newest id, read before the page (events.h).
 boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
                                                    logging::Logger& logger, Request& r,
-                                                   bool strict = false);
+                                                   bool strict = false,
+                                                   const feed::Feed* feed = nullptr);
 
 // GET "/v1/produce/{code}": the stored item of the percent-decoded code, in
 // any letter case, with its ETag; 304 with the ETag and no body when

@@ -100,6 +100,33 @@ TEST(ServerStreamTest, PiecesArriveOverTimeBeyondEveryDeadline) {
   }
 }
 
+TEST(ServerStreamTest, GatheredPiecesGoOutAsOnePieceInOrder) {
+  RunningServer s(Streaming([](StreamWriter& w) -> boost::asio::awaitable<void> {
+    const std::string_view first[] = {"id: 1\n", "", "data: a\n\n"};
+    const std::string_view nothing[] = {"", ""};
+    const std::string_view second[] = {"id: 2\ndata: b\n\n"};
+    for (std::span<const std::string_view> pieces :
+         {std::span<const std::string_view>(first), std::span<const std::string_view>(nothing),
+          std::span<const std::string_view>(second)}) {
+      if (!co_await w.Write(pieces)) co_return;
+    }
+  }));
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    auto conn = e2e::Connection::Open(s.Port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(std::string("GET /events ") + version + "\r\nHost: h\r\n\r\n"));
+    const std::string raw = ReadUntil(*conn, "\r\n\r\nnever");
+    const std::string body = raw.substr(raw.find("\r\n\r\n") + 4);
+    if (std::string_view(version) == "HTTP/1.1") {
+      // One chunk per write with pieces; none for a write of nothing.
+      EXPECT_EQ(body, "f\r\nid: 1\ndata: a\n\n\r\nf\r\nid: 2\ndata: b\n\n\r\n0\r\n\r\n");
+    } else {
+      EXPECT_EQ(body, "id: 1\ndata: a\n\nid: 2\ndata: b\n\n");
+    }
+  }
+}
+
 // A server whose stream says hello, then has nothing more to say for far
 // longer than any deadline; and a client that has read the hello.
 class OpenStreamTest : public ::testing::Test {

@@ -265,7 +265,7 @@ asio::awaitable<errors::Result<StoredItem>> MemoryStore::Find(std::string_view k
   co_return ItemOf(**record);
 }
 
-errors::Status MemoryStore::RemoveNow(std::string_view key) {
+errors::Result<ramdb::RecordPtr> MemoryStore::RemoveNow(std::string_view key) {
   errors::Result<ramdb::RecordPtr> stored = table_->Get(kColumn, key);
   if (!stored) return errors::Fail(StoreError(stored.error()));
   errors::Status removed = table_->Delete(*stored);
@@ -273,7 +273,7 @@ errors::Status MemoryStore::RemoveNow(std::string_view key) {
   DropFromOrders(**stored);
   footprint_.bytes -= SizeOf(**stored);
   footprint_.items -= 1;
-  return {};
+  return stored;
 }
 
 asio::awaitable<errors::Status> MemoryStore::Remove(std::string_view key) {
@@ -282,10 +282,14 @@ asio::awaitable<errors::Status> MemoryStore::Remove(std::string_view key) {
   {
     std::lock_guard lock(mutex_);
     removed = sink_ ? sink_->Admit() : errors::Status{};
-    if (removed) removed = RemoveNow(key);
-    if (removed && sink_) {
-      const Change change{Change::Kind::kDeleted, key, {}};
-      durability = sink_->Record(std::span(&change, 1), footprint_);
+    if (removed) {
+      errors::Result<ramdb::RecordPtr> record = RemoveNow(key);
+      if (!record) {
+        removed = errors::Fail(record.error());
+      } else if (sink_) {
+        const Change change{Change::Kind::kDeleted, key, {}, PartsOf(**record).bytes};
+        durability = sink_->Record(std::span(&change, 1), footprint_);
+      }
     }
   }
   if (!removed) co_return removed;
@@ -343,7 +347,7 @@ asio::awaitable<errors::Status> MemoryStore::RemoveIf(std::string_view key, Expe
       footprint_.bytes -= SizeOf(**removed);
       footprint_.items -= 1;
       if (sink_) {
-        const Change change{Change::Kind::kDeleted, key, {}};
+        const Change change{Change::Kind::kDeleted, key, {}, PartsOf(**removed).bytes};
         durability = sink_->Record(std::span(&change, 1), footprint_);
       }
     }
@@ -444,7 +448,59 @@ bool MemoryStore::Available() const {
   return sink_->Admit().has_value();
 }
 
-void MemoryStore::Attach(ChangeSink* sink) { sink_ = sink; }
+namespace {
+
+// Two sinks heard as one: both admit a step before it runs, and both hear
+// it, first then second; the step waits for both durabilities.
+class SinkPair final : public ChangeSink {
+ public:
+  SinkPair(ChangeSink* first, ChangeSink* second) : first_(first), second_(second) {}
+
+  errors::Status Admit() override {
+    if (errors::Status admitted = first_->Admit(); !admitted) return admitted;
+    return second_->Admit();
+  }
+
+  std::shared_ptr<Durability> Record(std::span<const Change> changes,
+                                     const Footprint& after) override {
+    std::shared_ptr<Durability> a = first_->Record(changes, after);
+    std::shared_ptr<Durability> b = second_->Record(changes, after);
+    if (!a) return b;
+    if (!b) return a;
+    return std::make_shared<Both>(std::move(a), std::move(b));
+  }
+
+ private:
+  class Both final : public Durability {
+   public:
+    Both(std::shared_ptr<Durability> a, std::shared_ptr<Durability> b)
+        : a_(std::move(a)), b_(std::move(b)) {}
+    asio::awaitable<errors::Status> Wait() override {
+      errors::Status first = co_await a_->Wait();
+      errors::Status second = co_await b_->Wait();
+      co_return first ? second : first;
+    }
+
+   private:
+    std::shared_ptr<Durability> a_;
+    std::shared_ptr<Durability> b_;
+  };
+
+  ChangeSink* first_;
+  ChangeSink* second_;
+};
+
+}  // namespace
+
+void MemoryStore::Attach(ChangeSink* sink) {
+  if (sink_ == nullptr) {
+    sink_ = sink;
+    return;
+  }
+  auto pair = std::make_unique<SinkPair>(sink_, sink);
+  sink_ = pair.get();
+  sinks_.push_back(std::move(pair));
+}
 
 void MemoryStore::Apply(const Change& change) {
   std::lock_guard lock(mutex_);
@@ -455,7 +511,7 @@ void MemoryStore::Apply(const Change& change) {
   // Most changes replayed create a key: one insertion, no lookup first.
   Filed filed = FiledOf(change.key, change.bytes);
   if (!table_->Insert(filed.record)) {
-    const errors::Status dropped = RemoveNow(change.key);
+    const errors::Result<ramdb::RecordPtr> dropped = RemoveNow(change.key);
     CHECK(dropped.has_value(), "memory store: a key refused as stored is not stored");
     const errors::Status stored = table_->Insert(filed.record);
     CHECK(stored.has_value(), "memory store: a key just removed is stored");

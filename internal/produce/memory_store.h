@@ -66,8 +66,10 @@ class MemoryStore final : public Store {
   boost::asio::awaitable<errors::Result<std::size_t>> Count() override;
   bool Available() const override;
 
-  // Makes sink hear every later change. REQUIRES: called before the store is
-  // shared with other threads; sink outlives every later operation.
+  // Makes sink hear every later change. A second sink (a journal and a feed)
+  // is heard after the first, and a step runs only when both admit it.
+  // REQUIRES: called before the store is shared with other threads; sink
+  // outlives every later operation.
   void Attach(ChangeSink* sink);
 
   // Applies a change as it was recorded, without telling a sink: created and
@@ -105,8 +107,8 @@ class MemoryStore final : public Store {
   void DropFromOrders(const ramdb::Record& record);
 
   // Takes the stored record of key out of the table, the orders and the
-  // footprint. Under mutex_. ErrItemNotFound when none is stored.
-  errors::Status RemoveNow(std::string_view key);
+  // footprint, and gives it. Under mutex_. ErrItemNotFound when none is stored.
+  errors::Result<ramdb::RecordPtr> RemoveNow(std::string_view key);
 
   // The work of List, done before it returns.
   errors::Result<Page> ListNow(PageRequest request);
@@ -117,6 +119,7 @@ class MemoryStore final : public Store {
   std::shared_ptr<ramdb::Table> table_;
   const ramdb::ColumnName column_;  // shared by every record the store makes
   ChangeSink* sink_ = nullptr;
+  std::vector<std::unique_ptr<ChangeSink>> sinks_;  // the pairs Attach made
   // Held by every change step, by Capture and by every sorted or filtered
   // page, so that the table, the sorted orders, the footprint and what the
   // sink hears change and are read together.

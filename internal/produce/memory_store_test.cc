@@ -66,15 +66,59 @@ class RecordingSink final : public ChangeSink {
     Change::Kind kind;
     std::string key;
     std::string bytes;
+    std::string before;
   };
-  errors::Status Admit() override { return {}; }
+  errors::Status Admit() override { return admit; }
   std::shared_ptr<Durability> Record(std::span<const Change> changes, const Footprint&) override {
     for (const Change& c : changes)
-      kept.push_back({c.kind, std::string(c.key), std::string(c.bytes)});
+      kept.push_back({c.kind, std::string(c.key), std::string(c.bytes), std::string(c.before)});
     return nullptr;
   }
   std::vector<Kept> kept;
+  errors::Status admit;
 };
+
+// A journal and a feed attached together: each change step is heard by
+// both, in order, a deletion with the bytes it removed; a step one of them
+// refuses runs for neither.
+TEST(MemoryStoreTest, TwoSinksHearEveryStepAndEitherCanRefuseIt) {
+  MemoryStore store;
+  RecordingSink journal;
+  RecordingSink feed;
+  store.Attach(&journal);
+  store.Attach(&feed);
+  const std::string apple = R"({"code":"K-1","name":"Apple"})";
+  const std::string fig = R"({"code":"K-2","name":"Fig"})";
+  ItemBatch batch;
+  batch.Add("k-1", apple);
+  batch.Add("k-2", fig);
+  ASSERT_TRUE(Await([&] { return store.InsertNew(std::move(batch)); }).status);
+  ASSERT_TRUE(Await([&] { return store.Remove("k-1"); }));
+  ASSERT_TRUE(Await([&] { return store.RemoveIf("k-2", Expect{Expect::Kind::kPresent, {}}); }));
+  for (const RecordingSink* sink : {&journal, &feed}) {
+    SCOPED_TRACE(sink == &journal ? "first" : "second");
+    ASSERT_EQ(sink->kept.size(), 4u);
+    EXPECT_EQ(sink->kept[0].bytes, apple);
+    EXPECT_EQ(sink->kept[1].bytes, fig);
+    EXPECT_EQ(sink->kept[2].kind, Change::Kind::kDeleted);
+    EXPECT_EQ(sink->kept[2].key, "k-1");
+    EXPECT_EQ(sink->kept[2].before, apple);
+    EXPECT_EQ(sink->kept[3].before, fig);
+  }
+  const errors::Error refused = errors::Wrap(ErrStoreUnavailable, "store unavailable: full disk");
+  for (RecordingSink* refusing : {&journal, &feed}) {
+    SCOPED_TRACE(refusing == &journal ? "the first refuses" : "the second refuses");
+    refusing->admit = errors::Fail(refused);
+    ItemBatch more;
+    more.Add("k-3", fig);
+    EXPECT_FALSE(Await([&] { return store.InsertNew(std::move(more)); }).status);
+    EXPECT_FALSE(store.Available());
+    EXPECT_EQ(journal.kept.size(), 4u);
+    EXPECT_EQ(feed.kept.size(), 4u);
+    refusing->admit = {};
+  }
+  EXPECT_FALSE(Await([&] { return store.Find("k-3"); }));
+}
 
 // The journal's side of the store sees the item's bytes alone (what search
 // keeps beside them stays inside), and a store rebuilt from what it heard
@@ -115,7 +159,7 @@ TEST(MemoryStoreTest, SinksAndSnapshotsSeeTheBytesAndReplayRebuildsSearch) {
   EXPECT_EQ(footprint.bytes, 6 + pear.size() + fig.size());
 
   MemoryStore replayed;
-  for (const RecordingSink::Kept& k : sink.kept) replayed.Apply({k.kind, k.key, k.bytes});
+  for (const RecordingSink::Kept& k : sink.kept) replayed.Apply({k.kind, k.key, k.bytes, k.before});
   EXPECT_EQ(replayed.Size().items, footprint.items);
   EXPECT_EQ(replayed.Size().bytes, footprint.bytes);
   auto names = [&](Filter filter, Order order) {
@@ -195,7 +239,8 @@ TEST(MemoryStoreConcurrencyTest, SortedFilteredPagesStayOrderedWhileItemsChange)
   }
   std::size_t pages = 0;
   std::thread reader([&] {
-    while (!done) {
+    // At least one walk, also when the writers are done before it starts.
+    do {
       PageRequest request(std::nullopt, 5);
       request.order = Order::kName;
       request.filter.q = "kiwi";
@@ -214,7 +259,7 @@ TEST(MemoryStoreConcurrencyTest, SortedFilteredPagesStayOrderedWhileItemsChange)
         if (!page->next) break;
         request.after = page->next;
       }
-    }
+    } while (!done);
   });
   for (std::thread& t : writers) t.join();
   done = true;

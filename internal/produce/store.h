@@ -287,7 +287,8 @@ struct Change {
   };
   Kind kind = Kind::kCreated;
   std::string_view key;
-  std::string_view bytes;  // the item after the change
+  std::string_view bytes;        // the item after the change
+  std::string_view before = {};  // kDeleted: the bytes of the item removed; else empty
 };
 
 // What a store holds after a step: the sink's measure of the live data.

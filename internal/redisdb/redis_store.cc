@@ -34,6 +34,9 @@ constexpr std::string_view kFacets = "{produce}:facets";
 constexpr std::string_view kByCode = "{produce}:by-code";
 constexpr std::string_view kByName = "{produce}:by-name";
 constexpr std::array<std::string_view, 5> kKeys = {kRecords, kIds, kFacets, kByCode, kByName};
+// The keys of the writing scripts with the change feed: the five and the stream.
+constexpr std::array<std::string_view, 6> kFeedKeys = {kRecords, kIds,    kFacets,
+                                                       kByCode,  kByName, kChangeStream};
 
 // The most members one run of the find script examines. A run costs Redis
 // about 4 to 10 us a member (the facets read and matched, the matches' records
@@ -116,8 +119,10 @@ struct WriteReply {
 
 class RedisStore final : public produce::Store {
  public:
-  RedisStore(std::shared_ptr<redis::Pool> pool, Replication replication)
+  RedisStore(std::shared_ptr<redis::Pool> pool, Replication replication, bool feed)
       : pool_(std::move(pool)),
+        write_keys_(feed ? std::span<const std::string_view>(kFeedKeys)
+                         : std::span<const std::string_view>(kKeys)),
         replication_(replication),
         wait_(replication.replicas == 0
                   ? std::string()
@@ -405,6 +410,9 @@ class RedisStore final : public produce::Store {
   }
 
   std::shared_ptr<redis::Pool> pool_;
+  // The keys of the scripts that change items: with the stream when the
+  // change feed is on.
+  const std::span<const std::string_view> write_keys_;
   const Replication replication_;
   const std::string wait_;  // the WAIT command that follows each write, with replicas
   const redis::Script batch_;
@@ -451,18 +459,19 @@ class RedisStore final : public produce::Store {
     co_return reply.Integer();
   }
 
-  // Runs a write script over the table's keys; with replicas asked for, WAIT
+  // Runs a write script over the table's keys (and the stream's, with the
+  // feed); with replicas asked for, WAIT
   // follows it on the same connection. Nothing else changes on the wire
   // without them.
   asio::awaitable<errors::Result<WriteReply>> RunWrite(const redis::Script& script,
                                                        std::span<const std::string_view> args) {
     if (replication_.replicas == 0) {
-      auto call = script.Run(*pool_, kKeys, args);
+      auto call = script.Run(*pool_, write_keys_, args);
       errors::Result<Reply> reply = co_await std::move(call);
       if (!reply) co_return errors::Fail(reply.error());
       co_return WriteReply{std::move(*reply), std::nullopt};
     }
-    auto call = script.RunFollowedBy(*pool_, kKeys, args, wait_);
+    auto call = script.RunFollowedBy(*pool_, write_keys_, args, wait_);
     errors::Result<std::vector<Reply>> replies = co_await std::move(call);
     if (!replies) co_return errors::Fail(replies.error());
     co_return Replicated(std::move(*replies));
@@ -474,12 +483,12 @@ class RedisStore final : public produce::Store {
   asio::awaitable<errors::Result<WriteReply>> RunWrittenWrite(const redis::Script& script,
                                                               std::size_t args, WriteArgs write) {
     if (replication_.replicas == 0) {
-      auto call = script.RunWritten(*pool_, kKeys, args, std::move(write));
+      auto call = script.RunWritten(*pool_, write_keys_, args, std::move(write));
       errors::Result<Reply> reply = co_await std::move(call);
       if (!reply) co_return errors::Fail(reply.error());
       co_return WriteReply{std::move(*reply), std::nullopt};
     }
-    auto call = script.RunWrittenFollowedBy(*pool_, kKeys, args, std::move(write), wait_);
+    auto call = script.RunWrittenFollowedBy(*pool_, write_keys_, args, std::move(write), wait_);
     errors::Result<std::vector<Reply>> replies = co_await std::move(call);
     if (!replies) co_return errors::Fail(replies.error());
     co_return Replicated(std::move(*replies));

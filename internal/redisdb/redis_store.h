@@ -12,6 +12,9 @@
 //   {produce}:facets   hash: FieldOf(key) -> EncodeFacets(FacetsOf(item))
 //   {produce}:by-code  sorted sets, score 0, of produce::OrderPosition of
 //   {produce}:by-name  the folded code or name: the sorted orders
+//   {produce}:events   with the change feed: a stream of one entry per
+//                      change, id "0-N" for the catalogue's N-th change
+//                      (scripts.h), trimmed to about kStreamKept entries
 // Every script that stores an item files its facets and positions (the batch
 // script's three extra runs of ARGV, AppendOrderArgs); every script that
 // takes one out or replaces it drops them (as the remove and change scripts
@@ -39,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "internal/produce/store.h"
 #include "pkg/redis/pool.h"
@@ -55,6 +59,12 @@ inline constexpr std::size_t kPageScriptItems = 1000;
 // wait their turn in the service, so that reads queue there rather than in
 // front of every write in Redis.
 inline constexpr std::size_t kPageScriptsInFlight = 4;
+
+// The stream of changes (scripts.h) that every change script appends to
+// when the change feed is on; ChangeFollower (follower.h) reads it.
+inline constexpr std::string_view kChangeStream = "{produce}:events";
+// The entries the stream keeps at least (MAXLEN ~ in the scripts).
+inline constexpr std::size_t kStreamKept = 100000;
 
 // How long a write waits for its replicas (WAIT's timeout): well within the
 // 2 s call deadline, and under the 1 s health check's deadline, which a
@@ -75,8 +85,9 @@ struct Replication {
 
 // The store in the Redis server of pool, which must outlive the calls made
 // through it. Asks the server nothing, so it cannot fail: the catalogue is
-// whatever the server holds.
+// whatever the server holds. With feed, every change is also appended to
+// kChangeStream in the same script.
 std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool,
-                                              Replication replication = {});
+                                              Replication replication = {}, bool feed = false);
 
 }  // namespace redisdb

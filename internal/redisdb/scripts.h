@@ -5,6 +5,15 @@
 // the sorted sets of code and name positions. All carry one hash tag, so that
 // they live on one node. Every script that changes an item keeps all five in
 // step.
+//
+// With the change feed the store passes KEYS[6] as well, the stream of
+// changes: every script that changes an item appends one entry per change to
+// it in the same run (XADD ... MAXLEN ~ 100000 0-*), so there is no change
+// without its entry and no entry without its change. An entry's id is "0-N",
+// N counting the changes of the catalogue from 1 (Redis numbers the sequence
+// part itself), and it holds one field: "c" (created), "u" (updated) or "d"
+// (deleted), whose value is the payload stored, or for "d" the payload
+// removed.
 #pragma once
 
 #include <string_view>
@@ -21,7 +30,8 @@ namespace redisdb {
 // more runs of n: the facets (EncodeFacets), the code positions and the name
 // positions (produce::OrderPosition), filed with each stored id.
 inline constexpr std::string_view kBatchScript = R"lua(
-local runs = #KEYS == 5 and 5 or 2
+local runs = #KEYS >= 5 and 5 or 2
+local events = KEYS[6]
 local n = #ARGV / runs
 if n ~= math.floor(n) then
   return redis.error_reply('ERR batch insert needs as many records as ids')
@@ -35,6 +45,9 @@ for i = 1, n do
     redis.call('HSET', KEYS[3], ARGV[i], ARGV[2 * n + i])
     redis.call('ZADD', KEYS[4], 0, ARGV[3 * n + i])
     redis.call('ZADD', KEYS[5], 0, ARGV[4 * n + i])
+  end
+  if events then
+    redis.call('XADD', events, 'MAXLEN', '~', 100000, '0-*', 'c', ARGV[n + i])
   end
 end
 return n
@@ -58,8 +71,12 @@ return n
 // HDEL and ZREM of the id ARGV[1], and of its facets and positions; 1 when
 // it was stored, else 0. An item stored without facets has no positions.
 inline constexpr std::string_view kRemoveScript = REDISDB_FACETS_LUA R"lua(
+local removed = KEYS[6] and redis.call('HGET', KEYS[1], ARGV[1])
 if redis.call('HDEL', KEYS[1], ARGV[1]) == 0 then
   return 0
+end
+if KEYS[6] then
+  redis.call('XADD', KEYS[6], 'MAXLEN', '~', 100000, '0-*', 'd', removed)
 end
 redis.call('ZREM', KEYS[2], ARGV[1])
 local f = redis.call('HGET', KEYS[3], ARGV[1])
@@ -134,12 +151,18 @@ end
 if ARGV[2] == 'del' then
   redis.call('HDEL', KEYS[1], ARGV[1])
   redis.call('ZREM', KEYS[2], ARGV[1])
+  if KEYS[6] then
+    redis.call('XADD', KEYS[6], 'MAXLEN', '~', 100000, '0-*', 'd', stored)
+  end
   return 2
 end
 redis.call('HSET', KEYS[1], ARGV[1], ARGV[3])
 redis.call('HSET', KEYS[3], ARGV[1], ARGV[7])
 redis.call('ZADD', KEYS[4], 0, ARGV[8])
 redis.call('ZADD', KEYS[5], 0, ARGV[9])
+if KEYS[6] then
+  redis.call('XADD', KEYS[6], 'MAXLEN', '~', 100000, '0-*', stored and 'u' or 'c', ARGV[3])
+end
 if stored then
   return 2
 end

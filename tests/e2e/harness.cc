@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -310,7 +312,109 @@ std::unique_ptr<Connection> Connection::Open(int port, const std::string& host) 
 
 Connection::~Connection() { close(fd_); }
 
+namespace {
+
+// The length of the request head at the start of raw and its Content-Length
+// (0 when none); nothing when raw does not start with a whole plain request
+// (chunked, garbage, cut short).
+std::optional<std::pair<std::size_t, std::size_t>> RequestHead(std::string_view raw,
+                                                               std::string& method,
+                                                               std::string& target) {
+  const std::size_t end = raw.find("\r\n\r\n");
+  const std::size_t line = raw.find("\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view first = raw.substr(0, line);
+  const std::size_t sp1 = first.find(' ');
+  const std::size_t sp2 = first.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 <= sp1 ||
+      !first.substr(sp2 + 1).starts_with("HTTP/1.")) {
+    return std::nullopt;
+  }
+  method = first.substr(0, sp1);
+  target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::size_t length = 0;
+  std::string_view fields = raw.substr(line + 2, end - line - 2);
+  while (!fields.empty()) {
+    const std::size_t eol = std::min(fields.find("\r\n"), fields.size());
+    const std::string_view field = fields.substr(0, eol);
+    fields.remove_prefix(std::min(eol + 2, fields.size()));
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view name = field.substr(0, colon);
+    std::string_view value = field.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (IEquals(name, "Transfer-Encoding")) return std::nullopt;
+    if (IEquals(name, "Content-Length")) {
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec != std::errc() || p != value.data() + value.size()) return std::nullopt;
+    }
+  }
+  return std::pair{end + 4, length};
+}
+
+void AppendJSONString(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\u{:04x}", u);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void RecordAnswer(std::string_view method, std::string_view target, const Response& r) {
+  static const char* const file = std::getenv("E2E_ANSWERS");
+  if (file == nullptr || *file == '\0') return;
+  constexpr std::size_t kBodyCap = 64 * 1024;
+  std::string line = "{\"method\":";
+  AppendJSONString(line, method);
+  line += ",\"target\":";
+  AppendJSONString(line, target);
+  line += fmt::format(",\"status\":{},\"content_type\":", r.status);
+  AppendJSONString(line, r.Header("Content-Type").value_or(""));
+  line += fmt::format(",\"cors\":{},\"headers\":[",
+                      r.Header("Access-Control-Allow-Origin").has_value());
+  for (std::size_t i = 0; i < r.headers.size(); ++i) {
+    if (i != 0) line += ',';
+    AppendJSONString(line, r.headers[i].first);
+  }
+  line += "],\"body\":";
+  if (r.body.size() > kBodyCap) {
+    line += "null";
+  } else {
+    AppendJSONString(line, r.body);
+  }
+  line += "}\n";
+  // One write of O_APPEND per line, so the suites' processes never mix lines.
+  const int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!write(fd, line.data(), line.size());
+  close(fd);
+}
+
+void Connection::NoteRequests(std::string_view raw) {
+  while (!unrecorded_ && !raw.empty()) {
+    std::string method, target;
+    auto head = RequestHead(raw, method, target);
+    if (!head || raw.size() < head->first + head->second) {
+      unrecorded_ = true;
+      break;
+    }
+    sent_.emplace_back(std::move(method), std::move(target));
+    raw.remove_prefix(head->first + head->second);
+  }
+}
+
 bool Connection::Send(std::string_view raw) {
+  NoteRequests(raw);
   while (!raw.empty()) {
     ssize_t n = send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -354,6 +458,18 @@ std::optional<std::string> Connection::ReadLine(Clock::time_point deadline) {
 }
 
 std::optional<Response> Connection::Read(std::chrono::milliseconds timeout, bool headRequest) {
+  std::optional<Response> r = ReadOne(timeout, headRequest);
+  if (!r || unrecorded_ || sent_.empty()) {
+    // An answer that cannot be paired with its request is not recorded.
+    if (r) unrecorded_ = true;
+    return r;
+  }
+  RecordAnswer(sent_.front().first, sent_.front().second, *r);
+  sent_.pop_front();
+  return r;
+}
+
+std::optional<Response> Connection::ReadOne(std::chrono::milliseconds timeout, bool headRequest) {
   const auto deadline = Clock::now() + timeout;
   Response r;
   // Interim 1xx answers are skipped, as a client would.

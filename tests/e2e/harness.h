@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,10 +103,16 @@ class Connection {
   bool Closed(std::chrono::milliseconds timeout);
   // Whatever arrives within timeout, until the peer closes.
   std::string ReadRaw(std::chrono::milliseconds timeout);
+  // Whether the peer has closed its side (everything it sent has been read).
+  bool AtEnd() const { return eof_ && buffer_.empty(); }
   int Fd() const { return fd_; }
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
+  std::optional<Response> ReadOne(std::chrono::milliseconds timeout, bool headRequest);
+  // Notes the request lines of raw for the answer record (RecordAnswer);
+  // once raw is not a plain sequence of requests, nothing more is recorded.
+  void NoteRequests(std::string_view raw);
   // Makes sure buffer_ holds at least n bytes; false on close or timeout.
   bool Fill(size_t n, std::chrono::steady_clock::time_point deadline);
   std::optional<std::string> ReadLine(std::chrono::steady_clock::time_point deadline);
@@ -113,7 +120,17 @@ class Connection {
   int fd_;
   bool eof_ = false;
   std::string buffer_;
+  // The method and target of each request sent and not yet answered.
+  std::deque<std::pair<std::string, std::string>> sent_;
+  bool unrecorded_ = false;
 };
+
+// When E2E_ANSWERS names a file, appends to it one JSON line for an answer
+// the suites saw: the request's method and target, the status, the
+// Content-Type, whether the fixed CORS header was there, the names of the
+// headers and the body (left out beyond 64 KiB). The API description check
+// reads the file (scripts/check-answers.py).
+void RecordAnswer(std::string_view method, std::string_view target, const Response& r);
 
 // One request on a new connection; Host and Content-Length are added.
 std::optional<Response> Request(int port, std::string_view method, std::string_view target,

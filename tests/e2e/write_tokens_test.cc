@@ -140,14 +140,14 @@ TEST_F(WriteTokensTest, PreflightNamesAuthorizationAndListsExposeTheirLink) {
   auto page = Request(server_->Port(), "GET", "/v1/produce?limit=1");
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->Header("Link")) << "two items, a page of one: a next page";
-  EXPECT_EQ(page->Header("Access-Control-Expose-Headers"), "Link");
+  EXPECT_EQ(page->Header("Access-Control-Expose-Headers"), "Link, X-Last-Event-ID");
   // Every other answer keeps the fixed CORS headers and exposes only the
-  // headers it carries (an item's ETag).
+  // headers it carries (an item's ETag, a list's feed position).
   const struct {
     std::string method, target;
     std::optional<std::string> exposed;
   } others[] = {
-      {"GET", "/v1/produce", std::nullopt},
+      {"GET", "/v1/produce", "X-Last-Event-ID"},
       {"GET", "/v1/produce/LINK-1", "ETag"},
       {"POST", "/v1/produce", std::nullopt},
   };

@@ -1,0 +1,122 @@
+#include "internal/http/events.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/feed/frame.h"
+#include "internal/http/url.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Where a stream starts: after an event id, or with a reset.
+struct Start {
+  std::uint64_t after = 0;
+  bool reset = false;
+};
+
+// The position a request asks for: Last-Event-ID, else since, else the
+// newest event now.
+Start StartOf(const Request& r, const feed::Feed& feed) {
+  std::optional<std::string> text;
+  if (auto it = r.header.find("Last-Event-ID"); it != r.header.end()) {
+    text = std::string(it->value());
+  } else {
+    const std::size_t q = r.pathAndQuery.find('?');
+    if (q != std::string::npos) {
+      auto since = QueryValue(std::string_view(r.pathAndQuery).substr(q + 1), "since");
+      text = since ? *since : std::optional<std::string>(std::string("?"));
+    }
+  }
+  if (!text) return {feed.Last(), false};
+  const std::optional<std::uint64_t> id = feed::ParseEventID(*text);
+  if (!id) return {0, true};
+  return {*id, false};
+}
+
+// One stream: sends events after start until it ends; logs how it ended.
+asio::awaitable<void> Watch(std::shared_ptr<feed::Feed> feed,
+                            std::shared_ptr<logging::Logger> logger, EventsOptions options,
+                            Start start, std::string who, StreamWriter& out) {
+  feed::Feed::Watcher watcher(*feed, co_await asio::this_coro::executor);
+  const std::uint64_t opened = feed->Last();
+  std::uint64_t cursor = start.after;
+  bool reset = start.reset;
+  std::uint64_t sent = 0;
+  std::string reason = "closed";
+  std::vector<feed::EventPtr> batch;
+  std::vector<std::string_view> pieces;
+  Clock::time_point quietUntil = Clock::now() + options.keepAlive;
+  // An id the feed has not reached yet may be one it is about to reach.
+  if (!reset && cursor > opened && options.awaitAhead > Clock::duration::zero()) {
+    const Clock::time_point until = Clock::now() + options.awaitAhead;
+    while (feed->Last() < cursor && Clock::now() < until) {
+      if (co_await watcher.Wait(until) == feed::Feed::Watcher::Woken::kCancelled) break;
+    }
+  }
+  for (;;) {
+    // Once the stream is ended from outside, the next Asio operation would
+    // throw: end here, with the log line.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) break;
+    batch.clear();
+    if (!reset && !feed->After(cursor, options.batch, batch)) reset = true;
+    if (reset) {
+      reset = false;
+      cursor = feed->Last();
+      if (!co_await out.Write(feed::ResetFrame(cursor))) break;
+      quietUntil = Clock::now() + options.keepAlive;
+      continue;
+    }
+    if (!batch.empty()) {
+      if (feed->Last() - std::max(cursor, opened) > options.maxBehind) {
+        reason = "more than " + std::to_string(options.maxBehind) + " events behind";
+        break;
+      }
+      pieces.clear();
+      for (const feed::EventPtr& e : batch) pieces.push_back(e->frame);
+      if (!co_await out.Write(std::span<const std::string_view>(pieces))) break;
+      sent += batch.size();
+      cursor = batch.back()->id;
+      quietUntil = Clock::now() + options.keepAlive;
+      continue;
+    }
+    const feed::Feed::Watcher::Woken woken = co_await watcher.Wait(quietUntil);
+    if (woken == feed::Feed::Watcher::Woken::kCancelled) break;
+    if (woken == feed::Feed::Watcher::Woken::kDeadline) {
+      if (!co_await out.Write(feed::kKeepAlive)) break;
+      quietUntil = Clock::now() + options.keepAlive;
+    }
+  }
+  batch.clear();
+  logger->Log(logging::Level::Info, "event stream {} ended after {} events: {}", who, sent, reason);
+}
+
+}  // namespace
+
+asio::awaitable<Response> HandleEvents(std::shared_ptr<feed::Feed> feed,
+                                       std::shared_ptr<logging::Logger> logger, Request& r,
+                                       EventsOptions options) {
+  const Start start = StartOf(r, *feed);
+  Response res;
+  res.status = 200;
+  res.header.set(bhttp::field::content_type, "text/event-stream");
+  res.header.set(bhttp::field::cache_control, "no-store");
+  std::string who = r.requestID + " from " + r.remoteAddr;
+  res.stream = [feed = std::move(feed), logger = std::move(logger), options, start,
+                who = std::move(who)](StreamWriter& out) {
+    return Watch(feed, logger, options, start, who, out);
+  };
+  co_return res;
+}
+
+}  // namespace http
