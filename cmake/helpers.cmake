@@ -140,4 +140,7 @@ function(embed_file target namespace function file header)
     COMMENT "Embedding ${file}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
+  # Each made source holds a large array of its own; compiled apart, it
+  # neither clashes with nor slows down a unity batch.
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

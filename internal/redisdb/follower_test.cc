@@ -65,7 +65,7 @@ class FollowerTest : public ::testing::Test {
     server_ = std::move(*started);
     loops_ = std::make_unique<testing::Loops>(server_->URL());
     ASSERT_TRUE(loops_->WaitAvailable());
-    store_ = NewRedisStore(loops_->Pool(), /*feed=*/true);
+    store_ = NewRedisStore(loops_->Pool(), {}, /*feed=*/true);
   }
 
   void Follow(std::uint64_t after = 0) {

@@ -519,9 +519,9 @@ class RedisStore final : public produce::Store {
 }  // namespace
 
 std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool,
-                                              Replication replication) {
+                                              Replication replication, bool feed) {
   CHECK(replication.replicas >= 0, "a negative number of replicas");
-  return std::make_shared<RedisStore>(std::move(pool), replication);
+  return std::make_shared<RedisStore>(std::move(pool), replication, feed);
 }
 
 }  // namespace redisdb
