@@ -93,17 +93,25 @@ def check(doc, answer, matchers, problems, counts):
         return
     if body is None or not media.endswith("json"):
         return
-    try:
-        value = json.loads(body)
-    except ValueError as e:
-        problems.append(f"{where}: body is not JSON ({e}): {body[:200]!r}")
-        return
-    schema = dict(content[media].get("schema", {}))
+    # Line-delimited JSON: each line is a value of the media type's
+    # x-line-schema.
+    lines = media == "application/x-ndjson"
+    texts = [t for t in body.split("\n") if t] if lines else [body]
+    schema = dict(content[media].get("x-line-schema" if lines else "schema", {}))
     # The schema's references point into the document's components.
     schema["components"] = doc["components"]
-    errors = sorted(jsonschema.Draft202012Validator(schema).iter_errors(value), key=str)
-    for e in errors[:3]:
-        problems.append(f"{where}: body {body[:200]!r}: {e.message} at {list(e.absolute_path)}")
+    validator = jsonschema.Draft202012Validator(schema)
+    for text in texts:
+        try:
+            value = json.loads(text)
+        except ValueError as e:
+            problems.append(f"{where}: body is not JSON ({e}): {text[:200]!r}")
+            return
+        errors = sorted(validator.iter_errors(value), key=str)
+        for e in errors[:3]:
+            problems.append(f"{where}: body {text[:200]!r}: {e.message} at {list(e.absolute_path)}")
+        if errors:
+            return
     counts["bodies validated"] += 1
 
 
