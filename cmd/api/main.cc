@@ -181,9 +181,9 @@ std::shared_ptr<redis::Pool> StartStore(const redis::URL& url, workers::Pool& wo
   return pool;
 }
 
-// The sorted orders are read only by the catalogue's read routes.
-produce::SortedOrders OrdersOf(const config::Config& cfg) {
-  return cfg.ReadAPI ? produce::SortedOrders::kKept : produce::SortedOrders::kNone;
+// Only the catalogue's read routes search and sort.
+produce::Search SearchOf(const config::Config& cfg) {
+  return cfg.ReadAPI ? produce::Search::kKept : produce::Search::kNone;
 }
 
 // The change feed of a catalogue in Redis: a connection of its own, on the
@@ -210,7 +210,7 @@ std::unique_ptr<persist::Durable> OpenDataFile(const config::Config& cfg, Monito
       persist::Options{.path = cfg.DataFile,
                        .sync = cfg.Fsync,
                        .registry = monitoring ? &monitoring->registry : nullptr},
-      std::make_shared<produce::MemoryStore>(OrdersOf(cfg)), std::move(logger));
+      std::make_shared<produce::MemoryStore>(SearchOf(cfg)), std::move(logger));
   if (!opened) logging::Plain().Fatal("error starting server: " + opened.error().Message());
   return std::move(*opened);
 }
@@ -259,7 +259,7 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
       durable = OpenDataFile(cfg, monitoring.get(), logger);
       memory = durable->Store();
     } else {
-      memory = std::make_shared<produce::MemoryStore>(OrdersOf(cfg));
+      memory = std::make_shared<produce::MemoryStore>(SearchOf(cfg));
     }
     if (changes) {
       feedSink = std::make_unique<feed::FeedSink>(changes);

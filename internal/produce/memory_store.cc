@@ -170,10 +170,10 @@ ItemBatch::Entry ItemList::operator[](std::size_t i) const {
   return {records_[i]->Key(), PartsOf(*records_[i]).bytes};
 }
 
-MemoryStore::MemoryStore(SortedOrders orders)
+MemoryStore::MemoryStore(Search search)
     : db_(ramdb::NewDatabase()),
       column_(kColumn),
-      sorted_(orders == SortedOrders::kKept),
+      searchable_(search == Search::kKept),
       by_code_(CodeText),
       by_name_(NameText) {
   const errors::Status created = db_->CreateTable(std::string(kTable), {std::string(kColumn)});
@@ -182,21 +182,21 @@ MemoryStore::MemoryStore(SortedOrders orders)
 }
 
 MemoryStore::Filed MemoryStore::FiledOf(std::string_view key, std::string_view bytes) const {
+  if (!searchable_) return {ramdb::NewRecord(key, column_, ValueOf({}, bytes)), {}, {}};
   ramdb::RecordPtr record = ramdb::NewRecord(key, column_, ValueOf(FacetsOf(key, bytes), bytes));
-  if (!sorted_) return {std::move(record), {}, {}};
   const OrderIndex::Entry code = by_code_.EntryOf(*record);
   const OrderIndex::Entry name = by_name_.EntryOf(*record);
   return {std::move(record), code, name};
 }
 
 void MemoryStore::FileInOrders(const Filed& filed) {
-  if (!sorted_) return;
+  if (!searchable_) return;
   by_code_.Insert(filed.code);
   by_name_.Insert(filed.name);
 }
 
 void MemoryStore::DropFromOrders(const ramdb::Record& record) {
-  if (!sorted_) return;
+  if (!searchable_) return;
   by_code_.Remove(record);
   by_name_.Remove(record);
 }
@@ -218,13 +218,13 @@ asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
   std::vector<OrderIndex::Entry> codes;
   std::vector<OrderIndex::Entry> names;
   records.reserve(items.Size());
-  codes.reserve(sorted_ ? items.Size() : 0);
-  names.reserve(sorted_ ? items.Size() : 0);
+  codes.reserve(searchable_ ? items.Size() : 0);
+  names.reserve(searchable_ ? items.Size() : 0);
   for (std::size_t i = 0; i < items.Size(); ++i) {
     const ItemBatch::Entry item = items[i];
     Filed filed = FiledOf(item.key, item.bytes);
     records.push_back(std::move(filed.record));
-    if (sorted_) {
+    if (searchable_) {
       codes.push_back(filed.code);
       names.push_back(filed.name);
     }
@@ -238,7 +238,7 @@ asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
     } else {
       outcome = table_->InsertBatch(records);
       // The table holds the stored records now, which the entries point to.
-      if (sorted_) {
+      if (searchable_) {
         by_code_.InsertAll(std::span(codes).first(outcome.stored));
         by_name_.InsertAll(std::span(names).first(outcome.stored));
       }
@@ -366,6 +366,10 @@ errors::Result<Page> MemoryStore::ListNow(PageRequest request) {
         "a scan budget no larger than the page");
   CHECK(!request.after || request.after->Of() == request.order, "a cursor of another order");
   if (request.order == Order::kId && request.filter.Empty()) return IdPage(request);
+  if (!searchable_) {
+    return errors::Fail(errors::Error("memory store: search and the sorted orders are not kept",
+                                      errors::ErrorCode::kFailedPrecondition));
+  }
   // Unfiltered, every item examined matches: the page ends before the budget.
   if (request.filter.Empty()) request.budget = std::numeric_limits<std::size_t>::max();
   std::lock_guard lock(mutex_);
@@ -375,10 +379,6 @@ errors::Result<Page> MemoryStore::ListNow(PageRequest request) {
     if (request.after) after = request.after->Id();
     if (!ScanIds(after, walk)) return errors::Fail(StoreError(ramdb::ErrNoIndex));
     return walk.Finish();
-  }
-  if (!sorted_) {
-    return errors::Fail(errors::Error("memory store: the sorted orders are not kept",
-                                      errors::ErrorCode::kFailedPrecondition));
   }
   const OrderIndex& index = request.order == Order::kCode ? by_code_ : by_name_;
   PageWalk walk(request, &index);
@@ -528,8 +528,8 @@ void MemoryStore::Capture(const std::function<void(ItemList, const Footprint&)>&
   with(ItemList(std::move(*records)), footprint_);
 }
 
-std::shared_ptr<Store> NewMemoryStore(SortedOrders orders) {
-  return std::make_shared<MemoryStore>(orders);
+std::shared_ptr<Store> NewMemoryStore(Search search) {
+  return std::make_shared<MemoryStore>(search);
 }
 
 }  // namespace produce

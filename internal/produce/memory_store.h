@@ -47,15 +47,16 @@ class ItemList {
   std::vector<ramdb::RecordPtr> records_;
 };
 
-// Whether a store keeps the sorted orders (by code, by name) beside the id
-// index. Without them a store answers pages in the id order only, and each
-// stored item costs two ordered insertions less: for a service that has no
-// route to read a sorted order.
-enum class SortedOrders { kKept, kNone };
+// Whether a store keeps what search needs: the sorted orders (by code, by
+// name) beside the id index and the folded facets beside each item. Without
+// them a store answers unfiltered pages in the id order only, and each
+// stored item costs its case folding and two ordered insertions less: for a
+// service that has no route to search or sort.
+enum class Search { kKept, kNone };
 
 class MemoryStore final : public Store {
  public:
-  explicit MemoryStore(SortedOrders orders = SortedOrders::kKept);
+  explicit MemoryStore(Search search = Search::kKept);
 
   boost::asio::awaitable<BatchOutcome> InsertNew(ItemBatch items) override;
   boost::asio::awaitable<errors::Result<StoredItem>> Find(std::string_view key) override;
@@ -124,13 +125,13 @@ class MemoryStore final : public Store {
   // page, so that the table, the sorted orders, the footprint and what the
   // sink hears change and are read together.
   mutable std::mutex mutex_;
-  Footprint footprint_;  // the items' keys and bytes; guarded by mutex_
-  const bool sorted_;    // whether by_code_ and by_name_ are kept
-  OrderIndex by_code_;   // the table's records by folded code; guarded by mutex_
-  OrderIndex by_name_;   // the table's records by folded name; guarded by mutex_
+  Footprint footprint_;    // the items' keys and bytes; guarded by mutex_
+  const bool searchable_;  // whether the facets, by_code_ and by_name_ are kept
+  OrderIndex by_code_;     // the table's records by folded code; guarded by mutex_
+  OrderIndex by_name_;     // the table's records by folded name; guarded by mutex_
 };
 
 // A new, empty store that lives as long as its last reference.
-std::shared_ptr<Store> NewMemoryStore(SortedOrders orders = SortedOrders::kKept);
+std::shared_ptr<Store> NewMemoryStore(Search search = Search::kKept);
 
 }  // namespace produce

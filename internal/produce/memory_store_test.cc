@@ -183,11 +183,11 @@ TEST(MemoryStoreTest, SinksAndSnapshotsSeeTheBytesAndReplayRebuildsSearch) {
   EXPECT_EQ(Await([&] { return replayed.Find("k-1"); })->bytes, pear);
 }
 
-// A store that keeps no sorted orders serves everything else as one that
-// does (changes, lookups, id pages with filters) and refuses a sorted page
-// with a code a caller can ask about, rather than answering it wrongly.
-TEST(MemoryStoreTest, WithoutSortedOrdersIdPagesServeAndSortedPagesAreRefused) {
-  MemoryStore store(SortedOrders::kNone);
+// A store that keeps nothing for search serves changes, lookups and plain
+// id pages as one that does, and refuses a filtered or sorted page with a
+// code a caller can ask about, rather than answering it wrongly.
+TEST(MemoryStoreTest, WithoutSearchPlainPagesServeAndSearchesAreRefused) {
+  MemoryStore store(Search::kNone);
   const std::string fig = R"({"code":"K-2","name":"Fig","price":{"amount":5,"currency":"EUR"}})";
   const std::string pear =
       R"({"code":"K-1","name":"Pear","price":{"amount":100,"currency":"USD"}})";
@@ -197,13 +197,18 @@ TEST(MemoryStoreTest, WithoutSortedOrdersIdPagesServeAndSortedPagesAreRefused) {
   ASSERT_TRUE(Await([&] { return store.InsertNew(std::move(batch)); }).status);
   ASSERT_TRUE(Await([&] { return store.Put(StoredItem{"k-2", pear}, Expect{}); }));
   ASSERT_TRUE(Await([&] { return store.Remove("k-1"); }));
-  for (Order order : {Order::kId, Order::kCode, Order::kName}) {
-    SCOPED_TRACE(static_cast<int>(order));
+  struct Case {
+    Order order;
+    Filter filter;
+  };
+  for (const Case& c : {Case{Order::kId, {}}, Case{Order::kId, {.q = "pear"}},
+                        Case{Order::kCode, {}}, Case{Order::kName, {.currency = "USD"}}}) {
+    SCOPED_TRACE(static_cast<int>(c.order));
     PageRequest request(std::nullopt, 10);
-    request.order = order;
-    request.filter = {.q = "pear"};
+    request.order = c.order;
+    request.filter = c.filter;
     errors::Result<Page> page = Await([&] { return store.List(request); });
-    if (order == Order::kId) {
+    if (c.order == Order::kId && c.filter.Empty()) {
       ASSERT_TRUE(page) << page.error();
       ASSERT_EQ(page->items.size(), 1u);
       EXPECT_EQ(page->items[0].key, "k-2");
