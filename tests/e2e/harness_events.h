@@ -60,7 +60,7 @@ class EventStream {
 
   std::unique_ptr<Connection> conn_;
   Response head_;
-  std::string raw_;   // chunked bytes not yet decoded
+  std::string raw_;         // chunked bytes not yet decoded
   std::string text_;        // decoded body
   std::size_t parsed_ = 0;  // how much of text_ has been parsed
   bool closed_ = false;
