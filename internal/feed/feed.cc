@@ -128,18 +128,23 @@ bool Feed::After(std::uint64_t after, std::size_t most, std::vector<EventPtr>& o
 std::shared_ptr<Feed::Shard> Feed::ShardOf(const asio::any_io_executor& ex) {
   const auto* context = &asio::query(ex, asio::execution::context);
   std::lock_guard lock(shards_mutex_);
-  for (const std::shared_ptr<Shard>& s : shards_) {
-    if (&asio::query(s->ex, asio::execution::context) == context) return s;
+  std::erase_if(shards_, [](const std::weak_ptr<Shard>& s) { return s.expired(); });
+  for (const std::weak_ptr<Shard>& weak : shards_) {
+    std::shared_ptr<Shard> s = weak.lock();
+    if (s && &asio::query(s->ex, asio::execution::context) == context) return s;
   }
-  shards_.push_back(std::make_shared<Shard>(ex));
-  return shards_.back();
+  auto made = std::make_shared<Shard>(ex);
+  shards_.push_back(made);
+  return made;
 }
 
 void Feed::Wake() {
   std::lock_guard lock(shards_mutex_);
-  for (const std::shared_ptr<Shard>& s : shards_) {
-    if (s->scheduled.exchange(true, std::memory_order_acq_rel)) continue;
-    asio::post(s->ex, [s] { Shard::Wake(s); });
+  for (const std::weak_ptr<Shard>& weak : shards_) {
+    std::shared_ptr<Shard> s = weak.lock();
+    if (!s || s->scheduled.exchange(true, std::memory_order_acq_rel)) continue;
+    const asio::any_io_executor ex = s->ex;
+    asio::post(ex, [s = std::move(s)] { Shard::Wake(s); });
   }
 }
 

@@ -20,7 +20,8 @@
 //
 // Thread safety: every member of Feed may be called from any threads at
 // once; Publish is cheap enough to call under a store's lock. A Watcher is
-// used on its own thread only.
+// used on its own thread only. A thread's watchers share what the feed
+// keeps for that thread, which goes with the last of them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -98,7 +99,8 @@ class Feed {
   std::uint64_t last_ = 0;
 
   std::mutex shards_mutex_;
-  std::vector<std::shared_ptr<Shard>> shards_;  // one per thread; guarded by shards_mutex_
+  // One per thread with watchers, owned by them; guarded by shards_mutex_.
+  std::vector<std::weak_ptr<Shard>> shards_;
 };
 
 // One stream's wait for the next event, on the stream's own thread.
