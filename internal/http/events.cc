@@ -48,7 +48,8 @@ asio::awaitable<void> Watch(std::shared_ptr<feed::Feed> feed,
                             std::shared_ptr<logging::Logger> logger, EventsOptions options,
                             Start start, std::string who, StreamWriter& out) {
   feed::Feed::Watcher watcher(*feed, co_await asio::this_coro::executor);
-  const std::uint64_t opened = feed->Last();
+  // Lag counts from here: a stream resuming far back may take its time.
+  std::uint64_t opened = feed->Last();
   std::uint64_t cursor = start.after;
   bool reset = start.reset;
   std::uint64_t sent = 0;
@@ -73,12 +74,14 @@ asio::awaitable<void> Watch(std::shared_ptr<feed::Feed> feed,
     if (reset) {
       reset = false;
       cursor = feed->Last();
+      opened = cursor;
       if (!co_await out.Write(feed::ResetFrame(cursor))) break;
       quietUntil = Clock::now() + options.keepAlive;
       continue;
     }
     if (!batch.empty()) {
-      if (feed->Last() - std::max(cursor, opened) > options.maxBehind) {
+      if (const std::uint64_t from = std::max(cursor, opened), newest = feed->Last();
+          newest > from && newest - from > options.maxBehind) {
         reason = "more than " + std::to_string(options.maxBehind) + " events behind";
         break;
       }
