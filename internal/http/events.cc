@@ -43,6 +43,10 @@ Start StartOf(const Request& r, const feed::Feed& feed) {
   return {*id, false};
 }
 
+// About the most bytes of frames one write of a stream sends; a buffer
+// grown past twice this by an event that large is given back after it.
+constexpr std::size_t kKeptText = 64 * 1024;
+
 // One stream: sends events after start until it ends; logs how it ended.
 asio::awaitable<void> Watch(std::shared_ptr<feed::Feed> feed,
                             std::shared_ptr<logging::Logger> logger, EventsOptions options,
@@ -55,7 +59,7 @@ asio::awaitable<void> Watch(std::shared_ptr<feed::Feed> feed,
   std::uint64_t sent = 0;
   std::string reason = "closed";
   std::vector<feed::EventPtr> batch;
-  std::vector<std::string_view> pieces;
+  std::string text;  // the frames of one write
   Clock::time_point quietUntil = Clock::now() + options.keepAlive;
   // An id the feed has not reached yet may be one it is about to reach.
   if (!reset && cursor > opened && options.awaitAhead > Clock::duration::zero()) {
@@ -85,11 +89,22 @@ asio::awaitable<void> Watch(std::shared_ptr<feed::Feed> feed,
         reason = "more than " + std::to_string(options.maxBehind) + " events behind";
         break;
       }
-      pieces.clear();
-      for (const feed::EventPtr& e : batch) pieces.push_back(e->frame);
-      if (!co_await out.Write(std::span<const std::string_view>(pieces))) break;
-      sent += batch.size();
-      cursor = batch.back()->id;
+      // One contiguous piece, one send, of at most about kKeptText bytes
+      // (and at least one event); the events left over go in the next.
+      text.clear();
+      std::size_t count = 0;
+      std::uint64_t newestSent = cursor;
+      for (const feed::EventPtr& e : batch) {
+        text += e->frame;
+        ++count;
+        newestSent = e->id;
+        if (text.size() >= kKeptText) break;
+      }
+      batch.clear();
+      if (!co_await out.Write(text)) break;
+      if (text.capacity() > 2 * kKeptText) std::string().swap(text);
+      sent += count;
+      cursor = newestSent;
       quietUntil = Clock::now() + options.keepAlive;
       continue;
     }
