@@ -194,10 +194,18 @@ std::unique_ptr<redisdb::ChangeFollower> FollowChanges(const redis::URL& url,
                                                        std::shared_ptr<feed::Feed> feed) {
   auto follower = std::make_unique<redisdb::ChangeFollower>(
       *workers.Contexts()[0], url,
+      // Weak: the feed goes with the server's threads' last stream, even if
+      // the follower's last read is still being put away then.
       redisdb::ChangeFollower::Handler{
-          .change = [feed](std::uint64_t id,
-                           const produce::Change& change) { feed->PublishAt(id, change); },
-          .restart = [feed](std::uint64_t last) { feed->Restart(last); }});
+          .change =
+              [weak = std::weak_ptr<feed::Feed>(feed)](std::uint64_t id,
+                                                       const produce::Change& change) {
+                if (auto f = weak.lock()) f->PublishAt(id, change);
+              },
+          .restart =
+              [weak = std::weak_ptr<feed::Feed>(feed)](std::uint64_t last) {
+                if (auto f = weak.lock()) f->Restart(last);
+              }});
   follower->Start();
   return follower;
 }

@@ -19,9 +19,26 @@ namespace asio = boost::asio;
 // The watchers of one thread. watchers is touched on that thread only;
 // scheduled tells publishers that a wake is already on its way there.
 struct Feed::Shard {
-  explicit Shard(asio::any_io_executor executor) : ex(std::move(executor)) {}
+  explicit Shard(asio::any_io_executor executor) : ex(executor), timer(executor) {}
 
-  void WakeAll() {
+  // On the shard's thread, when a publisher asked: wakes the watchers now,
+  // or when kWakeInterval has passed since the last wake.
+  static void Wake(const std::shared_ptr<Shard>& s) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - s->woke >= kWakeInterval) {
+      s->WakeAll(now);
+      return;
+    }
+    s->timer.expires_at(s->woke + kWakeInterval);
+    s->timer.async_wait(
+        [s](boost::system::error_code) { s->WakeAll(std::chrono::steady_clock::now()); });
+  }
+
+  void WakeAll(std::chrono::steady_clock::time_point now) {
+    // An exchange, not a store: it reads the publishers' exchanges, so the
+    // watchers see every event published before them.
+    scheduled.exchange(false, std::memory_order_acq_rel);
+    woke = now;
     for (Watcher* w : watchers) {
       if (!w->waiting_) continue;
       w->woken_ = true;
@@ -31,6 +48,9 @@ struct Feed::Shard {
 
   const asio::any_io_executor ex;
   std::atomic<bool> scheduled = false;
+  // On the shard's thread only:
+  asio::steady_timer timer;  // a wake put off until kWakeInterval has passed
+  std::chrono::steady_clock::time_point woke{};
   std::vector<Watcher*> watchers;
 };
 
@@ -108,21 +128,23 @@ bool Feed::After(std::uint64_t after, std::size_t most, std::vector<EventPtr>& o
 std::shared_ptr<Feed::Shard> Feed::ShardOf(const asio::any_io_executor& ex) {
   const auto* context = &asio::query(ex, asio::execution::context);
   std::lock_guard lock(shards_mutex_);
-  for (const std::shared_ptr<Shard>& s : shards_) {
-    if (&asio::query(s->ex, asio::execution::context) == context) return s;
+  std::erase_if(shards_, [](const std::weak_ptr<Shard>& s) { return s.expired(); });
+  for (const std::weak_ptr<Shard>& weak : shards_) {
+    std::shared_ptr<Shard> s = weak.lock();
+    if (s && &asio::query(s->ex, asio::execution::context) == context) return s;
   }
-  shards_.push_back(std::make_shared<Shard>(ex));
-  return shards_.back();
+  auto made = std::make_shared<Shard>(ex);
+  shards_.push_back(made);
+  return made;
 }
 
 void Feed::Wake() {
   std::lock_guard lock(shards_mutex_);
-  for (const std::shared_ptr<Shard>& s : shards_) {
-    if (s->scheduled.exchange(true, std::memory_order_acq_rel)) continue;
-    asio::post(s->ex, [s] {
-      s->scheduled.store(false, std::memory_order_release);
-      s->WakeAll();
-    });
+  for (const std::weak_ptr<Shard>& weak : shards_) {
+    std::shared_ptr<Shard> s = weak.lock();
+    if (!s || s->scheduled.exchange(true, std::memory_order_acq_rel)) continue;
+    const asio::any_io_executor ex = s->ex;
+    asio::post(ex, [s = std::move(s)] { Shard::Wake(s); });
   }
 }
 

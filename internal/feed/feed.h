@@ -14,13 +14,14 @@
 // it feeds and used only there. Its Wait completes when an event is
 // published after it began, when its deadline passes, or when the awaiting
 // coroutine is cancelled. Publishing wakes each thread's waiting watchers
-// with at most one post per thread however many events come meanwhile, so
-// a change costs the publisher a few atomic operations per thread, never
-// per watcher.
+// with at most one post per thread however many events come meanwhile (and
+// at most one wake per kWakeInterval), so a change costs the publisher a
+// few atomic operations per thread, never per watcher.
 //
 // Thread safety: every member of Feed may be called from any threads at
 // once; Publish is cheap enough to call under a store's lock. A Watcher is
-// used on its own thread only.
+// used on its own thread only. A thread's watchers share what the feed
+// keeps for that thread, which goes with the last of them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,6 +43,12 @@ namespace feed {
 
 // The events a feed keeps by default.
 inline constexpr std::size_t kKeptEvents = 100000;
+
+// The shortest time between two wakes of one thread's watchers: events
+// published closer together than this go out together, in one write per
+// stream rather than one each, which is what a stream costs the server
+// (and its reader). A wake after a quiet spell is not delayed.
+inline constexpr std::chrono::milliseconds kWakeInterval{5};
 
 // One event as watchers send it.
 struct Event {
@@ -92,7 +99,8 @@ class Feed {
   std::uint64_t last_ = 0;
 
   std::mutex shards_mutex_;
-  std::vector<std::shared_ptr<Shard>> shards_;  // one per thread; guarded by shards_mutex_
+  // One per thread with watchers, owned by them; guarded by shards_mutex_.
+  std::vector<std::weak_ptr<Shard>> shards_;
 };
 
 // One stream's wait for the next event, on the stream's own thread.

@@ -100,8 +100,8 @@ TEST(FeedConcurrencyTest, APublishWakesTheWatchersOfEveryThread) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 25;
   constexpr int kEvents = 200;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;  // outlive the feed
   Feed feed;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::atomic<int> waiting = 0;
   std::atomic<int> caughtUp = 0;
   for (int t = 0; t < kThreads; ++t) {
@@ -145,8 +145,8 @@ TEST(FeedConcurrencyTest, APublishWakesTheWatchersOfEveryThread) {
 }
 
 TEST(FeedTest, AWaitWithoutAnEventEndsAtItsDeadline) {
+  asio::io_context io;  // outlives the feed
   Feed feed;
-  asio::io_context io;
   std::optional<Feed::Watcher::Woken> woken;
   asio::co_spawn(
       io,

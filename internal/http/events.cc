@@ -43,18 +43,23 @@ Start StartOf(const Request& r, const feed::Feed& feed) {
   return {*id, false};
 }
 
+// About the most bytes of frames one write of a stream sends; a buffer
+// grown past twice this by an event that large is given back after it.
+constexpr std::size_t kKeptText = 64 * 1024;
+
 // One stream: sends events after start until it ends; logs how it ended.
 asio::awaitable<void> Watch(std::shared_ptr<feed::Feed> feed,
                             std::shared_ptr<logging::Logger> logger, EventsOptions options,
                             Start start, std::string who, StreamWriter& out) {
   feed::Feed::Watcher watcher(*feed, co_await asio::this_coro::executor);
-  const std::uint64_t opened = feed->Last();
+  // Lag counts from here: a stream resuming far back may take its time.
+  std::uint64_t opened = feed->Last();
   std::uint64_t cursor = start.after;
   bool reset = start.reset;
   std::uint64_t sent = 0;
   std::string reason = "closed";
   std::vector<feed::EventPtr> batch;
-  std::vector<std::string_view> pieces;
+  std::string text;  // the frames of one write
   Clock::time_point quietUntil = Clock::now() + options.keepAlive;
   // An id the feed has not reached yet may be one it is about to reach.
   if (!reset && cursor > opened && options.awaitAhead > Clock::duration::zero()) {
@@ -73,20 +78,33 @@ asio::awaitable<void> Watch(std::shared_ptr<feed::Feed> feed,
     if (reset) {
       reset = false;
       cursor = feed->Last();
+      opened = cursor;
       if (!co_await out.Write(feed::ResetFrame(cursor))) break;
       quietUntil = Clock::now() + options.keepAlive;
       continue;
     }
     if (!batch.empty()) {
-      if (feed->Last() - std::max(cursor, opened) > options.maxBehind) {
+      if (const std::uint64_t from = std::max(cursor, opened), newest = feed->Last();
+          newest > from && newest - from > options.maxBehind) {
         reason = "more than " + std::to_string(options.maxBehind) + " events behind";
         break;
       }
-      pieces.clear();
-      for (const feed::EventPtr& e : batch) pieces.push_back(e->frame);
-      if (!co_await out.Write(std::span<const std::string_view>(pieces))) break;
-      sent += batch.size();
-      cursor = batch.back()->id;
+      // One contiguous piece, one send, of at most about kKeptText bytes
+      // (and at least one event); the events left over go in the next.
+      text.clear();
+      std::size_t count = 0;
+      std::uint64_t newestSent = cursor;
+      for (const feed::EventPtr& e : batch) {
+        text += e->frame;
+        ++count;
+        newestSent = e->id;
+        if (text.size() >= kKeptText) break;
+      }
+      batch.clear();
+      if (!co_await out.Write(text)) break;
+      if (text.capacity() > 2 * kKeptText) std::string().swap(text);
+      sent += count;
+      cursor = newestSent;
       quietUntil = Clock::now() + options.keepAlive;
       continue;
     }

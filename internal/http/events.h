@@ -13,7 +13,9 @@
 //
 // A stream that falls more than maxBehind events behind the events
 // published since it opened is ended: it reconnects with Last-Event-ID and
-// loses nothing that is still kept. Each stream logs one line at info when
+// loses nothing that is still kept. A stream holds the frames of one write
+// at a time, about 64 KiB at most (or one event larger than that). Each
+// stream logs one line at info when
 // it ends: "event stream <request id> from <address> ended after <n>
 // events: <reason>".
 #pragma once
@@ -37,7 +39,7 @@ struct EventsOptions {
   // resume on another instance than the one that gave it the id.
   std::chrono::steady_clock::duration awaitAhead = std::chrono::seconds(0);
   std::uint64_t maxBehind = 50000;  // below feed::kKeptEvents, so a reconnect loses nothing
-  std::size_t batch = 256;          // the most events sent in one write
+  std::size_t batch = 256;          // the most events sent in one write (one piece)
 };
 
 boost::asio::awaitable<Response> HandleEvents(std::shared_ptr<feed::Feed> feed,
