@@ -198,7 +198,10 @@ TEST_F(HttpTest, DualStackPeerAddresses) {
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->status, 200);
   // The request log shows IPv4 peers as plain IPv4 and IPv6 peers bracketed.
+  // The two requests were served on different connections, so their lines
+  // may reach the log in either order: wait for both.
   EXPECT_TRUE(server_->WaitForStdout("[dual-v6]", 2s));
+  EXPECT_TRUE(server_->WaitForStdout("[dual-v4]", 2s));
   const std::string out = server_->Stdout();
   auto line = [&](std::string_view id) {
     auto at = out.find(id);
