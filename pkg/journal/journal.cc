@@ -366,9 +366,11 @@ void Journal::Rotate(Rotation rotation) {
     fd = CreateLog(layout_, next);
   }
   if (!fd) {
+    {
+      std::lock_guard lock(mu_);
+      snapshot_running_ = false;
+    }
     rotation.done(errors::Fail(fd.error()));
-    std::lock_guard lock(mu_);
-    snapshot_running_ = false;
     return;
   }
   log_ = std::move(*fd);
@@ -409,18 +411,24 @@ void Journal::WriteSnapshot(std::uint64_t generation, std::unique_ptr<SnapshotSo
       }
     }
     (void)Point("snapshot.done");
+  }
+  {
     std::lock_guard lock(mu_);
-    ++stats_.snapshots;
-    stats_.last_snapshot_seconds = SecondsSince(start);
-    stats_.last_snapshot_bytes = bytes;
-    if (untrusted_ && untrusted_generation_ < generation) {
-      untrusted_.reset();
-      stats_.trusted = true;
+    if (st) {
+      ++stats_.snapshots;
+      stats_.last_snapshot_seconds = SecondsSince(start);
+      stats_.last_snapshot_bytes = bytes;
+      if (untrusted_ && untrusted_generation_ < generation) {
+        untrusted_.reset();
+        stats_.trusted = true;
+      }
     }
+    // Before done: a caller that begins the next snapshot once it has seen
+    // this one's outcome must not be told one is still running. The writer
+    // joins this thread before it starts the next one.
+    snapshot_running_ = false;
   }
   done(std::move(st));
-  std::lock_guard lock(mu_);
-  snapshot_running_ = false;
 }
 
 errors::Status Journal::WriteSnapshotFiles(std::uint64_t generation, SnapshotSource& source,

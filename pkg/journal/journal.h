@@ -185,7 +185,9 @@ class Journal {
   // each key's last one winning). Appends go on meanwhile. done runs on
   // the snapshot thread once the snapshot is on disk and older files are
   // gone, or with the error that stopped it (the older files then stay).
-  // Returns ErrBusy, without calling done, while another snapshot runs.
+  // Returns ErrBusy, without calling done, while another snapshot runs;
+  // once a snapshot's done has been called (even from inside it), a new
+  // one may begin.
   errors::Status BeginSnapshot(std::unique_ptr<SnapshotSource> source, Done done);
 
   Stats GetStats() const;

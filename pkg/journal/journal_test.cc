@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -278,6 +281,51 @@ TEST_F(JournalTest, SnapshotsInARowKeepOnlyTheNewestFiles) {
   }
   EXPECT_TRUE(Exists(path_ + ".000005.log"));
   EXPECT_TRUE(Exists(path_ + ".000005.snap"));
+}
+
+// A caller that begins the next snapshot as soon as it sees an outcome (a
+// retry after a failure, or the next round) is not told one still runs.
+TEST(JournalSnapshotTest, TheNextSnapshotMayBeginFromTheLastOnesCompletion) {
+  const struct {
+    const char* name;
+    const char* failing;  // the point the first snapshot fails at, or nullptr
+  } cases[] = {
+      {"after a snapshot was written", nullptr},
+      {"after the next journal file could not be created", "rotate.create"},
+      {"after the snapshot could not be synced", "snapshot.sync"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("produce");
+    std::atomic<int> failures = 0;
+    std::vector<std::string> none;
+    auto opened = OpenCollecting(
+        path, none, Options{.at_point = [&](std::string_view point) {
+          return c.failing != nullptr && point == c.failing && failures++ == 0 ? EIO : 0;
+        }});
+    ASSERT_TRUE(opened.has_value());
+    Journal& journal = *opened->journal;
+    ASSERT_TRUE(Append1(journal, "a"));
+    std::promise<errors::Status> first;
+    std::promise<errors::Status> second;
+    errors::Status begun_again = errors::Fail(errors::Error("not begun"));
+    ASSERT_TRUE(journal.BeginSnapshot(
+        std::make_unique<testing::VectorSource>(std::vector<std::string>{"a"}),
+        [&](errors::Status st) {
+          begun_again = journal.BeginSnapshot(
+              std::make_unique<testing::VectorSource>(std::vector<std::string>{"a"}),
+              [&](errors::Status again) { second.set_value(std::move(again)); });
+          first.set_value(std::move(st));
+        }));
+    EXPECT_EQ(first.get_future().get().has_value(), c.failing == nullptr);
+    ASSERT_TRUE(begun_again) << begun_again.error();
+    EXPECT_TRUE(second.get_future().get());
+    ASSERT_TRUE(Append1(journal, "b"));
+    opened->journal.reset();
+    EXPECT_EQ(Replayed(path).value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"a", "b"}));
+  }
 }
 
 TEST_F(JournalTest, ALeftoverTemporarySnapshotIsIgnoredAndRemoved) {
