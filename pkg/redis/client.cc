@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstddef>
 #include <deque>
 #include <optional>
 #include <sstream>
@@ -36,6 +37,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 // A command sent (or about to be) and the completion waiting for its reply.
+// The deadline counts from when the command is handed to the socket (never
+// while it waits in the output behind other work of the thread); until
+// then it is time_point::max().
 struct Call {
   Clock::time_point deadline;
   Completion done;
@@ -107,6 +111,7 @@ struct Session {
   std::string sending;  // commands being written
   bool writing = false;
   std::deque<Call> calls;       // in the order their commands were queued
+  std::size_t unsent = 0;       // calls at the back whose commands are still in output
   asio::steady_timer watchdog;  // expires at the front call's deadline
   asio::steady_timer guard;     // bounds name lookup and connecting
   asio::steady_timer health;    // the wait between health checks
@@ -175,6 +180,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   asio::awaitable<errors::Status> Handshake(std::shared_ptr<Session> s);
   asio::awaitable<void> ReadLoop(std::shared_ptr<Session> s);
   asio::awaitable<void> WriteLoop(std::shared_ptr<Session> s);
+  void StartDeadlines(const std::shared_ptr<Session>& s);
   asio::awaitable<void> Watchdog(std::shared_ptr<Session> s);
   asio::awaitable<void> HealthLoop(std::shared_ptr<Session> s);
   asio::awaitable<void> AwaitProbe(std::shared_ptr<Session> s, std::shared_ptr<Probe> p);
@@ -237,6 +243,7 @@ void Client::State::Drop(const std::shared_ptr<Session>& s, const errors::Error&
   s->health.cancel();
   for (Call& call : s->calls) Complete(call, errors::Fail(callError));
   s->calls.clear();
+  s->unsent = 0;
   if (session == s) {
     working = false;
     available.store(false);
@@ -264,8 +271,8 @@ asio::awaitable<errors::Result<Reply>> Client::State::Send(std::shared_ptr<Sessi
           self->Complete(call, errors::Fail(self->closed ? ErrClosed : ErrConnectionLost));
           return;
         }
-        const bool first = s->calls.empty();
-        s->calls.push_back(Call{Clock::now() + self->options.callTimeout, std::move(done)});
+        s->calls.push_back(Call{Clock::time_point::max(), std::move(done)});
+        ++s->unsent;
         s->output += command;
         if (!s->writing) {
           // Marked here, not by the writer, so that one writer at a time owns
@@ -273,7 +280,6 @@ asio::awaitable<errors::Result<Reply>> Client::State::Send(std::shared_ptr<Sessi
           s->writing = true;
           asio::co_spawn(self->executor, self->WriteLoop(s), asio::detached);
         }
-        if (first) s->watchdog.cancel();  // re-arm for this call's deadline
       },
       asio::use_awaitable);
 }
@@ -314,10 +320,9 @@ asio::awaitable<errors::Result<std::vector<Reply>>> Client::State::SendAll(
             self->Complete(call, errors::Fail(self->closed ? ErrClosed : ErrConnectionLost));
             continue;
           }
-          const bool first = s->calls.empty();
-          s->calls.push_back(Call{Clock::now() + self->options.callTimeout, std::move(one)});
+          s->calls.push_back(Call{Clock::time_point::max(), std::move(one)});
+          ++s->unsent;
           s->output += commands[i];
-          if (first) s->watchdog.cancel();
         }
         if (!s->dropped && !s->writing) {
           s->writing = true;
@@ -327,10 +332,24 @@ asio::awaitable<errors::Result<std::vector<Reply>>> Client::State::SendAll(
       asio::use_awaitable);
 }
 
+// The commands of the calls not yet sent go to the socket now: their
+// deadlines start, and the watchdog re-arms when the front call is one.
+void Client::State::StartDeadlines(const std::shared_ptr<Session>& s) {
+  const bool front = s->unsent == s->calls.size();
+  const Clock::time_point deadline = Clock::now() + options.callTimeout;
+  for (auto it = s->calls.end() - static_cast<std::ptrdiff_t>(s->unsent); it != s->calls.end();
+       ++it) {
+    it->deadline = deadline;
+  }
+  s->unsent = 0;
+  if (front) s->watchdog.cancel();
+}
+
 asio::awaitable<void> Client::State::WriteLoop(std::shared_ptr<Session> s) {
   auto self = shared_from_this();
   while (!s->dropped && !s->output.empty()) {
     std::swap(s->output, s->sending);
+    StartDeadlines(s);
     auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(s->sending), kTuple);
     s->sending.clear();
     if (s->dropped) break;
@@ -360,7 +379,7 @@ asio::awaitable<void> Client::State::ReadLoop(std::shared_ptr<Session> s) {
         co_return;
       }
       if (!next->has_value()) break;
-      if (s->calls.empty()) {
+      if (s->calls.size() == s->unsent) {
         Drop(s, ErrProtocol, "protocol error: a reply that no command asked for");
         co_return;
       }
@@ -383,6 +402,13 @@ asio::awaitable<void> Client::State::Watchdog(std::shared_ptr<Session> s) {
     co_await s->watchdog.async_wait(kTuple);
     if (s->dropped) co_return;
     if (!s->calls.empty() && s->calls.front().deadline <= Clock::now()) {
+      boost::system::error_code ec;
+      if (s->socket.available(ec) > 0 && !ec) {
+        // Bytes wait unread: the thread was busy past the deadline, not the
+        // server slow. The read loop takes them before this looks again.
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
+      }
       Drop(s, ErrTimeout, "no reply within " + Milliseconds(options.callTimeout));
     }
   }

@@ -6,7 +6,9 @@
 // Each call appends its command to the output and its completion to a FIFO;
 // replies complete the FIFO's front in the order the commands were sent, so
 // any number of coroutines may await calls on one connection at once. A call
-// whose reply does not come within Options::callTimeout fails with ErrTimeout
+// whose reply does not come within Options::callTimeout of its command being
+// handed to the socket (time the command waits for the thread, busy with
+// other work, is not counted) fails with ErrTimeout
 // and the connection is dropped and made anew: every reply read afterwards
 // belongs to a command sent on the new connection, so a late reply is never
 // taken for another call's.

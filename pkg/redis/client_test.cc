@@ -11,6 +11,7 @@
 #include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/redis/errors.h"
@@ -225,6 +226,32 @@ TEST_F(ClientTest, TimesOutWhileTheServerIsStoppedAndRecoversWhenItContinues) {
   EXPECT_NE(changes[1].reason.find("no reply within 2000 ms"), std::string::npos)
       << changes[1].reason;
   EXPECT_TRUE(changes[2].available);
+}
+
+// A command that waits for its thread, busy with other work (decoding a
+// large request, say), has not been sent yet: its deadline starts when it
+// is, so a thread busier than the deadline does not fail a call Redis
+// answers at once.
+TEST_F(ClientTest, TheDeadlineStartsWhenTheCommandIsSentNotWhileItsThreadIsBusy) {
+  StartServer();
+  Options options;
+  options.callTimeout = 200ms;
+  options.healthInterval = std::chrono::hours(1);  // the call's own deadline, not the health check
+  Client& client = ConnectAndWait(server_->URL(), options);
+  for (const char* message : {"first", "second", "third"}) {
+    SCOPED_TRACE(message);
+    // On the loop in this order: the call, which queues its command and the
+    // writer; work that holds the thread past the deadline; the writer.
+    auto call = Spawn(client, {"ECHO", message});
+    asio::post(loop_.Context(), [] { std::this_thread::sleep_for(500ms); });
+    const errors::Result<Reply> reply = call.get();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, Reply::String(message));
+  }
+  EXPECT_TRUE(client.Available());
+  const auto changes = changes_.Snapshot();
+  ASSERT_EQ(changes.size(), 1u) << changes.back().reason;
+  EXPECT_TRUE(changes[0].available);
 }
 
 TEST_F(ClientTest, FailsWhileTheServerIsGoneAndWorksWithinTwoSecondsOfItsReturn) {
