@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <sstream>
@@ -112,6 +113,7 @@ struct Session {
   bool writing = false;
   std::deque<Call> calls;       // in the order their commands were queued
   std::size_t unsent = 0;       // calls at the back whose commands are still in output
+  std::uint64_t replies = 0;    // replies read and handed to their calls
   asio::steady_timer watchdog;  // expires at the front call's deadline
   asio::steady_timer guard;     // bounds name lookup and connecting
   asio::steady_timer health;    // the wait between health checks
@@ -129,6 +131,9 @@ struct Probe {
 
   std::optional<errors::Result<Reply>> reply;
   asio::steady_timer timer;
+  // Session::replies once the probe's own reply has been read; its
+  // completion runs a little later.
+  std::uint64_t answered_at = 0;
 };
 
 struct Client::State : std::enable_shared_from_this<Client::State> {
@@ -387,6 +392,7 @@ asio::awaitable<void> Client::State::ReadLoop(std::shared_ptr<Session> s) {
       std::string why = reconnect ? (**next).Text() : std::string();
       Complete(s->calls.front(), std::move(**next));
       s->calls.pop_front();
+      ++s->replies;
       if (reconnect) {
         Drop(s, ErrConnectionLost, std::move(why));
         co_return;
@@ -428,11 +434,24 @@ asio::awaitable<void> Client::State::HealthLoop(std::shared_ptr<Session> s) {
     asio::co_spawn(executor, AwaitProbe(s, p), asio::detached);
     if (!p->reply) co_await p->timer.async_wait(kTuple);
     if (s->dropped) co_return;
-    if (!p->reply) {
+    // Bytes that wait unread when the thread was busy past the deadline may
+    // hold the answer: the read loop takes them before this judges.
+    const auto answered = [&] { return p->reply || s->replies >= p->answered_at; };
+    boost::system::error_code ec;
+    while (!answered() && !s->dropped && s->socket.available(ec) > 0 && !ec) {
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    if (s->dropped) co_return;
+    if (!answered()) {
       Drop(s, ErrTimeout,
            "no answer to the health check within " + Milliseconds(options.healthTimeout));
       co_return;
     }
+    while (!p->reply && !s->dropped) {  // read, its completion not yet run
+      p->timer.expires_at(Clock::time_point::max());
+      co_await p->timer.async_wait(kTuple);
+    }
+    if (s->dropped) co_return;
     if (!*p->reply) co_return;  // the session was dropped meanwhile
     if (auto st = Judge(s, **p->reply); !st) {
       Drop(s, ErrConnectionLost, st.error().Message());
@@ -445,6 +464,7 @@ asio::awaitable<void> Client::State::HealthLoop(std::shared_ptr<Session> s) {
 asio::awaitable<void> Client::State::AwaitProbe(std::shared_ptr<Session> s,
                                                 std::shared_ptr<Probe> p) {
   std::string probe = FormatCommand({"EVAL", kWriteProbe, "0"});
+  p->answered_at = s->replies + s->calls.size() + 1;
   auto sent = Send(s, std::move(probe));
   p->reply = co_await std::move(sent);
   p->timer.cancel();
