@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
@@ -95,27 +96,70 @@ LocalCopy::Begun LocalCopy::BeginWrite() {
   return {seq_, reloads_};
 }
 
-void LocalCopy::FinishWrite(Begun begun, std::span<const Change> changes) {
+bool LocalCopy::FinishWrite(Begun begun, std::span<const Change> changes) {
   std::lock_guard lock(mu_);
-  if (!changes.empty() && !reloading_ && reloads_ == begun.reloads) {
-    std::unordered_set<std::string_view> followed;
-    for (const auto& [seq, key] : recent_) {
-      if (seq > begun.seq) followed.insert(key);
-    }
-    for (const Change& change : changes) {
-      if (!followed.contains(change.key)) memory_->Apply(change);
+  bool behind = false;
+  if (!changes.empty()) {
+    if (reloading_ || reloads_ != begun.reloads) {
+      behind = true;
+    } else {
+      std::unordered_set<std::string_view> followed;
+      for (const auto& [seq, key] : recent_) {
+        if (seq > begun.seq) followed.insert(key);
+      }
+      for (const Change& change : changes) {
+        if (followed.contains(change.key)) {
+          behind = true;
+          continue;
+        }
+        const bool deleted = change.kind == Change::Kind::kDeleted;
+        mine_[std::string(change.key)].push_back(
+            {deleted, deleted ? std::string() : std::string(change.bytes)});
+        memory_->Apply(change);
+      }
     }
   }
   writing_.erase(writing_.find(begun.seq));
   const std::uint64_t keep = writing_.empty() ? seq_ : *writing_.begin();
   while (!recent_.empty() && recent_.front().first <= keep) recent_.pop_front();
+  return behind;
+}
+
+asio::awaitable<void> LocalCopy::CatchUp() {
+  const auto deadline = Clock::now() + kCatchUpWait;
+  const std::optional<std::uint64_t> newest = co_await NewestID();
+  if (!newest) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (Serving() && Clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu_);
+      if (applied_ >= *newest) co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(1));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 void LocalCopy::ApplyFollowed(std::uint64_t id, const Change& change) {
-  memory_->Apply(change);
   applied_ = id;
   ++seq_;
   if (!writing_.empty()) recent_.emplace_back(seq_, std::string(change.key));
+  bool apply = true;
+  if (!mine_.empty()) {
+    if (auto it = mine_.find(std::string(change.key)); it != mine_.end()) {
+      std::deque<Mine>& waiting = it->second;
+      const bool deleted = change.kind == Change::Kind::kDeleted;
+      const Mine& first = waiting.front();
+      if (first.deleted == deleted && (deleted || first.bytes == change.bytes)) {
+        waiting.pop_front();
+      }
+      // Older than the own change the copy shows, or that change itself.
+      apply = false;
+      if (waiting.empty()) mine_.erase(it);
+    }
+  }
+  if (apply) memory_->Apply(change);
   if (applied_ >= newest_) caught_up_ = Clock::now();
 }
 
@@ -145,6 +189,7 @@ void LocalCopy::BeginReload() {
     }
     reloading_ = true;
     serving_.store(false, std::memory_order_release);
+    mine_.clear();
   }
   asio::co_spawn(
       io_, [self = shared_from_this()] { return self->Load(); }, asio::detached);
@@ -216,6 +261,7 @@ asio::awaitable<bool> LocalCopy::LoadOnce() {
   }
   std::lock_guard lock(mu_);
   if (again_) co_return false;
+  mine_.clear();
   applied_ = *newest;
   for (const Held& h : held_) {
     if (h.id <= *newest) continue;
@@ -252,7 +298,7 @@ asio::awaitable<produce::BatchOutcome> LocalCopy::InsertNew(produce::ItemBatch i
   for (std::size_t i = 0; i < out.stored && i < items.Size(); ++i) {
     changes.push_back({Change::Kind::kCreated, items[i].key, items[i].bytes});
   }
-  FinishWrite(begun, changes);
+  if (FinishWrite(begun, changes)) co_await CatchUp();
   co_return out;
 }
 
@@ -264,7 +310,9 @@ asio::awaitable<errors::Status> LocalCopy::Remove(std::string_view key) {
   const Begun begun = BeginWrite();
   errors::Status done = co_await writes_->Remove(key);
   const Change change{Change::Kind::kDeleted, key, {}};
-  FinishWrite(begun, done ? std::span<const Change>(&change, 1) : std::span<const Change>());
+  const bool behind =
+      FinishWrite(begun, done ? std::span<const Change>(&change, 1) : std::span<const Change>());
+  if (behind) co_await CatchUp();
   co_return done;
 }
 
@@ -276,7 +324,7 @@ asio::awaitable<errors::Result<produce::PutOutcome>> LocalCopy::Put(produce::Sto
   if (done) {
     const Change change{done->created ? Change::Kind::kCreated : Change::Kind::kUpdated,
                         done->item.key, done->item.bytes};
-    FinishWrite(begun, std::span<const Change>(&change, 1));
+    if (FinishWrite(begun, std::span<const Change>(&change, 1))) co_await CatchUp();
   } else {
     FinishWrite(begun, {});
   }
@@ -287,7 +335,9 @@ asio::awaitable<errors::Status> LocalCopy::RemoveIf(std::string_view key, produc
   const Begun begun = BeginWrite();
   errors::Status done = co_await writes_->RemoveIf(key, std::move(expect));
   const Change change{Change::Kind::kDeleted, key, {}};
-  FinishWrite(begun, done ? std::span<const Change>(&change, 1) : std::span<const Change>());
+  const bool behind =
+      FinishWrite(begun, done ? std::span<const Change>(&change, 1) : std::span<const Change>());
+  if (behind) co_await CatchUp();
   co_return done;
 }
 

@@ -16,9 +16,11 @@
 //
 // Own writes. A write answered with success is applied to the copy before the
 // write's await completes, so a caller reads its own writes from the same
-// instance. It is not applied when the stream delivered a change of the same
-// key while the write was in flight (that change is as new or newer, and the
-// write's own change follows it in the stream) nor across a reload.
+// instance; until the stream brings the write's own entry back, the stream's
+// earlier changes of that key are passed over (they are older). When the
+// stream delivered a change of the same key while the write was in flight,
+// or a reload came between, the write is not applied but waits (at most
+// kCatchUpWait) until the copy holds what the stream held after the write.
 //
 // Staleness. Another instance's write is in this copy once the follower's
 // XREAD has returned it: about one round trip to Redis after its script, more
@@ -41,6 +43,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/produce/memory_store.h"
@@ -50,6 +53,9 @@
 #include "pkg/redis/url.h"
 
 namespace redisdb {
+
+// The longest a write waits for the copy to catch up with it.
+inline constexpr std::chrono::milliseconds kCatchUpWait{1000};
 
 struct LocalCopyOptions {
   std::size_t page = 1000;               // items per page of a load
@@ -113,9 +119,14 @@ class LocalCopy final : public produce::Store, public std::enable_shared_from_th
 
   bool Serving() const { return serving_.load(std::memory_order_acquire); }
   Begun BeginWrite();
-  // Applies the changes of a write that succeeded, unless the rule above
-  // says not to, and forgets the write.
-  void FinishWrite(Begun begun, std::span<const produce::Change> changes);
+  // Applies the changes of a write that succeeded and keeps them until the
+  // stream brings them back, and forgets the write. True when a change could
+  // not be applied so (a change of its key came from the stream meanwhile, or
+  // a reload): the write must then wait for the copy to catch up (CatchUp).
+  bool FinishWrite(Begun begun, std::span<const produce::Change> changes);
+  // Waits, at most kCatchUpWait, until the copy holds every change the
+  // stream held when it began (or reads go to Redis).
+  boost::asio::awaitable<void> CatchUp();
   // Under mu_: a change of the stream into the copy.
   void ApplyFollowed(std::uint64_t id, const produce::Change& change);
   void OnChange(std::uint64_t id, const produce::Change& change);
@@ -153,6 +164,14 @@ class LocalCopy final : public produce::Store, public std::enable_shared_from_th
   // begun before them is.
   std::deque<std::pair<std::uint64_t, std::string>> recent_;
   std::vector<Held> held_;
+  // An own change applied to the copy whose entry the stream has not brought
+  // back yet: until it does, the stream's changes of that key are older and
+  // are not applied.
+  struct Mine {
+    bool deleted;
+    std::string bytes;
+  };
+  std::unordered_map<std::string, std::deque<Mine>> mine_;
   std::uint64_t newest_ = 0;                    // the stream's newest id, last read
   Clock::time_point caught_up_ = Clock::now();  // when applied_ last reached newest_
 };
