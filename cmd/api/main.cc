@@ -91,6 +91,9 @@ password never appears in a log line):
                                                  through failovers
 STOREREPLICAS=N (with STOREURL) acknowledges a write only once N replicas
 have it (WAIT, 500 ms); fewer answer 503 and the change may have happened.
+READFROM=local (with STOREURL) answers reads from a copy of the catalogue in
+memory, loaded at start and kept current through Redis's stream of changes;
+writes still go to Redis, and each instance reads its own writes at once.
 )";
 
 std::string Usage() {
