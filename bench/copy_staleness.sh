@@ -60,7 +60,7 @@ taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d600s \
   -s "$root/bench/lua/produce.lua" "http://127.0.0.1:$a_port/v1/produce" -- 1 "load-$$" \
   >"$scratch/wrk.out" 2>&1 &
 wrk_pid=$!
-pids+=($wrk_pid)
+pids+=("$wrk_pid")
 sleep 2
 before="$(redis-cli -p "$redis_port" HLEN '{produce}:records')"
 started="$(date +%s.%N)"
