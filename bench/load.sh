@@ -26,7 +26,9 @@
 #   CPU use over the measured run, in per cent of one CPU; api-journal-always,
 #   api-journal-everysec and api-journal-off for the service with DATAFILE in
 #   a fresh directory under JOURNAL_DIR (the scratch directory by default:
-#   say which disk it is on) and that FSYNC mode).
+#   say which disk it is on) and that FSYNC mode; api-redis-local for the
+#   service over such a redis-server with READFROM=local and READAPI, its
+#   catalogue filled for the reads as api's is).
 set -euo pipefail
 # A failure inside $(...) fails the assignment that uses it.
 shopt -s inherit_errexit
@@ -154,10 +156,9 @@ start_api-journal-always() { start_journal "$1" always; }
 start_api-journal-everysec() { start_journal "$1" everysec; }
 start_api-journal-off() { start_journal "$1" off; }
 
-# The service over a redis-server of its own on a CPU of its own, with
-# persistence off: the store's cost without the disk's.
-start_api-redis() {
-  local port=$1 redis_port
+# A redis-server of its own on a CPU of its own, with persistence off: the
+# store's cost without the disk's. Sets redis_port and redis_pid.
+start_redis() {
   require_tools redis-server
   redis_port="$(free_port)"
   taskset -c "$redis_cpu" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" \
@@ -165,14 +166,36 @@ start_api-redis() {
   pids+=($!)
   redis_pid=$!
   wait_listening "$redis_port"
-  start_api "$port" STOREURL="redis://127.0.0.1:$redis_port"
-  # The store connects in the background: wait until the service is ready.
+}
+
+# Waits until the service on port answers /ready with 200.
+wait_ready() {
   for _ in $(seq 200); do
-    [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/ready")" == 200 ]] && return
+    [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/ready")" == 200 ]] && return
     sleep 0.05
   done
   echo "load.sh: the service over redis never got ready" >&2
   return 1
+}
+
+# The service over a redis-server of its own.
+start_api-redis() {
+  local port=$1 redis_port
+  start_redis
+  start_api "$port" STOREURL="redis://127.0.0.1:$redis_port"
+  # The store connects in the background: wait until the service is ready.
+  wait_ready "$port"
+}
+
+# The same with READFROM=local and the read routes: reads from the copy in
+# memory. The catalogue is filled as for api-read (through Redis, not
+# measured), before the measured run.
+start_api-redis-local() {
+  local port=$1 redis_port
+  start_redis
+  start_api "$port" STOREURL="redis://127.0.0.1:$redis_port" READFROM=local READAPI=true
+  wait_ready "$port"
+  fill_catalogue "$port"
 }
 
 # The user and system CPU ticks a process has used.

@@ -28,6 +28,7 @@
 #include "internal/persist/durable.h"
 #include "internal/produce/produce.h"
 #include "internal/redisdb/follower.h"
+#include "internal/redisdb/local_copy.h"
 #include "internal/redisdb/redis_store.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
@@ -90,6 +91,9 @@ password never appears in a log line):
                                                  through failovers
 STOREREPLICAS=N (with STOREURL) acknowledges a write only once N replicas
 have it (WAIT, 500 ms); fewer answer 503 and the change may have happened.
+READFROM=local (with STOREURL) answers reads from a copy of the catalogue in
+memory, loaded at start and kept current through Redis's stream of changes;
+writes still go to Redis, and each instance reads its own writes at once.
 )";
 
 std::string Usage() {
@@ -210,6 +214,28 @@ std::unique_ptr<redisdb::ChangeFollower> FollowChanges(const redis::URL& url,
   return follower;
 }
 
+// READFROM=local: the catalogue in Redis copied into memory on the first
+// server thread and followed there, with its lag among the metrics.
+std::shared_ptr<redisdb::LocalCopy> StartLocalCopy(const config::Config& cfg,
+                                                   workers::Pool& workers,
+                                                   std::shared_ptr<redis::Pool> pool,
+                                                   std::shared_ptr<produce::Store> writes,
+                                                   Monitoring* monitoring) {
+  auto copy = std::make_shared<redisdb::LocalCopy>(*workers.Contexts()[0], std::move(pool),
+                                                   *cfg.StoreURL, std::move(writes), SearchOf(cfg));
+  copy->Start();
+  if (monitoring) {
+    monitoring->registry.AddCallback(
+        "produce_copy_lag_events", "Changes in Redis's stream not yet in the local copy.",
+        metrics::MetricType::kGauge, [copy] { return static_cast<double>(copy->Lag().events); });
+    monitoring->registry.AddCallback(
+        "produce_copy_lag_seconds",
+        "Seconds since the local copy last held every change read from Redis's stream.",
+        metrics::MetricType::kGauge, [copy] { return copy->Lag().seconds; });
+  }
+  return copy;
+}
+
 // The in-memory store kept by DATAFILE, replayed from its files; a file that
 // cannot be read, locked or replayed ends start-up with status 1.
 std::unique_ptr<persist::Durable> OpenDataFile(const config::Config& cfg, Monitoring* monitoring,
@@ -256,10 +282,19 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   std::unique_ptr<feed::FeedSink> feedSink;
   if (cfg.ReadAPI) changes = std::make_shared<feed::Feed>();
   std::unique_ptr<redisdb::ChangeFollower> follower;
+  std::shared_ptr<redisdb::LocalCopy> copy;
   if (cfg.StoreURL) {
     store = StartStore(*cfg.StoreURL, *workers, logger);
-    catalogue = produce::NewCatalogue(redisdb::NewRedisStore(
-        store, redisdb::Replication{.replicas = cfg.StoreReplicas}, changes != nullptr));
+    const bool local = cfg.ReadFrom == config::Config::ReadSource::kLocal;
+    // The copy follows the stream of changes that the feed's scripts append to.
+    auto redisStore = redisdb::NewRedisStore(
+        store, redisdb::Replication{.replicas = cfg.StoreReplicas}, changes != nullptr || local);
+    if (local) {
+      copy = StartLocalCopy(cfg, *workers, store, std::move(redisStore), monitoring.get());
+      catalogue = produce::NewCatalogue(copy);
+    } else {
+      catalogue = produce::NewCatalogue(std::move(redisStore));
+    }
     if (changes) follower = FollowChanges(*cfg.StoreURL, *workers, changes);
   } else {
     std::shared_ptr<produce::MemoryStore> memory;
@@ -313,6 +348,7 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   if (monitoring) monitoring->listener.Stop();
   // Every request has been answered: nothing awaits the store any more.
   if (follower) follower->Stop();
+  if (copy) copy->Stop();
   if (store) store->Close();
   durable.reset();
 }

@@ -167,6 +167,23 @@ errors::Status ParseWebUI(const std::string& text, Config& c) {
   return {};
 }
 
+// Read after STOREURL: the copy is of the catalogue in Redis.
+errors::Status ParseReadFrom(const std::string& text, Config& c) {
+  if (text == "store") {
+    c.ReadFrom = Config::ReadSource::kStore;
+    return {};
+  }
+  if (text != "local") {
+    return errors::Fail(errors::Error("must be local or store, not '" + text + "'"));
+  }
+  if (!c.StoreURL) {
+    return errors::Fail(
+        errors::Error("'local' keeps a copy of the catalogue in Redis, and STOREURL is empty"));
+  }
+  c.ReadFrom = Config::ReadSource::kLocal;
+  return {};
+}
+
 constexpr std::array kSettings = {
     Setting{"ENV", "Env", "dev", ParseEnv},
     Setting{"APIPORT", "APIPort", "3000", ParsePort},
@@ -187,6 +204,7 @@ constexpr std::array kSettings = {
     Setting{"BODYMEMORY", "BodyMemory", "268435456", ParseBodyMemory},
     Setting{"STOREREPLICAS", "StoreReplicas", "0", ParseStoreReplicas},
     Setting{"WEBUI", "WebUI", "false", ParseWebUI},
+    Setting{"READFROM", "ReadFrom", "store", ParseReadFrom},
 };
 
 }  // namespace

@@ -54,6 +54,11 @@ struct Config {
   // WEBUI: GET / serves the catalogue page. Needs READAPI, whose routes the
   // page uses.
   bool WebUI = false;
+  // READFROM: with STOREURL, local answers reads from a copy of the
+  // catalogue kept in memory and followed through the stream of changes;
+  // store reads every item from Redis.
+  enum class ReadSource { kStore, kLocal };
+  ReadSource ReadFrom = ReadSource::kStore;
 };
 
 // A variable's value, or nothing when it is not set. A set but empty

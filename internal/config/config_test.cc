@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,42 @@ TEST(FillConfigTest, StoreReplicasNeedsStoreURLAndARangeOfCounts) {
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Message().starts_with(c.message)) << got.error();
+  }
+}
+
+TEST(FillConfigTest, ReadFromTakesLocalOnlyWithAStoreURL) {
+  using Source = Config::ReadSource;
+  const struct {
+    std::map<std::string, std::string> vars;
+    std::optional<Source> want;  // none: refused with message
+    std::string message;
+  } cases[] = {
+      {{}, Source::kStore, ""},
+      {{{"READFROM", "store"}}, Source::kStore, ""},
+      {{{"STOREURL", "redis://cache"}, {"READFROM", "store"}}, Source::kStore, ""},
+      {{{"STOREURL", "redis://cache"}, {"READFROM", "local"}}, Source::kLocal, ""},
+      {{{"STOREURL", "redis+sentinel://s:1/m"}, {"READFROM", "local"}}, Source::kLocal, ""},
+      {{{"READFROM", "local"}},
+       std::nullopt,
+       "load settings: READFROM (ReadFrom): 'local' keeps a copy of the catalogue in Redis, and "
+       "STOREURL is empty"},
+      {{{"STOREURL", "redis://cache"}, {"READFROM", "Local"}},
+       std::nullopt,
+       "load settings: READFROM (ReadFrom): must be local or store, not 'Local'"},
+      {{{"STOREURL", "redis://cache"}, {"READFROM", ""}},
+       std::nullopt,
+       "load settings: READFROM (ReadFrom): must be local or store, not ''"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.empty() ? "accepted" : c.message);
+    auto got = Fill(From(c.vars));
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->ReadFrom, *c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.message);
   }
 }
 

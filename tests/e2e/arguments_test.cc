@@ -46,8 +46,8 @@ TEST(ArgumentsTest, HelpListsEverySettingWithItsDefault) {
         "PREFLIGHT (default \"false\")", "METRICSPORT (default \"0\")", "STOREURL (default \"\")",
         "STRICT (default \"false\")", "STOREREPLICAS (default \"0\")",
         "redis+sentinel://[[user]:password@]host:port[,host:port...]/MASTERNAME[/db]",
-        "WEBUI (default \"false\")", "STRICT=true changes these answers",
-        "409 {\"message\":\"Conflict\""}) {
+        "WEBUI (default \"false\")", "READFROM (default \"store\")",
+        "STRICT=true changes these answers", "409 {\"message\":\"Conflict\""}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   }
   EXPECT_EQ(r.err, "");
