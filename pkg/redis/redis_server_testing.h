@@ -42,6 +42,27 @@ inline int FreeTestPort() {
   return ntohs(addr.sin_port);
 }
 
+// Starts program with args (args[0] its name, looked up on PATH) in a child
+// that dies with the test, even one that crashes, and whose standard streams
+// are /dev/null: a test server writes to its log file, not to the test's
+// pipes. The child's pid, or -1 when fork failed.
+inline pid_t SpawnQuiet(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 class TestServer {
  public:
   // Starts redis-server with extra command-line options (such as
@@ -144,22 +165,8 @@ class TestServer {
                                      "--daemonize",
                                      "no"};
     args.insert(args.end(), options_.begin(), options_.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
+    pid_ = SpawnQuiet(std::move(args));
     if (pid_ < 0) return errors::Fail(errors::Error("cannot fork for redis-server"));
-    if (pid_ == 0) {
-      // The server dies with the test, even one that crashes; its output goes
-      // to its log file, not to the test's pipes.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      execvp("redis-server", argv.data());
-      _exit(127);
-    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;

@@ -4,10 +4,8 @@
 // answer to one command. Header-only, as redis_server_testing.h.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,20 +123,8 @@ class TestSentinel {
   // True once the sentinel answers on its port, false when it exited first.
   errors::Result<bool> LaunchOnce() {
     WriteConfig();
-    std::string conf = dir_ + "/sentinel.conf";
-    std::string binary = "redis-sentinel";
-    std::vector<char*> argv{binary.data(), conf.data(), nullptr};
-    pid_ = fork();
+    pid_ = SpawnQuiet({"redis-sentinel", dir_ + "/sentinel.conf"});
     if (pid_ < 0) return errors::Fail(errors::Error("cannot fork for redis-sentinel"));
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      execvp("redis-sentinel", argv.data());
-      _exit(127);
-    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
