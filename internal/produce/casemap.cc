@@ -12,15 +12,19 @@
 namespace produce {
 namespace {
 
+// Appends the mapping of text to out.
 template <class AsciiMap, class CodePointMap>
-std::string MapCase(std::string_view text, AsciiMap ascii, CodePointMap CodePoint) {
+void AppendMapped(std::string_view text, std::string& out, AsciiMap ascii, CodePointMap CodePoint) {
   // ASCII text, the common case, is mapped in place in one copy.
-  std::string out(text);
+  const std::size_t base = out.size();
+  out.append(text);
   const std::size_t length = text.size();
   std::size_t i = 0;
-  for (; i < length && static_cast<std::uint8_t>(out[i]) < 0x80; ++i) out[i] = ascii(out[i]);
-  if (i == length) return out;
-  out.resize(i);
+  for (; i < length && static_cast<std::uint8_t>(text[i]) < 0x80; ++i) {
+    out[base + i] = ascii(text[i]);
+  }
+  if (i == length) return;
+  out.resize(base + i);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   while (i < length) {
     if (bytes[i] < 0x80) {
@@ -41,26 +45,49 @@ std::string MapCase(std::string_view text, AsciiMap ascii, CodePointMap CodePoin
     U8_APPEND_UNSAFE(encoded, n, CodePoint(c));
     out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
   }
-  return out;
 }
 
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+UChar32 CodePointUpper(UChar32 c) { return u_toupper(c); }
+UChar32 CodePointLower(UChar32 c) { return u_tolower(c); }
+
+bool IsAscii(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<std::uint8_t>(c) < 0x80;
+  return ascii;
+}
+
 }  // namespace
 
 std::string ToUpper(std::string_view text) {
-  return MapCase(text, AsciiUpper, [](UChar32 c) { return u_toupper(c); });
+  std::string out;
+  AppendMapped(text, out, AsciiUpper, CodePointUpper);
+  return out;
 }
 
 std::string ToLower(std::string_view text) {
-  return MapCase(text, AsciiLower, [](UChar32 c) { return u_tolower(c); });
+  std::string out;
+  AppendLower(text, out);
+  return out;
+}
+
+void AppendLower(std::string_view text, std::string& out) {
+  AppendMapped(text, out, AsciiLower, CodePointLower);
+}
+
+void FoldCaseInto(std::string_view text, std::string& out) {
+  if (!IsAscii(text)) {
+    out = FoldCase(text);
+    return;
+  }
+  out.clear();
+  AppendLower(text, out);
 }
 
 std::string FoldCase(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<std::uint8_t>(c) < 0x80;
-  if (ascii) return ToLower(text);
+  if (IsAscii(text)) return ToLower(text);
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) {
     return ToLower(text);
   }

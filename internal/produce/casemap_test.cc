@@ -39,7 +39,22 @@ TEST(CaseMapTest, SimpleMappingsPerCodePoint) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ToUpper(c.text), c.upper);
     EXPECT_EQ(ToLower(c.text), c.lower);
+    // Appended after what a string holds, and folded into a string's room.
+    std::string appended = "Pre";
+    AppendLower(c.text, appended);
+    EXPECT_EQ(appended, "Pre" + c.lower);
+    std::string folded = "a text the fold replaces, longer than a short string";
+    FoldCaseInto(c.text, folded);
+    EXPECT_EQ(folded, FoldCase(c.text));
   }
+}
+
+TEST(CaseMapTest, FoldIntoExpandsAsFoldDoes) {
+  std::string folded = "x";
+  FoldCaseInto("Stra\u00dfe", folded);
+  EXPECT_EQ(folded, "strasse");
+  FoldCaseInto("APPLE", folded);
+  EXPECT_EQ(folded, "apple");
 }
 
 }  // namespace

@@ -192,7 +192,17 @@ class Decoder {
   void Finished() {
     if (sink_ == nullptr) return;
     (*sink_)(index_++, items_.back());
+    spare_ = std::move(items_.back());
     items_.pop_back();
+  }
+
+  // Starts an item. With a sink, in the room of the one it took last, so
+  // that a list of long codes and names costs no allocation per item.
+  void NewItem() {
+    Item& item = items_.emplace_back(std::move(spare_));
+    item.Code.clear();
+    item.Name.clear();
+    item.Price.reset();
   }
 
   void note(const errors::Error& error) {
@@ -211,7 +221,7 @@ class Decoder {
   // A container where an item is expected.
   void OpenElement(bool object) {
     if (object) {
-      items_.emplace_back();
+      NewItem();
       member_ = Member::Other;
       at_ = At::Item;
       return;
@@ -227,7 +237,7 @@ class Decoder {
   // A scalar where an item is expected: null is an empty item.
   void ScalarElement(Kind kind) {
     if (kind == Kind::Null) {
-      items_.emplace_back();
+      NewItem();
       if (!oneItem_) Finished();
     } else {
       note(ErrItemNotObject);
@@ -411,6 +421,7 @@ class Decoder {
   std::string text_;  // parts of the key, string or number being read
 
   std::vector<Item> items_;
+  Item spare_;  // the item the sink took last, for its room
 
   // The price object being read.
   std::optional<double> amount_;

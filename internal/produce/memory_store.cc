@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -47,16 +48,20 @@ std::uint32_t Size32(std::size_t n) {
   return static_cast<std::uint32_t>(n);
 }
 
-std::string ValueOf(const ItemFacets& facets, std::string_view bytes) {
-  std::string value(kHead, '\0');
+// The record of an item: the facets and then the bytes, written straight
+// into the record.
+ramdb::RecordPtr RecordOf(std::string_view key, const ramdb::ColumnName& column,
+                          const FacetsRef& facets, std::string_view bytes) {
+  char head[kHead];
   const std::uint32_t sizes[3] = {Size32(facets.code.size()), Size32(facets.name.size()),
                                   Size32(facets.currency.size())};
-  std::memcpy(value.data(), sizes, sizeof(sizes));
-  value[sizeof(sizes)] = facets.amount ? 1 : 0;
+  std::memcpy(head, sizes, sizeof(sizes));
+  head[sizeof(sizes)] = facets.amount ? 1 : 0;
   const std::int64_t amount = facets.amount.value_or(0);
-  std::memcpy(value.data() + sizeof(sizes) + 1, &amount, sizeof(amount));
-  value.append(facets.code).append(facets.name).append(facets.currency).append(bytes);
-  return value;
+  std::memcpy(head + sizeof(sizes) + 1, &amount, sizeof(amount));
+  const std::string_view parts[] = {std::string_view(head, kHead), facets.code, facets.name,
+                                    facets.currency, bytes};
+  return ramdb::NewRecord(key, column, std::span<const std::string_view>(parts));
 }
 
 struct Parts {
@@ -182,8 +187,15 @@ MemoryStore::MemoryStore(Search search)
 }
 
 MemoryStore::Filed MemoryStore::FiledOf(std::string_view key, std::string_view bytes) const {
-  if (!searchable_) return {ramdb::NewRecord(key, column_, ValueOf({}, bytes)), {}, {}};
-  ramdb::RecordPtr record = ramdb::NewRecord(key, column_, ValueOf(FacetsOf(key, bytes), bytes));
+  ItemFacets facets;
+  return FiledOf(key, bytes, facets);
+}
+
+MemoryStore::Filed MemoryStore::FiledOf(std::string_view key, std::string_view bytes,
+                                        ItemFacets& facets) const {
+  if (!searchable_) return {RecordOf(key, column_, {}, bytes), {}, {}};
+  FacetsInto(key, bytes, facets);
+  ramdb::RecordPtr record = RecordOf(key, column_, facets.Ref(), bytes);
   const OrderIndex::Entry code = by_code_.EntryOf(*record);
   const OrderIndex::Entry name = by_name_.EntryOf(*record);
   return {std::move(record), code, name};
@@ -204,8 +216,11 @@ void MemoryStore::DropFromOrders(const ramdb::Record& record) {
 asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
   // A batch whose first item is stored is refused before any record of it
   // is made, as it would be under the lock hold below: a batch sent again
-  // costs no copy of itself.
-  if (!items.Empty()) {
+  // costs no copy of itself. The table answers the lookup under its own
+  // lock; the store lock is taken only to confirm a refusal, so a batch of
+  // new items takes it once. (A batch that passes is decided under the hold
+  // below in any case.)
+  if (!items.Empty() && table_->Get(kColumn, items[0].key)) {
     std::lock_guard lock(mutex_);
     const bool admitted = sink_ ? sink_->Admit().has_value() : true;
     if (admitted && table_->Get(kColumn, items[0].key)) {
@@ -220,9 +235,10 @@ asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
   records.reserve(items.Size());
   codes.reserve(searchable_ ? items.Size() : 0);
   names.reserve(searchable_ ? items.Size() : 0);
+  ItemFacets facets;  // one item's at a time, in room kept from item to item
   for (std::size_t i = 0; i < items.Size(); ++i) {
     const ItemBatch::Entry item = items[i];
-    Filed filed = FiledOf(item.key, item.bytes);
+    Filed filed = FiledOf(item.key, item.bytes, facets);
     records.push_back(std::move(filed.record));
     if (searchable_) {
       codes.push_back(filed.code);
@@ -332,7 +348,7 @@ asio::awaitable<errors::Result<PutOutcome>> MemoryStore::Put(StoredItem item, Ex
 }
 
 asio::awaitable<errors::Status> MemoryStore::RemoveIf(std::string_view key, Expect expect) {
-  const ramdb::RecordPtr probe = ramdb::NewRecord(key, column_, {});
+  const ramdb::RecordPtr probe = ramdb::NewRecord(key, column_, std::string_view());
   errors::Result<ramdb::RecordPtr> removed;
   std::shared_ptr<Durability> durability;
   {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/produce/order_index.h"
+#include "internal/produce/search.h"
 #include "internal/produce/store.h"
 #include "pkg/ramdb/column.h"
 #include "pkg/ramdb/ram.h"
@@ -98,6 +99,8 @@ class MemoryStore final : public Store {
 
   // A record of the item with its facets in front, and its places.
   Filed FiledOf(std::string_view key, std::string_view bytes) const;
+  // The same, reading the facets into `facets` (reused from item to item).
+  Filed FiledOf(std::string_view key, std::string_view bytes, ItemFacets& facets) const;
 
   // The sorted orders' part of storing a record: every write path that files
   // a record in the table calls it in the same hold of mutex_.

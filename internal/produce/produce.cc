@@ -12,8 +12,11 @@ std::shared_ptr<Service> NewCatalogue(std::shared_ptr<Store> store) {
 
 namespace {
 
-void AddItem(ItemBatch& batch, const Item& item) {
-  batch.Add(ToLower(item.Code), [&item](std::string& out) { AppendJSON(item, out); });
+// key: room for the item's key, reused from item to item.
+void AddItem(ItemBatch& batch, const Item& item, std::string& key) {
+  key.clear();
+  AppendLower(item.Code, key);
+  batch.Add(key, [&item](std::string& out) { AppendJSON(item, out); });
 }
 
 }  // namespace
@@ -24,9 +27,10 @@ errors::Result<ItemBatch> DecodeBatch(std::string_view body) {
   // takes at least 2 bytes of the body.
   ItemBatch batch;
   batch.Reserve(body.size() / 64, body.size() + body.size() / 2);
-  errors::Status decoded = DecodeItemsInto(body, [&batch](std::size_t index, Item& item) {
+  std::string key;
+  errors::Status decoded = DecodeItemsInto(body, [&batch, &key](std::size_t index, Item& item) {
     if (index == 0) batch.Clear();  // the text is read again from its start
-    AddItem(batch, item);
+    AddItem(batch, item, key);
   });
   if (!decoded) return errors::Fail(decoded.error());
   return batch;
@@ -37,7 +41,8 @@ boost::asio::awaitable<BatchOutcome> Service::Add(std::vector<Item> items) const
   constexpr std::size_t kBytesPerItem = 128;
   ItemBatch batch;
   batch.Reserve(items.size(), items.size() * kBytesPerItem);
-  for (const Item& item : items) AddItem(batch, item);
+  std::string key;
+  for (const Item& item : items) AddItem(batch, item, key);
   std::vector<Item>().swap(items);  // not kept while the store works
   co_return co_await store_->InsertNew(std::move(batch));
 }

@@ -60,29 +60,30 @@ class PlainReader {
 };
 
 // The facets of text exactly as AppendJSON writes an item whose strings are
-// plain: what a JSON parse would read from it, without the parse; none for
-// any other text.
-std::optional<ItemFacets> PlainFacetsOf(std::string_view bytes) {
+// plain, put in `into`: what a JSON parse would read from it, without the
+// parse. False, with `into` left as it was, for any other text.
+bool PlainFacetsInto(std::string_view bytes, ItemFacets& into) {
   PlainReader in(bytes);
-  if (!in.Take(R"({"code":)")) return std::nullopt;
+  if (!in.Take(R"({"code":)")) return false;
   const std::optional<std::string_view> code = in.String();
-  if (!code || !in.Take(R"(,"name":)")) return std::nullopt;
+  if (!code || !in.Take(R"(,"name":)")) return false;
   const std::optional<std::string_view> name = in.String();
-  if (!name || !in.Take(R"(,"price":)")) return std::nullopt;
-  ItemFacets facets;
+  if (!name || !in.Take(R"(,"price":)")) return false;
+  std::optional<std::int64_t> amount;
+  std::optional<std::string_view> currency;
   if (!in.Take("null")) {
-    if (!in.Take(R"({"amount":)")) return std::nullopt;
-    const std::optional<std::int64_t> amount = in.Integer();
-    if (!amount || !in.Take(R"(,"currency":)")) return std::nullopt;
-    const std::optional<std::string_view> currency = in.String();
-    if (!currency || !in.Take("}")) return std::nullopt;
-    facets.amount = *amount;
-    facets.currency = *currency;
+    if (!in.Take(R"({"amount":)")) return false;
+    amount = in.Integer();
+    if (!amount || !in.Take(R"(,"currency":)")) return false;
+    currency = in.String();
+    if (!currency || !in.Take("}")) return false;
   }
-  if (!in.Take("}") || !in.AtEnd()) return std::nullopt;
-  facets.code = FoldCase(*code);
-  facets.name = FoldCase(*name);
-  return facets;
+  if (!in.Take("}") || !in.AtEnd()) return false;
+  into.amount = amount;
+  into.currency.assign(currency.value_or(std::string_view()));
+  FoldCaseInto(*code, into.code);
+  FoldCaseInto(*name, into.name);
+  return true;
 }
 
 // The facets of any text, read through a JSON parse.
@@ -115,8 +116,13 @@ ItemFacets ParsedFacetsOf(std::string_view key, std::string_view bytes) {
 }  // namespace
 
 ItemFacets FacetsOf(std::string_view key, std::string_view bytes) {
-  if (std::optional<ItemFacets> plain = PlainFacetsOf(bytes)) return std::move(*plain);
-  return ParsedFacetsOf(key, bytes);
+  ItemFacets facets;
+  FacetsInto(key, bytes, facets);
+  return facets;
+}
+
+void FacetsInto(std::string_view key, std::string_view bytes, ItemFacets& into) {
+  if (!PlainFacetsInto(bytes, into)) into = ParsedFacetsOf(key, bytes);
 }
 
 bool Keeps(const Filter& filter, const FacetsRef& facets) {

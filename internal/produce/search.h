@@ -36,6 +36,9 @@ struct ItemFacets {
 // and a string "currency"); a member that is missing or of another kind
 // counts as absent, and an absent code is the key. Never fails.
 ItemFacets FacetsOf(std::string_view key, std::string_view bytes);
+// Makes `into` FacetsOf(key, bytes), in the room its strings already have:
+// for a caller that reads the facets of many items one after another.
+void FacetsInto(std::string_view key, std::string_view bytes, ItemFacets& into);
 
 // Whether the filter keeps an item of these facets.
 bool Keeps(const Filter& filter, const FacetsRef& facets);

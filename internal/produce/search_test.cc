@@ -62,9 +62,13 @@ TEST(FacetsTest, ReadTheItemFromAnyTextAsItsJsonSays) {
        "{\"code\":\"K-1\",\"name\":\"A\x01\",\"price\":null}", Facets("k-9", "")},
       {"not an object", "[1,2]", Facets("k-9", "")},
   };
+  // Read into facets that hold the previous case's, so nothing stale stays.
+  ItemFacets reused{"left over from before the first case", "stale name", 5, "XYZ"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(FacetsOf(key, c.bytes), c.want) << c.bytes;
+    FacetsInto(key, c.bytes, reused);
+    EXPECT_EQ(reused, c.want) << c.bytes;
   }
 }
 

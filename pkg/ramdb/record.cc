@@ -39,19 +39,34 @@ void Record::Destroy(const Record* r) noexcept {
   ::operator delete(const_cast<Record*>(r));
 }
 
-RecordPtr NewRecord(std::string_view key, ColumnName keyColumn, std::string_view value) {
+RecordPtr NewRecord(std::string_view key, ColumnName keyColumn,
+                    std::span<const std::string_view> valueParts) {
   constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
-  CHECK(key.size() <= kMaxText && value.size() <= kMaxText, "record key or value over 4 GiB");
-  std::size_t bytes = std::max(sizeof(Record), Record::kTextOffset + key.size() + value.size());
+  std::size_t valueSize = 0;
+  for (std::string_view part : valueParts) {
+    CHECK(part.size() <= kMaxText - valueSize, "record value over 4 GiB");
+    valueSize += part.size();
+  }
+  CHECK(key.size() <= kMaxText, "record key over 4 GiB");
+  std::size_t bytes = std::max(sizeof(Record), Record::kTextOffset + key.size() + valueSize);
   void* storage = ::operator new(bytes);
   auto* r = ::new (storage)
       Record(KeyHash(key), std::move(keyColumn), static_cast<std::uint32_t>(key.size()),
-             static_cast<std::uint32_t>(value.size()));
+             static_cast<std::uint32_t>(valueSize));
   char* text = static_cast<char*>(storage) + Record::kTextOffset;
   // An empty view may have no data pointer at all, which memcpy must not get.
   if (!key.empty()) std::memcpy(text, key.data(), key.size());
-  if (!value.empty()) std::memcpy(text + key.size(), value.data(), value.size());
+  text += key.size();
+  for (std::string_view part : valueParts) {
+    if (part.empty()) continue;
+    std::memcpy(text, part.data(), part.size());
+    text += part.size();
+  }
   return RecordPtr::Adopt(r);
+}
+
+RecordPtr NewRecord(std::string_view key, ColumnName keyColumn, std::string_view value) {
+  return NewRecord(key, std::move(keyColumn), std::span(&value, 1));
 }
 
 RecordPtr NewRecord(std::string_view key, std::string_view keyColumn, std::string_view value) {

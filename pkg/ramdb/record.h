@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "pkg/ramdb/column.h"
@@ -31,6 +32,11 @@ std::uint64_t KeyHash(std::string_view s);
 // one ColumnName, so the records share its text.
 RecordPtr NewRecord(std::string_view key, ColumnName keyColumn, std::string_view value);
 RecordPtr NewRecord(std::string_view key, std::string_view keyColumn, std::string_view value);
+// A record whose value is the parts one after another, written straight into
+// the record's one allocation: for a caller that would otherwise join them in
+// a string first.
+RecordPtr NewRecord(std::string_view key, ColumnName keyColumn,
+                    std::span<const std::string_view> valueParts);
 
 class Record {
  public:
@@ -48,7 +54,7 @@ class Record {
   bool Less(const Record& than) const { return id_ < than.id_; }
 
  private:
-  friend RecordPtr NewRecord(std::string_view, ColumnName, std::string_view);
+  friend RecordPtr NewRecord(std::string_view, ColumnName, std::span<const std::string_view>);
   friend class Ref<Record>;
   friend class Table;
   friend class RecordAccess;  // the package's tests make probes

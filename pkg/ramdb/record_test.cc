@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/ramdb/test_values.h"
@@ -58,6 +60,36 @@ TEST(RecordTest, KeepsTextsExactlyAndIdOfKey) {
     EXPECT_EQ(made->Key(), c.key);
     EXPECT_EQ(made->Id(), KeyHash(c.key));
     EXPECT_EQ(made.use_count(), 1);
+  }
+}
+
+TEST(RecordTest, ValueOfPartsIsTheirConcatenation) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {"apple", {}},
+      {"apple", {""}},
+      {"", {"a", "", "bc"}},
+      {"key", {std::string("\0\1", 2), std::string(500, 'x'), "{}", ""}},
+      {std::string(3, 'k'), {"v"}},
+  };
+  const ColumnName column("produce_code");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.parts));
+    std::vector<std::string_view> views(c.parts.begin(), c.parts.end());
+    std::string joined;
+    for (const std::string& part : c.parts) joined += part;
+    RecordPtr made = NewRecord(c.key, column, std::span<const std::string_view>(views));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->Value(), joined);
+    EXPECT_EQ(made->Key(), c.key);
+    EXPECT_EQ(made->Id(), KeyHash(c.key));
+    // The same record as of the joined text.
+    RecordPtr whole = NewRecord(c.key, column, joined);
+    EXPECT_EQ(made->Value(), whole->Value());
+    EXPECT_EQ(made->Id(), whole->Id());
   }
 }
 
