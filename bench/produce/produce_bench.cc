@@ -1,7 +1,8 @@
-// Benchmarks of the produce catalogue: decoding a request body of 100 items,
-// writing items as JSON, Add of a 100-item batch into a table that already
-// holds a million items, and finding items among a million: a q search's
-// whole chain and a page in name order.
+// Benchmarks of the produce catalogue: decoding a request body of 100 items
+// (into items, and into the batch the server stores), writing items as JSON,
+// Add of a 100-item batch into a table that already holds a million items,
+// the whole item path of a posted body (decoding and storing), and finding
+// items among a million: a q search's whole chain and a page in name order.
 //
 // Run: build/bench/produce/bench_produce
 #include <benchmark/benchmark.h>
@@ -85,6 +86,32 @@ void BM_DecodeItemsStrict(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeItemsStrict);
 
+// A body as the load benchmark posts it: codes of 16 characters, past the
+// room of a short string.
+std::string PostedBody(std::uint64_t first) {
+  std::string out = "[";
+  for (std::uint64_t n = first; n < first + kBatch; ++n) {
+    if (out.size() > 1) out.push_back(',');
+    out.append(R"({"code":"m12345-1-)").append(std::to_string(n));
+    out.append(R"(","name":"Bench item","price":{"amount":199,"currency":"usd"}})");
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The server's decoding of a POST body: the items' keys and stored texts.
+void BM_DecodeBatch(benchmark::State& state) {
+  const std::string text = PostedBody(1'000'000);
+  for (auto _ : state) {
+    errors::Result<produce::ItemBatch> batch = produce::DecodeBatch(text);
+    if (!batch || batch->Size() != kBatch) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(batch);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_DecodeBatch);
+
 void BM_WriteItems(benchmark::State& state) {
   const std::vector<produce::Item> items = batch(0);
   std::string out;
@@ -139,6 +166,34 @@ void BM_AddBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_AddBatch)->Arg(0)->Arg(kStored)->Unit(benchmark::kMicrosecond);
+
+// The item path of a POST of 100 new items into a table of state.range(0)
+// items: the body decoded into a batch and the batch stored, as the handler
+// does. Each batch is taken out again untimed, so the table keeps its size.
+void BM_PostedBatch(benchmark::State& state) {
+  const auto stored = static_cast<std::uint64_t>(state.range(0));
+  Catalogue catalogue(stored);
+  std::uint64_t next = 0;
+  RunCoroutine([&]() -> boost::asio::awaitable<void> {
+    for (auto _ : state) {
+      state.PauseTiming();
+      const std::string text = PostedBody(next);
+      next += kBatch;
+      state.ResumeTiming();
+      errors::Result<produce::ItemBatch> batch = produce::DecodeBatch(text);
+      if (!batch) state.SkipWithError("decoding failed");
+      produce::BatchOutcome added = co_await catalogue.svc->Add(std::move(*batch));
+      if (!added.status || added.stored != kBatch) state.SkipWithError("Add failed");
+      state.PauseTiming();
+      for (std::uint64_t n = next - kBatch; n < next; ++n) {
+        (void)co_await catalogue.svc->Remove("m12345-1-" + std::to_string(n));
+      }
+      state.ResumeTiming();
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_PostedBatch)->Arg(0)->Arg(kStored)->Unit(benchmark::kMicrosecond);
 
 // A whole Link chain of a q search that matches one item of 10^6: pages of
 // 1000 with the default scan budget, as GET /v1/produce?q=... walks them,

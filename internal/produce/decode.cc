@@ -99,7 +99,7 @@ class Decoder {
   // is reserved for a guess at the items a text of textSize bytes holds, so
   // a typical body is decoded without regrowing it.
   // With a sink, each item of the list goes to it once read and is not
-  // kept (Items() then stays empty).
+  // kept (Items() then holds the last one, of no use).
   Decoder(bool oneItem, std::size_t textSize, const ItemSink* sink = nullptr)
       : oneItem_(oneItem), sink_(sink) {
     constexpr std::size_t kBytesPerItem = 64;
@@ -192,14 +192,16 @@ class Decoder {
   void Finished() {
     if (sink_ == nullptr) return;
     (*sink_)(index_++, items_.back());
-    spare_ = std::move(items_.back());
-    items_.pop_back();
   }
 
-  // Starts an item. With a sink, in the room of the one it took last, so
-  // that a list of long codes and names costs no allocation per item.
+  // Starts an item. With a sink, in the place and room of the one the sink
+  // took last, so that long codes and names cost no allocation per item.
   void NewItem() {
-    Item& item = items_.emplace_back(std::move(spare_));
+    if (sink_ == nullptr || items_.empty()) {
+      items_.emplace_back();
+      return;
+    }
+    Item& item = items_.back();
     item.Code.clear();
     item.Name.clear();
     item.Price.reset();
@@ -421,7 +423,6 @@ class Decoder {
   std::string text_;  // parts of the key, string or number being read
 
   std::vector<Item> items_;
-  Item spare_;  // the item the sink took last, for its room
 
   // The price object being read.
   std::optional<double> amount_;

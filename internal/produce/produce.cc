@@ -12,11 +12,9 @@ std::shared_ptr<Service> NewCatalogue(std::shared_ptr<Store> store) {
 
 namespace {
 
-// key: room for the item's key, reused from item to item.
-void AddItem(ItemBatch& batch, const Item& item, std::string& key) {
-  key.clear();
-  AppendLower(item.Code, key);
-  batch.Add(key, [&item](std::string& out) { AppendJSON(item, out); });
+void AddItem(ItemBatch& batch, const Item& item) {
+  batch.AddWritten([&item](std::string& out) { AppendLower(item.Code, out); },
+                   [&item](std::string& out) { AppendJSON(item, out); });
 }
 
 }  // namespace
@@ -27,10 +25,9 @@ errors::Result<ItemBatch> DecodeBatch(std::string_view body) {
   // takes at least 2 bytes of the body.
   ItemBatch batch;
   batch.Reserve(body.size() / 64, body.size() + body.size() / 2);
-  std::string key;
-  errors::Status decoded = DecodeItemsInto(body, [&batch, &key](std::size_t index, Item& item) {
+  errors::Status decoded = DecodeItemsInto(body, [&batch](std::size_t index, Item& item) {
     if (index == 0) batch.Clear();  // the text is read again from its start
-    AddItem(batch, item, key);
+    AddItem(batch, item);
   });
   if (!decoded) return errors::Fail(decoded.error());
   return batch;
@@ -41,8 +38,7 @@ boost::asio::awaitable<BatchOutcome> Service::Add(std::vector<Item> items) const
   constexpr std::size_t kBytesPerItem = 128;
   ItemBatch batch;
   batch.Reserve(items.size(), items.size() * kBytesPerItem);
-  std::string key;
-  for (const Item& item : items) AddItem(batch, item, key);
+  for (const Item& item : items) AddItem(batch, item);
   std::vector<Item>().swap(items);  // not kept while the store works
   co_return co_await store_->InsertNew(std::move(batch));
 }

@@ -372,6 +372,9 @@ TEST(DecodeBatchTest, GivesTheKeysAndTextsOfTheItemsDecodeItemsGives) {
       // An exponent beyond the parser's range makes the text read again.
       R"([{"code":"e1","x":1e99999999999},{"code":"E2","price":{"amount":2,"currency":"USD"}}])",
       R"([{"code":"a"},{"code":5},{"code":"c"}])",
+      // What one item held, past a short string's room, is not left in the next.
+      R"([{"code":"A-code-longer-than-sixteen","name":"A name longer than sixteen",)"
+      R"("price":{"amount":1,"currency":"usd"}},{"name":"x"},{},null,{"code":"b"}])",
       R"([{"code":"a"},{"price":[1]}])",
       R"([{"code":"a"}, oops])",
       R"({"code":"a"})",

@@ -154,10 +154,19 @@ class ItemBatch {
   template <class Append>
   requires std::invocable<Append&, std::string&>
   void Add(std::string_view key, Append&& append) {
+    AddWritten([key](std::string& out) { out += key; }, append);
+  }
+  // Appends an item whose key write_key(std::string&) and then whose bytes
+  // append(std::string&) write at the end of the string they are given (and
+  // write nothing else there): a key made from the item goes straight in.
+  template <class WriteKey, class Append>
+  requires std::invocable<WriteKey&, std::string&> && std::invocable<Append&, std::string&>
+  void AddWritten(WriteKey&& write_key, Append&& append) {
     const std::size_t start = text_.size();
-    text_ += key;
+    write_key(text_);
+    const std::size_t key = text_.size() - start;
     append(text_);
-    spans_.push_back({start, key.size(), text_.size() - start - key.size()});
+    spans_.push_back({start, key, text_.size() - start - key});
   }
   void Add(std::string_view key, std::string_view bytes) {
     Add(key, [bytes](std::string& out) { out += bytes; });
