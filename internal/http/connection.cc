@@ -29,6 +29,8 @@
 
 namespace http {
 
+using namespace std::string_view_literals;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
@@ -656,11 +658,11 @@ void Connection::SerializeHead(bool keepAlive, bool streamed) {
   const int status = res_.SentStatus();
   CHECK(status >= 200 && status <= 999, "a handler answered with an invalid status code");
   head_.clear();
-  head_.append("HTTP/1.1 ");
+  head_.append("HTTP/1.1 "sv);
   logging::AppendDecimal(head_, status);
   head_.push_back(' ');
   head_.append(StatusText(status).value_or(""));
-  head_.append("\r\n");
+  head_.append("\r\n"sv);
   const bhttp::fields& own = res_.header;
   if (const HeaderSet* preset = res_.preset; preset != nullptr) {
     if (own.begin() == own.end()) {
@@ -669,9 +671,9 @@ void Connection::SerializeHead(bool keepAlive, bool streamed) {
       for (const HeaderSet::Field& f : preset->Fields()) {
         if (Overridden(own, f)) continue;
         head_.append(f.name);
-        head_.append(": ");
+        head_.append(": "sv);
         head_.append(f.value);
-        head_.append("\r\n");
+        head_.append("\r\n"sv);
       }
     }
   }
@@ -689,29 +691,29 @@ void Connection::SerializeHead(bool keepAlive, bool streamed) {
         break;
     }
     head_.append(f.name_string());
-    head_.append(": ");
+    head_.append(": "sv);
     head_.append(f.value());
-    head_.append("\r\n");
+    head_.append("\r\n"sv);
   }
   if (!hasDate) {
-    head_.append("Date: ");
+    head_.append("Date: "sv);
     head_.append(CurrentDate());
-    head_.append("\r\n");
+    head_.append("\r\n"sv);
   }
   if (streamed) {
     // HTTP/1.0 has no chunks: the body ends at the close.
-    if (req_.version >= 11) head_.append("Transfer-Encoding: chunked\r\n");
+    if (req_.version >= 11) head_.append("Transfer-Encoding: chunked\r\n"sv);
   } else if (status != 204 && status != 304) {
-    head_.append("Content-Length: ");
+    head_.append("Content-Length: "sv);
     logging::AppendDecimal(head_, static_cast<std::int64_t>(res_.body.size()));
-    head_.append("\r\n");
+    head_.append("\r\n"sv);
   }
   if (!keepAlive) {
-    head_.append("Connection: close\r\n");
+    head_.append("Connection: close\r\n"sv);
   } else if (req_.version == 10) {
-    head_.append("Connection: keep-alive\r\n");
+    head_.append("Connection: keep-alive\r\n"sv);
   }
-  head_.append("\r\n");
+  head_.append("\r\n"sv);
 }
 
 asio::awaitable<void> Connection::WriteRefusal(int status) {

@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace http {
+
+using namespace std::string_view_literals;
 namespace {
 
 // Appends v in decimal, zero-padded to at least width digits.
@@ -45,7 +48,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   const std::int64_t n = d.count();
   if (n == 0) {
-    out += "0s";
+    out += "0s"sv;
     return;
   }
   // The magnitude as unsigned, so the most negative value needs no special
@@ -58,13 +61,13 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   constexpr std::uint64_t kSecond = 1'000'000'000;
   if (u < 1'000) {
     AppendUnsigned(out, u);
-    out += "ns";
+    out += "ns"sv;
   } else if (u < 1'000'000) {
     AppendFixed(out, u, 3);
-    out += "µs";
+    out += "µs"sv;
   } else if (u < kSecond) {
     AppendFixed(out, u, 6);
-    out += "ms";
+    out += "ms"sv;
   } else {
     const std::uint64_t totalSeconds = u / kSecond;
     const std::uint64_t minutes = totalSeconds / 60;

@@ -10,6 +10,8 @@
 
 namespace http {
 
+using namespace std::string_view_literals;
+
 logging::PlainLogger& RequestLogOutput() {
   // Never destroyed: connections may still log while the process exits.
   static auto* out = new logging::PlainLogger(1);
@@ -22,13 +24,13 @@ namespace {
 // written straight into the line.
 void BeginColour(std::string& out, std::string_view params, bool colour) {
   if (!colour) return;
-  out += "\x1b[";
+  out += "\x1b["sv;
   out += params;
   out += 'm';
 }
 
 void EndColour(std::string& out, bool colour) {
-  if (colour) out += "\x1b[0m";
+  if (colour) out += "\x1b[0m"sv;
 }
 
 }  // namespace
@@ -45,7 +47,7 @@ void LogLineStart(std::string& line, const Request& r, bool colour) {
     BeginColour(line, "33", colour);
     line += '[';
     line += r.requestID;
-    line += "] ";
+    line += "] "sv;
     EndColour(line, colour);
   }
   AppendColoured(line, "36", "\"", colour);
@@ -54,18 +56,18 @@ void LogLineStart(std::string& line, const Request& r, bool colour) {
   line += ' ';
   EndColour(line, colour);
   BeginColour(line, "36", colour);
-  line += r.tls ? "https://" : "http://";
+  line += r.tls ? "https://"sv : "http://"sv;
   line += r.host;
   line += r.pathAndQuery;
-  line += " HTTP/";
+  line += " HTTP/"sv;
   logging::AppendDecimal(line, r.version / 10);
   line += '.';
   logging::AppendDecimal(line, r.version % 10);
-  line += "\" ";
+  line += "\" "sv;
   EndColour(line, colour);
-  line += "from ";
+  line += "from "sv;
   line += r.remoteAddr;
-  line += " - ";
+  line += " - "sv;
 }
 
 namespace {
@@ -97,7 +99,7 @@ void AppendLogLineEnd(std::string& line, int status, std::size_t bytes,
   logging::AppendDecimal(line, static_cast<std::int64_t>(bytes));
   line += 'B';
   EndColour(line, colour);
-  line += " in ";
+  line += " in "sv;
   BeginColour(line, ElapsedColour(elapsed), colour);
   AppendDuration(line, elapsed);
   EndColour(line, colour);

@@ -219,8 +219,9 @@ asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
   // costs no copy of itself. The table answers the lookup under its own
   // lock; the store lock is taken only to confirm a refusal, so a batch of
   // new items takes it once. (A batch that passes is decided under the hold
-  // below in any case.)
-  if (!items.Empty() && table_->Get(kColumn, items[0].key)) {
+  // below in any case.) A batch of one item skips the lookup, which would
+  // cost about what the one record it spares does.
+  if (items.Size() > 1 && table_->Get(kColumn, items[0].key)) {
     std::lock_guard lock(mutex_);
     const bool admitted = sink_ ? sink_->Admit().has_value() : true;
     if (admitted && table_->Get(kColumn, items[0].key)) {
