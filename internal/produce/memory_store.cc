@@ -113,9 +113,13 @@ std::uint64_t SizeOf(const ramdb::Record& record) {
 
 // The change's outcome once the sink has kept it: a refusal of the durability
 // makes the step's answer an unavailable store (it may or may not have
-// happened, as store.h says of that error).
+// happened, as store.h says of that error). A step without a durability
+// (no sink, or nothing changed) is settled already: callers test
+// Settled first and await Settle only when it is false, so that such a step
+// makes no coroutine frame for it.
+bool Settled(const std::shared_ptr<Durability>& durability) { return durability == nullptr; }
+
 asio::awaitable<errors::Status> Settle(const std::shared_ptr<Durability>& durability) {
-  if (!durability) co_return errors::Status{};
   co_return co_await durability->Wait();
 }
 
@@ -271,8 +275,10 @@ asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
       if (!outcome.status) outcome.status = errors::Fail(StoreError(outcome.status.error()));
     }
   }
-  if (errors::Status kept = co_await Settle(durability); !kept)
-    co_return BatchOutcome{outcome.stored, errors::Fail(kept.error())};
+  if (!Settled(durability)) {
+    if (errors::Status kept = co_await Settle(durability); !kept)
+      co_return BatchOutcome{outcome.stored, errors::Fail(kept.error())};
+  }
   co_return BatchOutcome{outcome.stored, std::move(outcome.status)};
 }
 
@@ -309,7 +315,7 @@ asio::awaitable<errors::Status> MemoryStore::Remove(std::string_view key) {
       }
     }
   }
-  if (!removed) co_return removed;
+  if (!removed || Settled(durability)) co_return removed;
   co_return co_await Settle(durability);
 }
 
@@ -341,8 +347,10 @@ asio::awaitable<errors::Result<PutOutcome>> MemoryStore::Put(StoredItem item, Ex
     }
   }
   if (!replaced) co_return errors::Fail(ConditionalError(replaced.error()));
-  if (errors::Status kept = co_await Settle(durability); !kept)
-    co_return errors::Fail(kept.error());
+  if (!Settled(durability)) {
+    if (errors::Status kept = co_await Settle(durability); !kept)
+      co_return errors::Fail(kept.error());
+  }
   std::string tag = TagOf(item.key, item.bytes);
   const bool created = *replaced == nullptr;
   co_return PutOutcome{std::move(item), std::move(tag), created};
@@ -370,6 +378,7 @@ asio::awaitable<errors::Status> MemoryStore::RemoveIf(std::string_view key, Expe
     }
   }
   if (!removed) co_return errors::Fail(ConditionalError(removed.error()));
+  if (Settled(durability)) co_return errors::Status{};
   co_return co_await Settle(durability);
 }
 

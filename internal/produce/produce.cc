@@ -43,8 +43,10 @@ boost::asio::awaitable<BatchOutcome> Service::Add(std::vector<Item> items) const
   co_return co_await store_->InsertNew(std::move(batch));
 }
 
+// The store's own awaitable, not a coroutine around it: a request costs one
+// frame less. (The batch moves into the store's frame at the call.)
 boost::asio::awaitable<BatchOutcome> Service::Add(ItemBatch batch) const {
-  co_return co_await store_->InsertNew(std::move(batch));
+  return store_->InsertNew(std::move(batch));
 }
 
 boost::asio::awaitable<errors::Result<StoredItem>> Service::Find(std::string_view code) const {
