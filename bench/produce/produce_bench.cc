@@ -173,7 +173,7 @@ BENCHMARK(BM_AddBatch)->Arg(0)->Arg(kStored)->Unit(benchmark::kMicrosecond);
 void BM_PostedBatch(benchmark::State& state) {
   const auto stored = static_cast<std::uint64_t>(state.range(0));
   Catalogue catalogue(stored);
-  std::uint64_t next = 0;
+  std::uint64_t next = 1'000'000;  // codes of 16 characters, as PostedBody says
   RunCoroutine([&]() -> boost::asio::awaitable<void> {
     for (auto _ : state) {
       state.PauseTiming();
