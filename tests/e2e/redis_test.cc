@@ -349,27 +349,30 @@ TEST(RedisStoreTest, StoreCallInFlightAtShutdownEndsBeforeTheDeadline) {
   redis->Resume();
 }
 
-// A peer on the store's port that answers anything with bytes that are not
-// the Redis protocol.
-class GarbagePeer {
+// A peer on the store's port that is not Redis: it takes one connection at a
+// time and writes reply for what it reads, once (then closes) or after each
+// read until the client closes.
+class FakePeer {
  public:
-  GarbagePeer() {
+  enum class Answers { kOnce, kEveryRead };
+
+  FakePeer(std::string reply, Answers answers) : reply_(std::move(reply)) {
     fd_ = ListenOnLoopback(port_);
     EXPECT_GE(fd_, 0);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, answers] {
       for (;;) {
         const int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         char buffer[4096];
-        if (read(c, buffer, sizeof buffer) > 0) {
-          constexpr std::string_view kGarbage = "HTTP/1.1 400 Bad Request\r\n\r\n\x01\x02*x\r\n";
-          (void)!write(c, kGarbage.data(), kGarbage.size());
+        while (read(c, buffer, sizeof buffer) > 0) {
+          (void)!write(c, reply_.data(), reply_.size());
+          if (answers == Answers::kOnce) break;
         }
         close(c);
       }
     });
   }
-  ~GarbagePeer() {
+  ~FakePeer() {
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     thread_.join();
@@ -377,13 +380,14 @@ class GarbagePeer {
   int Port() const { return port_; }
 
  private:
+  const std::string reply_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
 };
 
 TEST(RedisStoreTest, PeerAnsweringGarbageGives503AndNoCrash) {
-  GarbagePeer peer;
+  FakePeer peer("HTTP/1.1 400 Bad Request\r\n\r\n\x01\x02*x\r\n", FakePeer::Answers::kOnce);
   auto service = StartService(fmt::format("redis://127.0.0.1:{}", peer.Port()));
   ASSERT_TRUE(service);
   for (int i = 0; i < 20; ++i) {
@@ -397,39 +401,8 @@ TEST(RedisStoreTest, PeerAnsweringGarbageGives503AndNoCrash) {
   EXPECT_NE(service->Stderr().find("store unavailable: "), std::string::npos) << service->Stderr();
 }
 
-// A peer that answers +PONG to whatever it reads.
-class PongPeer {
- public:
-  PongPeer() {
-    fd_ = ListenOnLoopback(port_);
-    EXPECT_GE(fd_, 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buffer[4096];
-        while (read(c, buffer, sizeof buffer) > 0) {
-          (void)!write(c, "+PONG\r\n", 7);
-        }
-        close(c);
-      }
-    });
-  }
-  ~PongPeer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST(RedisStoreTest, PeerAnsweringPongToEverythingIsNotAStore) {
-  PongPeer peer;
+  FakePeer peer("+PONG\r\n", FakePeer::Answers::kEveryRead);
   auto service = StartService(fmt::format("redis://127.0.0.1:{}", peer.Port()));
   ASSERT_TRUE(service);
   const int port = service->Port();
