@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,30 @@ long Calls(const Reply& info, const std::string& command) {
   return std::stol(info.Text().substr(at + key.size()));
 }
 
-TEST(ScriptTest, SendsTheScriptOnlyWhenTheServerLacksIt) {
-  auto server = TestServer::Start();
-  ASSERT_TRUE(server) << server.error();
-  TestLoop loop;
-  Client client(loop.Executor(), *ParseURL((*server)->URL()));
-  client.Start();
-  ASSERT_TRUE(WaitFor([&] { return client.Available(); }, 3s));
+// A client of a redis-server of its own, on a loop of its own; closed at
+// the end of the test.
+class ScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = TestServer::Start();
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    client_ = std::make_unique<Client>(loop_.Executor(), *ParseURL(server_->URL()));
+    client_->Start();
+    ASSERT_TRUE(WaitFor([&] { return client_->Available(); }, 3s));
+  }
+  void TearDown() override {
+    if (client_) client_->Close();
+  }
+
+  std::unique_ptr<TestServer> server_;
+  TestLoop loop_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ScriptTest, SendsTheScriptOnlyWhenTheServerLacksIt) {
+  Client& client = *client_;
+  TestLoop& loop = loop_;
   const Script script("return {KEYS[1], ARGV[1], ARGV[2]}");
   EXPECT_EQ(script.Sha1().size(), 40u);
   auto exec = [&](std::initializer_list<std::string_view> args) {
@@ -56,18 +74,13 @@ TEST(ScriptTest, SendsTheScriptOnlyWhenTheServerLacksIt) {
   ASSERT_EQ(exec({"SCRIPT", "FLUSH"}), Reply::Status("OK"));
   EXPECT_EQ(run("after flush"), Reply::Array({Reply::String("key"), Reply::String("after flush"),
                                               Reply::String("second")}));
-  client.Close();
 }
 
 // Arguments written into the command give the call that listed ones give,
 // also when the text is sent after NOSCRIPT (the arguments written again).
-TEST(ScriptTest, WrittenArgumentsGiveTheCallOfListedOnes) {
-  auto server = TestServer::Start();
-  ASSERT_TRUE(server) << server.error();
-  TestLoop loop;
-  Client client(loop.Executor(), *ParseURL((*server)->URL()));
-  client.Start();
-  ASSERT_TRUE(WaitFor([&] { return client.Available(); }, 3s));
+TEST_F(ScriptTest, WrittenArgumentsGiveTheCallOfListedOnes) {
+  Client& client = *client_;
+  TestLoop& loop = loop_;
   const Script script("return {KEYS[1], KEYS[2], ARGV[1], ARGV[2], #ARGV}");
   const std::vector<std::string_view> keys = {"k1", "k2"};
   const std::string longer(1000, 'y');
@@ -94,23 +107,17 @@ TEST(ScriptTest, WrittenArgumentsGiveTheCallOfListedOnes) {
               Reply::Array({Reply::String("k1"), Reply::String("k2"), Reply::String("first"),
                             Reply::String(longer), Reply::Integer(2)}));
   }
-  client.Close();
 }
 
-TEST(ScriptTest, GivesBackTheErrorReplyOfAFailingScript) {
-  auto server = TestServer::Start();
-  ASSERT_TRUE(server) << server.error();
-  TestLoop loop;
-  Client client(loop.Executor(), *ParseURL((*server)->URL()));
-  client.Start();
-  ASSERT_TRUE(WaitFor([&] { return client.Available(); }, 3s));
+TEST_F(ScriptTest, GivesBackTheErrorReplyOfAFailingScript) {
+  Client& client = *client_;
+  TestLoop& loop = loop_;
   const Script script("return redis.error_reply('ERR refused by the script')");
   for (int i = 0; i < 2; ++i) {
     auto got = loop.Run([&] { return script.Run(client, {}, {}); });
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, Reply::Error("ERR refused by the script"));
   }
-  client.Close();
 }
 
 }  // namespace
