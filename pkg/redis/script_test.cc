@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/redis/client.h"
-#include "pkg/redis/loop_testing.h"
-#include "pkg/redis/redis_server_testing.h"
+#include "pkg/redis/client_testing.h"
 
 namespace redis {
 namespace {
@@ -23,55 +21,33 @@ long Calls(const Reply& info, const std::string& command) {
   return std::stol(info.Text().substr(at + key.size()));
 }
 
-// A client of a redis-server of its own, on a loop of its own; closed at
-// the end of the test.
-class ScriptTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = TestServer::Start();
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-    client_ = std::make_unique<Client>(loop_.Executor(), *ParseURL(server_->URL()));
-    client_->Start();
-    ASSERT_TRUE(WaitFor([&] { return client_->Available(); }, 3s));
-  }
-  void TearDown() override {
-    if (client_) client_->Close();
-  }
-
-  std::unique_ptr<TestServer> server_;
-  TestLoop loop_;
-  std::unique_ptr<Client> client_;
-};
+using ScriptTest = ClientTest;
 
 TEST_F(ScriptTest, SendsTheScriptOnlyWhenTheServerLacksIt) {
   Client& client = *client_;
   TestLoop& loop = loop_;
   const Script script("return {KEYS[1], ARGV[1], ARGV[2]}");
   EXPECT_EQ(script.Sha1().size(), 40u);
-  auto exec = [&](std::initializer_list<std::string_view> args) {
-    return loop.Run([&] { return client.Exec(args); });
-  };
   auto run = [&](std::string_view arg) {
     const std::vector<std::string_view> keys = {"key"}, args = {arg, "second"};
     return loop.Run([&] { return script.Run(client, keys, args); });
   };
-  ASSERT_EQ(exec({"SCRIPT", "EXISTS", script.Sha1()}), Reply::Array({Reply::Integer(0)}));
-  ASSERT_EQ(exec({"CONFIG", "RESETSTAT"}), Reply::Status("OK"));
+  ASSERT_EQ(Exec({"SCRIPT", "EXISTS", script.Sha1()}), Reply::Array({Reply::Integer(0)}));
+  ASSERT_EQ(Exec({"CONFIG", "RESETSTAT"}), Reply::Status("OK"));
 
   for (const char* arg : {"first run", "second run", "third run"}) {
     SCOPED_TRACE(arg);
     EXPECT_EQ(run(arg),
               Reply::Array({Reply::String("key"), Reply::String(arg), Reply::String("second")}));
   }
-  auto info = exec({"INFO", "commandstats"});
+  auto info = Exec({"INFO", "commandstats"});
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(Calls(*info, "evalsha"), 3) << *info;
   EXPECT_EQ(Calls(*info, "eval"), 1) << *info;  // after the first NOSCRIPT only
-  EXPECT_EQ(exec({"SCRIPT", "EXISTS", script.Sha1()}), Reply::Array({Reply::Integer(1)}));
+  EXPECT_EQ(Exec({"SCRIPT", "EXISTS", script.Sha1()}), Reply::Array({Reply::Integer(1)}));
 
   // A server that forgot its scripts gets the text again.
-  ASSERT_EQ(exec({"SCRIPT", "FLUSH"}), Reply::Status("OK"));
+  ASSERT_EQ(Exec({"SCRIPT", "FLUSH"}), Reply::Status("OK"));
   EXPECT_EQ(run("after flush"), Reply::Array({Reply::String("key"), Reply::String("after flush"),
                                               Reply::String("second")}));
 }
