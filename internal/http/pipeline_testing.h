@@ -48,6 +48,20 @@ inline Handler Answering(std::function<Response(Request&)> f) {
   return [f = std::move(f)](Request& r) -> boost::asio::awaitable<Response> { co_return f(r); };
 }
 
+// The header by which a Named handler says it ran.
+inline constexpr std::string_view kHandledHeader = "X-Handled";
+
+// A handler that answers 200 with its name in kHandledHeader, so that a test
+// sees which ran.
+inline Handler Named(std::string name) {
+  return Answering([name](Request&) {
+    Response res;
+    res.status = 200;
+    res.header.set(kHandledHeader, name);
+    return res;
+  });
+}
+
 // A request as the connection hands it to the pipeline: its target fields
 // set by the server's own SetTarget (the Host header as host unless the
 // target names one), received now, from 192.0.2.7:41000.
@@ -116,6 +130,13 @@ struct MemoryCatalogue {
     }
     std::sort(codes.begin(), codes.end());
     return codes;
+  }
+
+  // Stores an item of each code, with no name and no price.
+  void StoreCodes(const std::vector<std::string>& codes) {
+    std::vector<produce::Item> items;
+    for (const std::string& code : codes) items.push_back({code, "", std::nullopt});
+    ASSERT_TRUE(RunAwaitable(svc->Add(items)).status);
   }
 
   std::shared_ptr<produce::Service> svc = produce::NewCatalogue();

@@ -16,19 +16,10 @@ namespace {
 
 using testing::CapturedFd;
 using testing::MakeRequest;
+using testing::Named;
 
 const std::string kToken = "write-token-0123456789abcdef";
 const std::string kOtherToken = "other-token-0123456789abcdef";
-
-// A handler that answers 200 and names itself, so a test sees that it ran.
-Handler Named(std::string name) {
-  return testing::Answering([name](Request&) {
-    Response res;
-    res.status = 200;
-    res.header.set("X-Handled", name);
-    return res;
-  });
-}
 
 // A router whose routes are behind WriteTokenRule: every one of the nine
 // methods on /item/{id}, and the produce routes over a real catalogue.
@@ -64,7 +55,7 @@ class GuardedTable {
 };
 
 std::string HandledBy(const Response& res) {
-  auto it = res.header.find("X-Handled");
+  auto it = res.header.find(testing::kHandledHeader);
   return it == res.header.end() ? std::string() : std::string(it->value());
 }
 
