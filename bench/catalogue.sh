@@ -28,8 +28,7 @@ source "$root/bench/lib.sh"
 require_tools wrk taskset curl awk
 require_api "$api"
 load_cpus 3
-server_cpus="${SERVER_CPUS:-${cpus[0]},${cpus[1]}}"
-client_cpus="${CLIENT_CPUS:-$(IFS=,; echo "${cpus[*]:2:4}")}"
+split_cpus 2 4
 make_scratch
 dir="$(mktemp -d "${JOURNAL_DIR:-$scratch}/catalogue-XXXXXX")"
 

@@ -25,8 +25,7 @@ source "$root/bench/lib.sh"
 require_tools wrk redis-server python3 taskset curl
 require_api "$api"
 load_cpus 5
-server_cpus="${SERVER_CPUS:-${cpus[0]},${cpus[1]}}"
-client_cpus="${CLIENT_CPUS:-${cpus[2]},${cpus[3]}}"
+split_cpus 2 2
 redis_cpu="${REDIS_CPU:-${cpus[4]}}"
 make_scratch
 

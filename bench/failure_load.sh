@@ -39,8 +39,7 @@ source "$root/bench/lib.sh"
 require_tools wrk taskset
 require_api "$api"
 load_cpus 2
-server_cpus="${SERVER_CPUS:-$(IFS=,; echo "${cpus[*]:0:4}")}"
-client_cpus="${CLIENT_CPUS:-$(IFS=,; echo "${cpus[*]:4:4}")}"
+split_cpus 4 4
 [[ -n $client_cpus ]] || client_cpus="${cpus[-1]}"
 
 make_scratch

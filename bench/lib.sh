@@ -38,6 +38,15 @@ load_cpus() {
   fi
 }
 
+# Sets server_cpus to SERVER_CPUS or else the first n CPUs of cpus
+# (load_cpus), and client_cpus to CLIENT_CPUS or else the m after them, as
+# taskset's lists; client_cpus is empty when there are none after them.
+split_cpus() {
+  local n=$1 m=$2
+  server_cpus="${SERVER_CPUS:-$(IFS=,; echo "${cpus[*]:0:$n}")}"
+  client_cpus="${CLIENT_CPUS:-$(IFS=,; echo "${cpus[*]:$n:$m}")}"
+}
+
 # Makes the scratch folder $scratch and the empty list pids of started
 # processes; on exit the processes are killed and the folder removed.
 make_scratch() {

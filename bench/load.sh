@@ -47,8 +47,7 @@ source "$root/bench/lib.sh"
 require_tools wrk nginx taskset curl
 require_api "$api"
 load_cpus 3
-server_cpus="${SERVER_CPUS:-${cpus[0]},${cpus[1]}}"
-client_cpus="${CLIENT_CPUS:-$(IFS=,; echo "${cpus[*]:2:4}")}"
+split_cpus 2 4
 redis_cpu="${REDIS_CPU:-${cpus[6]:-${cpus[-1]}}}"
 redis_pid=""
 
