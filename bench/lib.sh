@@ -41,6 +41,7 @@ load_cpus() {
 # Sets server_cpus to SERVER_CPUS or else the first n CPUs of cpus
 # (load_cpus), and client_cpus to CLIENT_CPUS or else the m after them, as
 # taskset's lists; client_cpus is empty when there are none after them.
+# shellcheck disable=SC2034 # the caller reads them
 split_cpus() {
   local n=$1 m=$2
   server_cpus="${SERVER_CPUS:-$(IFS=,; echo "${cpus[*]:0:$n}")}"
@@ -89,6 +90,7 @@ wait_ready() {
 # PATH, APIPORT, ENV=bench and the NAME=value settings that follow; its
 # standard output is dropped and its standard error appended to the file
 # stderr. Sets api_pid and adds it to pids; the caller waits for it.
+# shellcheck disable=SC2154 # api is the caller's
 start_service() {
   local port=$1 cpu_list=$2 stderr=$3 pin=()
   shift 3

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "internal/http/message.h"
+#include "internal/http/router.h"
 #include "internal/http/url.h"
 #include "internal/produce/await_testing.h"
 #include "internal/produce/produce.h"
+#include "pkg/logging/logging.h"
 
 namespace http::testing {
 
@@ -60,6 +62,12 @@ inline Handler Named(std::string name) {
     res.header.set(kHandledHeader, name);
     return res;
   });
+}
+
+// The name of the Named handler that made res, or "" when none did.
+inline std::string HandledBy(const Response& res) {
+  auto it = res.header.find(kHandledHeader);
+  return it == res.header.end() ? std::string() : std::string(it->value());
 }
 
 // A request as the connection hands it to the pipeline: its target fields
@@ -140,6 +148,18 @@ struct MemoryCatalogue {
   }
 
   std::shared_ptr<produce::Service> svc = produce::NewCatalogue();
+};
+
+// What a route table under test is made of: a router over a real in-memory
+// catalogue, with a logger writing at debug level to a captured file. A
+// table registers its routes on router_ and keeps router_.Chain() in chain_.
+struct TableParts {
+  CapturedFd log_;
+  std::shared_ptr<logging::Logger> logger_ =
+      std::make_shared<logging::Logger>(logging::Level::Debug, log_.Fd());
+  MemoryCatalogue catalogue_;
+  Router router_;
+  Handler chain_;
 };
 
 }  // namespace http::testing

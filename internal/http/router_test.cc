@@ -36,8 +36,7 @@ Answer Serve(const Handler& chain, std::string_view method, std::string_view tar
   Answer a;
   a.status = res.status;
   a.body = res.body;
-  if (auto it = res.header.find(testing::kHandledHeader); it != res.header.end())
-    a.handled = it->value();
+  a.handled = testing::HandledBy(res);
   res.header.erase(testing::kHandledHeader);
   a.header = std::move(res.header);
   a.route = std::string(r.route);
@@ -47,7 +46,7 @@ Answer Serve(const Handler& chain, std::string_view method, std::string_view tar
 
 // The service's route table: the probes, and the produce routes as
 // ProduceGroup registers them, over a real in-memory catalogue.
-class ServiceTable {
+class ServiceTable : private testing::TableParts {
  public:
   ServiceTable() {
     router_.Get("/health", Named("health"));
@@ -57,14 +56,6 @@ class ServiceTable {
   }
 
   const Handler& Chain() const { return chain_; }
-
- private:
-  CapturedFd log_;
-  std::shared_ptr<logging::Logger> logger_ =
-      std::make_shared<logging::Logger>(logging::Level::Debug, log_.Fd());
-  testing::MemoryCatalogue catalogue_;
-  Router router_;
-  Handler chain_;
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;

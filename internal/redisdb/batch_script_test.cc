@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kRecords = "{produce}:records";
 constexpr std::string_view kIds = "{produce}:ids";
 
-class BatchScriptTest : public redis::ClientTest {
+class BatchScriptTest : public redis::RedisClientTest {
  protected:
   // Runs the script on (id, record) pairs.
   errors::Result<Reply> Insert(const std::vector<std::pair<std::string, std::string>>& items) {

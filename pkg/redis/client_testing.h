@@ -1,4 +1,4 @@
-// ClientTest: a test fixture with a Client of a redis-server of its own,
+// RedisClientTest: a test fixture with a Client of a redis-server of its own,
 // connected on a loop of its own before the test body runs and closed after
 // it. Header-only, as redis_server_testing.h.
 #pragma once
@@ -17,7 +17,7 @@
 
 namespace redis {
 
-class ClientTest : public ::testing::Test {
+class RedisClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = TestServer::Start();

@@ -21,7 +21,7 @@ long Calls(const Reply& info, const std::string& command) {
   return std::stol(info.Text().substr(at + key.size()));
 }
 
-using ScriptTest = ClientTest;
+using ScriptTest = RedisClientTest;
 
 TEST_F(ScriptTest, SendsTheScriptOnlyWhenTheServerLacksIt) {
   Client& client = *client_;

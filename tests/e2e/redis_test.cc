@@ -69,7 +69,7 @@ std::unique_ptr<Server> StartReadyService(const redis::TestServer& redis) {
 }
 
 // The status of GET /ready from the service on port (0: no answer).
-int ReadyStatus(int port) { return ReadyStatus(port); }
+int ReadyStatus(int port) { return Status(Request(port, "GET", "/ready")); }
 
 // Polls until f() holds; how long it took, or nothing after timeout.
 template <class F>
