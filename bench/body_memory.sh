@@ -53,15 +53,6 @@ make_batch 25000 S >"$scratch/slow.json"
 status_kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
-redis_port=""
-start_redis() {
-  redis_port="$(free_port)"
-  redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
-    --daemonize no --logfile "$scratch/redis.log" &
-  pids+=("$!")
-  wait_listening "$redis_port"
-}
-
 # Starts a server over store; sets api_pid and port.
 start_api() {
   local store=$1 url=()
@@ -70,17 +61,9 @@ start_api() {
     redis-cli -p "$redis_port" FLUSHALL >/dev/null
     url=(STOREURL="redis://127.0.0.1:$redis_port")
   fi
-  (cd "$scratch" && exec env -i PATH="$PATH" APIPORT="$port" LOGLEVEL=warn ENV=bench \
-    "${url[@]}" "${server_env[@]}" "$api" >/dev/null 2>>"$scratch/stderr") &
-  api_pid=$!
-  pids+=("$api_pid")
+  start_service "$port" "" "$scratch/stderr" LOGLEVEL=warn "${url[@]}" "${server_env[@]}"
   wait_listening "$port"
-  if [[ $store == redis ]]; then
-    for _ in $(seq 100); do
-      [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/ready") == 200 ]] && break
-      sleep 0.05
-    done
-  fi
+  [[ $store != redis ]] || wait_ready "$port"
 }
 
 # Posts file on n connections at once, at rate bytes/s when given; leaves
@@ -106,7 +89,7 @@ wait_posts() {
 
 row() { printf '%-7s %-6s %-22s %10s %10s %10s\n' "$@"; }
 row store load answers "RSS start" "RSS peak" "RSS after"
-[[ $stores == *redis* ]] && start_redis
+[[ $stores == *redis* ]] && start_redis_server ""
 for store in $stores; do
   for load in $loads; do
     start_api "$store"

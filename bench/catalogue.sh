@@ -28,26 +28,17 @@ source "$root/bench/lib.sh"
 require_tools wrk taskset curl awk
 require_api "$api"
 load_cpus 3
-server_cpus="${SERVER_CPUS:-${cpus[0]},${cpus[1]}}"
-client_cpus="${CLIENT_CPUS:-$(IFS=,; echo "${cpus[*]:2:4}")}"
+split_cpus 2 4
 make_scratch
 dir="$(mktemp -d "${JOURNAL_DIR:-$scratch}/catalogue-XXXXXX")"
 
 # The service over the journal in dir; its process id in api_pid.
 start() {
   port="$(free_port)"
-  (cd "$scratch" && exec env -i PATH="$PATH" APIPORT="$port" LOGLEVEL=info ENV=bench \
-    READAPI=true DATAFILE="$dir/produce" FSYNC="$fsync_mode" \
-    taskset -c "$server_cpus" "$api" >/dev/null 2>>"$scratch/api.err") &
-  api_pid=$!
-  pids+=("$api_pid")
+  start_service "$port" "$server_cpus" "$scratch/api.err" LOGLEVEL=info READAPI=true \
+    DATAFILE="$dir/produce" FSYNC="$fsync_mode"
   # Start-up replays the catalogue first: wait up to 120 s.
-  for _ in $(seq 1200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "catalogue.sh: the service did not start" >&2
-  return 1
+  wait_listening "$port" 120
 }
 
 stop() {

@@ -25,30 +25,18 @@ source "$root/bench/lib.sh"
 require_tools wrk redis-server python3 taskset curl
 require_api "$api"
 load_cpus 5
-server_cpus="${SERVER_CPUS:-${cpus[0]},${cpus[1]}}"
-client_cpus="${CLIENT_CPUS:-${cpus[2]},${cpus[3]}}"
+split_cpus 2 2
 redis_cpu="${REDIS_CPU:-${cpus[4]}}"
 make_scratch
 
-redis_port="$(free_port)"
-taskset -c "$redis_cpu" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" \
-  --appendonly no --dir "$scratch" --daemonize no >/dev/null &
-pids+=($!)
-wait_listening "$redis_port"
+start_redis_server "$redis_cpu"
 
 start_copy() {
   local port=$1
-  (cd "$scratch" && exec env -i PATH="$PATH" APIPORT="$port" LOGLEVEL=info ENV=bench \
-    STOREURL="redis://127.0.0.1:$redis_port" READFROM=local READAPI=true \
-    taskset -c "$server_cpus" "$api" >/dev/null 2>>"$scratch/api.err") &
-  pids+=($!)
+  start_service "$port" "$server_cpus" "$scratch/api.err" LOGLEVEL=info \
+    STOREURL="redis://127.0.0.1:$redis_port" READFROM=local READAPI=true
   wait_listening "$port"
-  for _ in $(seq 200); do
-    [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/ready")" == 200 ]] && return
-    sleep 0.05
-  done
-  echo "copy_staleness.sh: the instance on $port never got ready" >&2
-  return 1
+  wait_ready "$port"
 }
 a_port="$(free_port)"
 start_copy "$a_port"

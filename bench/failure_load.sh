@@ -39,8 +39,7 @@ source "$root/bench/lib.sh"
 require_tools wrk taskset
 require_api "$api"
 load_cpus 2
-server_cpus="${SERVER_CPUS:-$(IFS=,; echo "${cpus[*]:0:4}")}"
-client_cpus="${CLIENT_CPUS:-$(IFS=,; echo "${cpus[*]:4:4}")}"
+split_cpus 4 4
 [[ -n $client_cpus ]] || client_cpus="${cpus[-1]}"
 
 make_scratch
@@ -100,10 +99,8 @@ run_round() {
   local round=$1 port api_pid rss_start rss_after idle_rps idle_p99 load_rps load_p99
   local failure_pid failure_rps control_pid control_p99 err_before err_after
   port="$(free_port)"
-  (cd "$scratch" && exec env -i PATH="$PATH" APIPORT="$port" LOGLEVEL=info ENV=bench \
-    taskset -c "$server_cpus" "$api" >/dev/null 2>"$server_stderr") &
-  api_pid=$!
-  pids+=("$api_pid")
+  : >"$server_stderr"
+  start_service "$port" "$server_cpus" "$server_stderr" LOGLEVEL=info
   wait_listening "$port"
   alive "$api_pid"
   rss_start="$(rss_kb "$api_pid")"

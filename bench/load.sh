@@ -47,8 +47,7 @@ source "$root/bench/lib.sh"
 require_tools wrk nginx taskset curl
 require_api "$api"
 load_cpus 3
-server_cpus="${SERVER_CPUS:-${cpus[0]},${cpus[1]}}"
-client_cpus="${CLIENT_CPUS:-$(IFS=,; echo "${cpus[*]:2:4}")}"
+split_cpus 2 4
 redis_cpu="${REDIS_CPU:-${cpus[6]:-${cpus[-1]}}}"
 redis_pid=""
 
@@ -129,9 +128,8 @@ fill_catalogue() {
 start_api() {
   local port=$1
   shift
-  (cd "$scratch" && exec env -i PATH="$PATH" APIPORT="$port" LOGLEVEL=info ENV=bench "$@" \
-    taskset -c "$server_cpus" "$api" >/dev/null 2>"$scratch/api.err") &
-  pids+=($!)
+  : >"$scratch/api.err"
+  start_service "$port" "$server_cpus" "$scratch/api.err" LOGLEVEL=info "$@"
   wait_listening "$port"
 }
 
@@ -160,22 +158,7 @@ start_api-journal-off() { start_journal "$1" off; }
 # store's cost without the disk's. Sets redis_port and redis_pid.
 start_redis() {
   require_tools redis-server
-  redis_port="$(free_port)"
-  taskset -c "$redis_cpu" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" \
-    --appendonly no --dir "$scratch" --daemonize no >/dev/null &
-  pids+=($!)
-  redis_pid=$!
-  wait_listening "$redis_port"
-}
-
-# Waits until the service on port answers /ready with 200.
-wait_ready() {
-  for _ in $(seq 200); do
-    [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/ready")" == 200 ]] && return
-    sleep 0.05
-  done
-  echo "load.sh: the service over redis never got ready" >&2
-  return 1
+  start_redis_server "$redis_cpu"
 }
 
 # The service over a redis-server of its own.

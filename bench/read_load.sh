@@ -33,19 +33,12 @@ require_tools wrk curl awk redis-server redis-cli
 require_api "$api"
 make_scratch
 
-redis_port="$(free_port)"
-redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
-  --daemonize no --logfile "$scratch/redis.log" &
-pids+=("$!")
-wait_listening "$redis_port"
+start_redis_server ""
 port="$(free_port)"
-(cd "$scratch" && exec env -i PATH="$PATH" APIPORT="$port" LOGLEVEL=warn ENV=bench READAPI=true \
-  STOREURL="redis://127.0.0.1:$redis_port" "$api" >/dev/null 2>"$scratch/stderr") &
-pids+=("$!")
+start_service "$port" "" "$scratch/stderr" LOGLEVEL=warn READAPI=true \
+  STOREURL="redis://127.0.0.1:$redis_port"
 wait_listening "$port"
-until [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/ready") == 200 ]]; do
-  sleep 0.05
-done
+wait_ready "$port"
 
 # The catalogue: batches of 100,000 items (about 14 MB each), 4 posted at once.
 batch=100000

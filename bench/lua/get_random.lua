@@ -5,33 +5,13 @@
 -- error, makes wrk exit with status 1.
 
 local tally = dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "tally.lua")
-local threads = {}
-
-function setup(thread)
-  table.insert(threads, thread)
-  thread:set("id", #threads)
-end
+tally.expect(200, { fatal = true })
 
 function init(args)
   stored = tonumber(args[1]) or 1
-  bad = 0
   math.randomseed(id * 7919 + os.time())
 end
 
 function request()
   return wrk.format("GET", "/v1/produce/load-" .. math.random(1, stored))
-end
-
-function response(status, headers, body)
-  if status ~= 200 then
-    bad = bad + 1
-  end
-end
-
-function done(summary, latency, requests)
-  local bad_total, errors = tally.totals(threads, summary)
-  if bad_total > 0 or errors > 0 then
-    io.write(string.format("wrong answers: %d, socket errors: %d\n", bad_total, errors))
-    os.exit(1)
-  end
 end

@@ -6,34 +6,14 @@
 --   RESULT requests=<n> seconds=<s> rps=<r> p50_us=<u> p99_us=<u> bad=<n> errors=<n>
 
 local tally = dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "tally.lua")
-local threads = {}
-
-function setup(thread)
-  table.insert(threads, thread)
-  thread:set("id", #threads)
-end
+tally.expect(200, { result = "full" })
 
 function init(args)
   limit = tonumber(args[1]) or 10000
-  bad = 0
   math.randomseed(os.time() * 100 + id)
 end
 
 function request()
   local cursor = string.format("%08x%08x", math.random(0, 0x7fffffff) * 2, math.random(0, 0x7fffffff))
   return wrk.format("GET", "/v1/produce?limit=" .. limit .. "&cursor=" .. cursor)
-end
-
-function response(status, headers, body)
-  if status ~= 200 then
-    bad = bad + 1
-  end
-end
-
-function done(summary, latency, requests)
-  local bad_total, errors, seconds = tally.totals(threads, summary)
-  io.write(string.format(
-    "RESULT requests=%d seconds=%.2f rps=%.0f p50_us=%d p99_us=%d bad=%d errors=%d\n",
-    summary.requests, seconds, summary.requests / seconds,
-    latency:percentile(50), latency:percentile(99), bad_total, errors))
 end

@@ -8,33 +8,13 @@
 
 -- This folder, so the shared tally loads wherever wrk runs.
 local tally = dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "tally.lua")
-local threads = {}
-
-function setup(thread)
-  table.insert(threads, thread)
-end
+tally.expect(500, { result = "short", fatal = true })
 
 function init(args)
-  bad = 0
   local body = '[{"code":"a","name":"n","price":{"amount":"x","currency":"USD"}}]'
   req = wrk.format("POST", nil, { ["Content-Type"] = "application/json" }, body)
 end
 
 function request()
   return req
-end
-
-function response(status, headers, body)
-  if status ~= 500 then
-    bad = bad + 1
-  end
-end
-
-function done(summary, latency, requests)
-  local bad_total, errors, seconds = tally.totals(threads, summary)
-  io.write(string.format("RESULT requests=%d rps=%.0f bad=%d errors=%d\n",
-    summary.requests, summary.requests / seconds, bad_total, errors))
-  if bad_total > 0 or errors > 0 then
-    os.exit(1)
-  end
 end

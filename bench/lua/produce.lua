@@ -8,18 +8,12 @@
 
 -- This folder, so the shared tally loads wherever wrk runs.
 local tally = dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "tally.lua")
-local threads = {}
-
-function setup(thread)
-  table.insert(threads, thread)
-  thread:set("id", #threads)
-end
+tally.expect(201, { result = "full", fatal = true })
 
 function init(args)
   items = tonumber(args[1]) or 1
   tag = args[2] or "run"
   counter = 0
-  bad = 0
   item_tail = '","name":"Bench item","price":{"amount":199,"currency":"usd"}}'
   headers = { ["Content-Type"] = "application/json" }
 end
@@ -32,21 +26,4 @@ function request()
     parts[i] = '{"code":"' .. base .. i .. item_tail
   end
   return wrk.format("POST", nil, headers, "[" .. table.concat(parts, ",") .. "]")
-end
-
-function response(status, headers, body)
-  if status ~= 201 then
-    bad = bad + 1
-  end
-end
-
-function done(summary, latency, requests)
-  local bad_total, errors, seconds = tally.totals(threads, summary)
-  io.write(string.format(
-    "RESULT requests=%d seconds=%.2f rps=%.0f p50_us=%d p99_us=%d bad=%d errors=%d\n",
-    summary.requests, seconds, summary.requests / seconds,
-    latency:percentile(50), latency:percentile(99), bad_total, errors))
-  if bad_total > 0 or errors > 0 then
-    os.exit(1)
-  end
 end

@@ -55,6 +55,19 @@ struct Setup {
   std::unique_ptr<redis::Client> client;
 };
 
+// Sets the counter server_us_per_call: the server's own time per script call
+// (EVALSHA, from INFO commandstats), its ceiling whatever the client.
+void CountServerTimePerScript(Setup& setup, benchmark::State& state) {
+  const std::string stats = setup.Call({"INFO", "commandstats"}).Text();
+  const std::string key = "cmdstat_evalsha:calls=";
+  if (const auto at = stats.find(key); at != std::string::npos) {
+    const auto usec = stats.find("usec_per_call=", at);
+    if (usec != std::string::npos) {
+      state.counters["server_us_per_call"] = std::stod(stats.substr(usec + 14));
+    }
+  }
+}
+
 void BM_PingLatency(benchmark::State& state) {
   Setup setup;
   int failures = 0;
@@ -150,15 +163,7 @@ void BM_BatchInsert100(benchmark::State& state) {
     state.SkipWithError("calls failed or stored fewer records than sent");
   }
   state.SetItemsProcessed(state.iterations() * kItems);
-  // The server's own time per script call: its ceiling whatever the client.
-  const std::string stats = setup.Call({"INFO", "commandstats"}).Text();
-  const std::string key = "cmdstat_evalsha:calls=";
-  if (const auto at = stats.find(key); at != std::string::npos) {
-    const auto usec = stats.find("usec_per_call=", at);
-    if (usec != std::string::npos) {
-      state.counters["server_us_per_call"] = std::stod(stats.substr(usec + 14));
-    }
-  }
+  CountServerTimePerScript(setup, state);
 }
 BENCHMARK(BM_BatchInsert100)->UseRealTime();
 
@@ -203,14 +208,7 @@ void BM_StoreInsertBatch100(benchmark::State& state) {
   }
   if (failures > 0) state.SkipWithError("batches failed");
   state.SetItemsProcessed(state.iterations() * kItems);
-  const std::string stats = setup.Call({"INFO", "commandstats"}).Text();
-  const std::string key = "cmdstat_evalsha:calls=";
-  if (const auto at = stats.find(key); at != std::string::npos) {
-    const auto usec = stats.find("usec_per_call=", at);
-    if (usec != std::string::npos) {
-      state.counters["server_us_per_call"] = std::stod(stats.substr(usec + 14));
-    }
-  }
+  CountServerTimePerScript(setup, state);
   pool->Close();
   setup.context.poll();
 }

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "internal/http/message.h"
+#include "internal/http/router.h"
 #include "internal/http/url.h"
 #include "internal/produce/await_testing.h"
 #include "internal/produce/produce.h"
+#include "pkg/logging/logging.h"
 
 namespace http::testing {
 
@@ -46,6 +48,26 @@ inline Response Serve(const Stage& stage, Handler inner, Request& r) {
 // A handler that answers with what f gives.
 inline Handler Answering(std::function<Response(Request&)> f) {
   return [f = std::move(f)](Request& r) -> boost::asio::awaitable<Response> { co_return f(r); };
+}
+
+// The header by which a Named handler says it ran.
+inline constexpr std::string_view kHandledHeader = "X-Handled";
+
+// A handler that answers 200 with its name in kHandledHeader, so that a test
+// sees which ran.
+inline Handler Named(std::string name) {
+  return Answering([name](Request&) {
+    Response res;
+    res.status = 200;
+    res.header.set(kHandledHeader, name);
+    return res;
+  });
+}
+
+// The name of the Named handler that made res, or "" when none did.
+inline std::string HandledBy(const Response& res) {
+  auto it = res.header.find(kHandledHeader);
+  return it == res.header.end() ? std::string() : std::string(it->value());
 }
 
 // A request as the connection hands it to the pipeline: its target fields
@@ -118,7 +140,26 @@ struct MemoryCatalogue {
     return codes;
   }
 
+  // Stores an item of each code, with no name and no price.
+  void StoreCodes(const std::vector<std::string>& codes) {
+    std::vector<produce::Item> items;
+    for (const std::string& code : codes) items.push_back({code, "", std::nullopt});
+    ASSERT_TRUE(RunAwaitable(svc->Add(items)).status);
+  }
+
   std::shared_ptr<produce::Service> svc = produce::NewCatalogue();
+};
+
+// What a route table under test is made of: a router over a real in-memory
+// catalogue, with a logger writing at debug level to a captured file. A
+// table registers its routes on router_ and keeps router_.Chain() in chain_.
+struct TableParts {
+  CapturedFd log_;
+  std::shared_ptr<logging::Logger> logger_ =
+      std::make_shared<logging::Logger>(logging::Level::Debug, log_.Fd());
+  MemoryCatalogue catalogue_;
+  Router router_;
+  Handler chain_;
 };
 
 }  // namespace http::testing

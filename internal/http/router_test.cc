@@ -17,6 +17,7 @@ namespace {
 
 using testing::CapturedFd;
 using testing::MakeRequest;
+using testing::Named;
 
 struct Answer {
   int status = 0;
@@ -35,27 +36,17 @@ Answer Serve(const Handler& chain, std::string_view method, std::string_view tar
   Answer a;
   a.status = res.status;
   a.body = res.body;
-  if (auto it = res.header.find("X-Handled"); it != res.header.end()) a.handled = it->value();
-  res.header.erase("X-Handled");
+  a.handled = testing::HandledBy(res);
+  res.header.erase(testing::kHandledHeader);
   a.header = std::move(res.header);
   a.route = std::string(r.route);
   for (auto [name, value] : r.pathParams) a.params.emplace_back(name, value);
   return a;
 }
 
-// A handler that answers 200 with its name, so the test sees which ran.
-Handler Named(std::string name) {
-  return testing::Answering([name](Request&) {
-    Response res;
-    res.status = 200;
-    res.header.set("X-Handled", name);
-    return res;
-  });
-}
-
 // The service's route table: the probes, and the produce routes as
 // ProduceGroup registers them, over a real in-memory catalogue.
-class ServiceTable {
+class ServiceTable : private testing::TableParts {
  public:
   ServiceTable() {
     router_.Get("/health", Named("health"));
@@ -65,14 +56,6 @@ class ServiceTable {
   }
 
   const Handler& Chain() const { return chain_; }
-
- private:
-  CapturedFd log_;
-  std::shared_ptr<logging::Logger> logger_ =
-      std::make_shared<logging::Logger>(logging::Level::Debug, log_.Fd());
-  testing::MemoryCatalogue catalogue_;
-  Router router_;
-  Handler chain_;
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;

@@ -163,9 +163,7 @@ TEST(HandleAddProduceStrictTest, Answers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Catalogue catalogue;
-    std::vector<produce::Item> before;
-    for (const std::string& code : c.stored) before.push_back({code, "", std::nullopt});
-    ASSERT_TRUE(RunAwaitable(catalogue.svc->Add(before)).status);
+    ASSERT_NO_FATAL_FAILURE(catalogue.StoreCodes(c.stored));
     CapturedFd log;
     logging::Logger logger(logging::Level::Debug, log.Fd());
     Request r = MakeRequest("POST", "/v1/produce");

@@ -36,6 +36,30 @@ bool PathSafe(char c) {
   }
 }
 
+// The unreserved characters of RFC 3986, which a query value keeps as they are.
+bool QuerySafe(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// text with every byte that safe refuses written as %XX (upper-case hex).
+template <class Safe>
+std::string PercentEscape(std::string_view text, Safe safe) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (safe(c)) {
+      out.push_back(c);
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
 // Length of a URI scheme at the start of s followed by ':', or 0.
 size_t SchemeLength(std::string_view s) {
   if (s.empty() || !IsAlpha(s[0])) return 0;
@@ -97,22 +121,7 @@ errors::Status PercentDecode(std::string_view text, std::string& out) {
   return {};
 }
 
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (PathSafe(c)) {
-      out.push_back(c);
-      continue;
-    }
-    auto b = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return PercentEscape(path, PathSafe); }
 
 errors::Status RoutingPath(std::string_view rawPath, std::string& out) {
   if (rawPath.empty()) {
@@ -154,24 +163,7 @@ errors::Status SetTarget(Request& r, std::string_view target, bool connect,
   return {};
 }
 
-std::string EscapeQueryValue(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                       b == '-' || b == '.' || b == '_' || b == '~';
-    if (plain) {
-      out.push_back(c);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
+std::string EscapeQueryValue(std::string_view value) { return PercentEscape(value, QuerySafe); }
 
 errors::Result<std::optional<std::string>> QueryValue(std::string_view query,
                                                       std::string_view key) {

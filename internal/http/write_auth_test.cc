@@ -15,24 +15,16 @@ namespace http {
 namespace {
 
 using testing::CapturedFd;
+using testing::HandledBy;
 using testing::MakeRequest;
+using testing::Named;
 
 const std::string kToken = "write-token-0123456789abcdef";
 const std::string kOtherToken = "other-token-0123456789abcdef";
 
-// A handler that answers 200 and names itself, so a test sees that it ran.
-Handler Named(std::string name) {
-  return testing::Answering([name](Request&) {
-    Response res;
-    res.status = 200;
-    res.header.set("X-Handled", name);
-    return res;
-  });
-}
-
 // A router whose routes are behind WriteTokenRule: every one of the nine
 // methods on /item/{id}, and the produce routes over a real catalogue.
-class GuardedTable {
+class GuardedTable : private testing::TableParts {
  public:
   GuardedTable() {
     auto tokens = auth::ParseTokenSet(kToken + "," + kOtherToken);
@@ -53,20 +45,7 @@ class GuardedTable {
 
   std::vector<std::string> Codes() const { return catalogue_.Codes(); }
   std::string Log() const { return log_.Text(); }
-
- private:
-  CapturedFd log_;
-  std::shared_ptr<logging::Logger> logger_ =
-      std::make_shared<logging::Logger>(logging::Level::Debug, log_.Fd());
-  testing::MemoryCatalogue catalogue_;
-  Router router_;
-  Handler chain_;
 };
-
-std::string HandledBy(const Response& res) {
-  auto it = res.header.find("X-Handled");
-  return it == res.header.end() ? std::string() : std::string(it->value());
-}
 
 TEST(WriteTokenTest, WriteMethodsNeedOneOfTheTokensAndOthersStayOpen) {
   using Headers = std::vector<std::pair<std::string, std::string>>;

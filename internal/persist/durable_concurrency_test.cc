@@ -28,6 +28,39 @@ std::shared_ptr<logging::Logger> Quiet() {
   return std::make_shared<logging::Logger>(logging::Level::Error, STDERR_FILENO);
 }
 
+// The store's items, key to bytes.
+std::map<std::string, std::string> Items(produce::MemoryStore& store) {
+  auto page = produce::testing::Await(store.List({std::nullopt, 1000000}));
+  EXPECT_TRUE(page);
+  std::map<std::string, std::string> out;
+  if (page) {
+    for (auto& item : page->items) out[item.key] = item.bytes;
+  }
+  return out;
+}
+
+// The keys of the store's items.
+std::set<std::string> Keys(produce::MemoryStore& store) {
+  std::set<std::string> keys;
+  for (const auto& [key, bytes] : Items(store)) keys.insert(key);
+  return keys;
+}
+
+// Runs the coroutine work(t) for each t below threads, each on a thread and
+// an io_context of its own, and waits until all have ended.
+template <class Work>
+void OnThreads(int threads, Work work) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&work, t] {
+      asio::io_context io;
+      asio::co_spawn(io, work(t), asio::detached);
+      io.run();
+    });
+  }
+  for (auto& th : running) th.join();
+}
+
 TEST(DurableConcurrencyTest, ChangesAnsweredFromManyThreadsAreReplayed) {
   journal::testing::TempDir dir;
   const std::string path = dir.File("produce");
@@ -46,36 +79,22 @@ TEST(DurableConcurrencyTest, ChangesAnsweredFromManyThreadsAreReplayed) {
       auto store = std::make_shared<produce::MemoryStore>();
       auto opened = Durable::Open({.path = path, .sync = mode.sync}, store, Quiet());
       ASSERT_TRUE(opened) << opened.error();
-      expected.clear();
-      auto before = produce::testing::Await(store->List({std::nullopt, 1000000}));
-      ASSERT_TRUE(before);
-      for (const auto& item : before->items) expected.insert(item.key);
+      expected = Keys(*store);
       std::vector<std::set<std::string>> kept(kThreads);
-      std::vector<std::thread> threads;
-      for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-          asio::io_context io;
-          asio::co_spawn(
-              io,
-              [&]() -> asio::awaitable<void> {
-                for (int i = 0; i < kSteps; ++i) {
-                  const std::string key =
-                      std::string(mode.name) + "-" + std::to_string(t) + "-" + std::to_string(i);
-                  produce::ItemBatch batch;
-                  batch.Add(key, "{\"n\":" + std::to_string(i) + "}");
-                  batch.Add(key + "-b", "{}");
-                  if ((co_await store->InsertNew(std::move(batch))).status) {
-                    kept[t].insert(key);
-                    kept[t].insert(key + "-b");
-                  }
-                  if (i % 2 == 0 && co_await store->Remove(key + "-b")) kept[t].erase(key + "-b");
-                }
-              },
-              asio::detached);
-          io.run();
-        });
-      }
-      for (auto& th : threads) th.join();
+      OnThreads(kThreads, [&](int t) -> asio::awaitable<void> {
+        for (int i = 0; i < kSteps; ++i) {
+          const std::string key =
+              std::string(mode.name) + "-" + std::to_string(t) + "-" + std::to_string(i);
+          produce::ItemBatch batch;
+          batch.Add(key, "{\"n\":" + std::to_string(i) + "}");
+          batch.Add(key + "-b", "{}");
+          if ((co_await store->InsertNew(std::move(batch))).status) {
+            kept[t].insert(key);
+            kept[t].insert(key + "-b");
+          }
+          if (i % 2 == 0 && co_await store->Remove(key + "-b")) kept[t].erase(key + "-b");
+        }
+      });
       for (const auto& k : kept) {
         EXPECT_EQ(k.size(), std::size_t{kSteps + kSteps / 2});  // every step was answered as kept
         expected.insert(k.begin(), k.end());
@@ -84,23 +103,8 @@ TEST(DurableConcurrencyTest, ChangesAnsweredFromManyThreadsAreReplayed) {
     auto store = std::make_shared<produce::MemoryStore>();
     auto opened = Durable::Open({.path = path, .sync = mode.sync}, store, Quiet());
     ASSERT_TRUE(opened) << opened.error();
-    auto page = produce::testing::Await(store->List({std::nullopt, 1000000}));
-    ASSERT_TRUE(page);
-    std::set<std::string> replayed;
-    for (const auto& item : page->items) replayed.insert(item.key);
-    EXPECT_EQ(replayed, expected);
+    EXPECT_EQ(Keys(*store), expected);
   }
-}
-
-// The store's items, key to bytes.
-std::map<std::string, std::string> Items(produce::MemoryStore& store) {
-  auto page = produce::testing::Await(store.List({std::nullopt, 1000000}));
-  EXPECT_TRUE(page);
-  std::map<std::string, std::string> out;
-  if (page) {
-    for (auto& item : page->items) out[item.key] = item.bytes;
-  }
-  return out;
 }
 
 // Snapshots read the store a page at a time while items are created,
@@ -124,45 +128,34 @@ TEST(DurableConcurrencyTest, SnapshotsTakenWhileItemsChangeReplayToTheLastState)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        asio::io_context io;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-              for (int round = 0; round < 3; ++round) {
-                for (int i = 0; i < kKeys; ++i) {
-                  // Every thread works on the same keys, in its own order.
-                  const int k = (i * 7 + t * 1000) % kKeys;
-                  const std::string key = "item-" + std::to_string(k);
-                  const std::string bytes =
-                      "{\"t\":" + std::to_string(t) + ",\"r\":" + std::to_string(round) + "}";
-                  switch ((i + t + round) % 3) {
-                    case 0: {
-                      produce::ItemBatch batch;
-                      batch.Add(key, bytes);
-                      (void)co_await store->InsertNew(std::move(batch));
-                      break;
-                    }
-                    case 1: {
-                      // Made outside the co_await: g++ 12 mishandles
-                      // temporaries with destructors there.
-                      auto put = store->Put({key, bytes}, produce::Expect{});
-                      (void)co_await std::move(put);
-                      break;
-                    }
-                    default:
-                      (void)co_await store->Remove(key);
-                  }
-                }
-              }
-            },
-            asio::detached);
-        io.run();
-      });
-    }
-    for (auto& th : threads) th.join();
+    OnThreads(kThreads, [&](int t) -> asio::awaitable<void> {
+      for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kKeys; ++i) {
+          // Every thread works on the same keys, in its own order.
+          const int k = (i * 7 + t * 1000) % kKeys;
+          const std::string key = "item-" + std::to_string(k);
+          const std::string bytes =
+              "{\"t\":" + std::to_string(t) + ",\"r\":" + std::to_string(round) + "}";
+          switch ((i + t + round) % 3) {
+            case 0: {
+              produce::ItemBatch batch;
+              batch.Add(key, bytes);
+              (void)co_await store->InsertNew(std::move(batch));
+              break;
+            }
+            case 1: {
+              // Made outside the co_await: g++ 12 mishandles
+              // temporaries with destructors there.
+              auto put = store->Put({key, bytes}, produce::Expect{});
+              (void)co_await std::move(put);
+              break;
+            }
+            default:
+              (void)co_await store->Remove(key);
+          }
+        }
+      }
+    });
     done = true;
     snapshots.join();
     last = Items(*store);

@@ -79,26 +79,22 @@ TEST(DurableCrashTest, KillAtEachPointReplaysEveryAnsweredChange) {
     SCOPED_TRACE(std::string(point));
     journal::testing::TempDir dir;
     const std::string path = dir.File("produce");
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      RunChild(path, point, pipe_fds[1]);
-    }
-    ::close(pipe_fds[1]);
+    const auto forked =
+        journal::testing::ForkPiped([&](int ack_fd) { RunChild(path, point, ack_fd); });
+    ASSERT_TRUE(forked);
+    const pid_t child = forked->pid;
+    const int ack_fd = forked->fd;
     std::set<std::string> kept;
     std::optional<std::string> in_flight;  // asked for, not answered: either way
     Ack ack{};
-    while (::read(pipe_fds[0], &ack, sizeof ack) == sizeof ack) {
+    while (::read(ack_fd, &ack, sizeof ack) == sizeof ack) {
       const std::string key = Key(ack.n);
       if (ack.kind == 'C' || ack.kind == 'D') in_flight = key;
       if (ack.kind == 'D') kept.erase(key);
       if (ack.kind == 'c') kept.insert(key);
       if (ack.kind == 'c' || ack.kind == 'd') in_flight.reset();
     }
-    ::close(pipe_fds[0]);
+    ::close(ack_fd);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);

@@ -205,17 +205,23 @@ MemoryStore::Filed MemoryStore::FiledOf(std::string_view key, std::string_view b
   return {std::move(record), code, name};
 }
 
-void MemoryStore::FileInOrders(const Filed& filed) {
+void MemoryStore::FileStored(const Filed& filed, std::string_view key, std::string_view bytes) {
+  footprint_.bytes += SizeOf(key, bytes);
+  footprint_.items += 1;
   if (!searchable_) return;
   by_code_.Insert(filed.code);
   by_name_.Insert(filed.name);
 }
 
-void MemoryStore::DropFromOrders(const ramdb::Record& record) {
+void MemoryStore::DropStored(const ramdb::Record& record) {
+  footprint_.bytes -= SizeOf(record);
+  footprint_.items -= 1;
   if (!searchable_) return;
   by_code_.Remove(record);
   by_name_.Remove(record);
 }
+
+errors::Status MemoryStore::AdmitNow() const { return sink_ ? sink_->Admit() : errors::Status{}; }
 
 asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
   // A batch whose first item is stored is refused before any record of it
@@ -227,7 +233,7 @@ asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
   // cost about what the one record it spares does.
   if (items.Size() > 1 && table_->Get(kColumn, items[0].key)) {
     std::lock_guard lock(mutex_);
-    const bool admitted = sink_ ? sink_->Admit().has_value() : true;
+    const bool admitted = AdmitNow().has_value();
     if (admitted && table_->Get(kColumn, items[0].key)) {
       co_return BatchOutcome{0, errors::Fail(ErrItemExists)};
     }
@@ -254,7 +260,7 @@ asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
   std::shared_ptr<Durability> durability;
   {
     std::lock_guard lock(mutex_);
-    if (errors::Status admitted = sink_ ? sink_->Admit() : errors::Status{}; !admitted) {
+    if (errors::Status admitted = AdmitNow(); !admitted) {
       outcome.status = errors::Fail(admitted.error());
     } else {
       outcome = table_->InsertBatch(records);
@@ -293,9 +299,7 @@ errors::Result<ramdb::RecordPtr> MemoryStore::RemoveNow(std::string_view key) {
   if (!stored) return errors::Fail(StoreError(stored.error()));
   errors::Status removed = table_->Delete(*stored);
   if (!removed) return errors::Fail(StoreError(removed.error()));
-  DropFromOrders(**stored);
-  footprint_.bytes -= SizeOf(**stored);
-  footprint_.items -= 1;
+  DropStored(**stored);
   return stored;
 }
 
@@ -304,7 +308,7 @@ asio::awaitable<errors::Status> MemoryStore::Remove(std::string_view key) {
   std::shared_ptr<Durability> durability;
   {
     std::lock_guard lock(mutex_);
-    removed = sink_ ? sink_->Admit() : errors::Status{};
+    removed = AdmitNow();
     if (removed) {
       errors::Result<ramdb::RecordPtr> record = RemoveNow(key);
       if (!record) {
@@ -325,20 +329,11 @@ asio::awaitable<errors::Result<PutOutcome>> MemoryStore::Put(StoredItem item, Ex
   std::shared_ptr<Durability> durability;
   {
     std::lock_guard lock(mutex_);
-    if (sink_) {
-      if (errors::Status admitted = sink_->Admit(); !admitted)
-        co_return errors::Fail(admitted.error());
-    }
+    if (errors::Status admitted = AdmitNow(); !admitted) co_return errors::Fail(admitted.error());
     replaced = table_->ReplaceIf(filed.record, Meets(expect));
     if (replaced) {
-      if (*replaced != nullptr) {
-        DropFromOrders(**replaced);
-        footprint_.bytes -= SizeOf(**replaced);
-        footprint_.items -= 1;
-      }
-      FileInOrders(filed);
-      footprint_.bytes += SizeOf(item.key, item.bytes);
-      footprint_.items += 1;
+      if (*replaced != nullptr) DropStored(**replaced);
+      FileStored(filed, item.key, item.bytes);
       if (sink_) {
         const Change change{*replaced == nullptr ? Change::Kind::kCreated : Change::Kind::kUpdated,
                             item.key, item.bytes};
@@ -362,15 +357,10 @@ asio::awaitable<errors::Status> MemoryStore::RemoveIf(std::string_view key, Expe
   std::shared_ptr<Durability> durability;
   {
     std::lock_guard lock(mutex_);
-    if (sink_) {
-      if (errors::Status admitted = sink_->Admit(); !admitted)
-        co_return errors::Fail(admitted.error());
-    }
+    if (errors::Status admitted = AdmitNow(); !admitted) co_return errors::Fail(admitted.error());
     removed = table_->DeleteIf(probe, Meets(expect));
     if (removed) {
-      DropFromOrders(**removed);
-      footprint_.bytes -= SizeOf(**removed);
-      footprint_.items -= 1;
+      DropStored(**removed);
       if (sink_) {
         const Change change{Change::Kind::kDeleted, key, {}, PartsOf(**removed).bytes};
         durability = sink_->Record(std::span(&change, 1), footprint_);
@@ -542,9 +532,7 @@ void MemoryStore::Apply(const Change& change) {
     const errors::Status stored = table_->Insert(filed.record);
     CHECK(stored.has_value(), "memory store: a key just removed is stored");
   }
-  FileInOrders(filed);
-  footprint_.bytes += SizeOf(change.key, change.bytes);
-  footprint_.items += 1;
+  FileStored(filed, change.key, change.bytes);
 }
 
 void MemoryStore::Capture(const std::function<void(ItemList, const Footprint&)>& with) {

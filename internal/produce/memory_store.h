@@ -102,13 +102,19 @@ class MemoryStore final : public Store {
   // The same, reading the facets into `facets` (reused from item to item).
   Filed FiledOf(std::string_view key, std::string_view bytes, ItemFacets& facets) const;
 
-  // The sorted orders' part of storing a record: every write path that files
-  // a record in the table calls it in the same hold of mutex_.
-  void FileInOrders(const Filed& filed);
+  // The sorted orders' and the footprint's part of storing the record that
+  // FiledOf(key, bytes) made: every write path that files one record in the
+  // table calls it in the same hold of mutex_.
+  void FileStored(const Filed& filed, std::string_view key, std::string_view bytes);
 
-  // The sorted orders' part of removing a stored record: every write path
-  // that takes a record out of the table calls it in the same hold of mutex_.
-  void DropFromOrders(const ramdb::Record& record);
+  // The sorted orders' and the footprint's part of removing a stored record:
+  // every write path that takes a record out of the table calls it in the
+  // same hold of mutex_.
+  void DropStored(const ramdb::Record& record);
+
+  // Whether the sink, if any, takes a change now: its refusal, else
+  // success. Under mutex_.
+  errors::Status AdmitNow() const;
 
   // Takes the stored record of key out of the table, the orders and the
   // footprint, and gives it. Under mutex_. ErrItemNotFound when none is stored.

@@ -4,39 +4,22 @@
 #include <vector>
 
 #include "internal/redisdb/scripts.h"
-#include "pkg/redis/client.h"
-#include "pkg/redis/loop_testing.h"
-#include "pkg/redis/redis_server_testing.h"
+#include "pkg/redis/client_testing.h"
 #include "pkg/redis/script.h"
 
 namespace redisdb {
 namespace {
 
-using redis::Client;
-using redis::ParseURL;
 using redis::Reply;
 using redis::Script;
-using redis::TestLoop;
-using redis::TestServer;
-using redis::WaitFor;
 
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRecords = "{produce}:records";
 constexpr std::string_view kIds = "{produce}:ids";
 
-class BatchScriptTest : public ::testing::Test {
+class BatchScriptTest : public redis::RedisClientTest {
  protected:
-  void SetUp() override {
-    auto started = TestServer::Start();
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-    client_ = std::make_unique<Client>(loop_.Executor(), *ParseURL(server_->URL()));
-    client_->Start();
-    ASSERT_TRUE(WaitFor([&] { return client_->Available(); }, 3s));
-  }
-  void TearDown() override { client_->Close(); }
-
   // Runs the script on (id, record) pairs.
   errors::Result<Reply> Insert(const std::vector<std::pair<std::string, std::string>>& items) {
     std::vector<std::string_view> args;
@@ -46,15 +29,8 @@ class BatchScriptTest : public ::testing::Test {
     return loop_.Run([&] { return script_.Run(*client_, keys, args); });
   }
 
-  errors::Result<Reply> Exec(std::initializer_list<std::string_view> args) {
-    return loop_.Run([&] { return client_->Exec(args); });
-  }
-
   Reply Ids() { return Exec({"ZRANGE", kIds, "0", "-1"}).value_or(Reply::Error("failed")); }
 
-  TestLoop loop_;
-  std::unique_ptr<TestServer> server_;
-  std::unique_ptr<Client> client_;
   const Script script_{std::string(kBatchScript)};
 };
 

@@ -51,19 +51,6 @@ std::optional<std::uint64_t> ChangeID(std::string_view id) {
   return n;
 }
 
-// The newest change id of an XREVRANGE ... COUNT 1 reply: 0 for an empty
-// stream; nothing for a reply of another shape.
-std::optional<std::uint64_t> NewestID(const Reply& reply) {
-  if (reply.Kind() != Reply::Type::kArray) return std::nullopt;
-  if (reply.Elements().empty()) return 0;
-  const Reply& entry = reply.Elements()[0];
-  if (entry.Kind() != Reply::Type::kArray || entry.Elements().empty() ||
-      entry.Elements()[0].Kind() != Reply::Type::kString) {
-    return std::nullopt;
-  }
-  return ChangeID(entry.Elements()[0].Text());
-}
-
 // Hands on the entries of one XREAD reply after the last delivered; entries
 // of another shape are passed over (the ids after them show the gap).
 void Deliver(ChangeFollower::State& st, const Reply& reply) {
@@ -115,7 +102,7 @@ asio::awaitable<void> Follow(std::shared_ptr<ChangeFollower::State> st) {
           co_await st->client.Exec("XREVRANGE", kChangeStream, "+", "-", "COUNT", "1");
       if (st->stopped.load()) break;
       std::optional<std::uint64_t> last;
-      if (newest && !newest->IsError()) last = NewestID(*newest);
+      if (newest && !newest->IsError()) last = NewestChangeID(*newest);
       if (!last) {
         co_await Sleep(*st);
         continue;
@@ -144,6 +131,17 @@ asio::awaitable<void> Follow(std::shared_ptr<ChangeFollower::State> st) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> NewestChangeID(const Reply& reply) {
+  if (reply.Kind() != Reply::Type::kArray) return std::nullopt;
+  if (reply.Elements().empty()) return 0;
+  const Reply& entry = reply.Elements()[0];
+  if (entry.Kind() != Reply::Type::kArray || entry.Elements().empty() ||
+      entry.Elements()[0].Kind() != Reply::Type::kString) {
+    return std::nullopt;
+  }
+  return ChangeID(entry.Elements()[0].Text());
+}
 
 ChangeFollower::ChangeFollower(asio::io_context& io, const redis::URL& url, Handler handler,
                                FollowerOptions options, redis::Options client)

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "internal/produce/store.h"
 #include "pkg/redis/client.h"
@@ -39,6 +40,10 @@ struct FollowerOptions {
   std::size_t count = 1000;              // the most entries one read takes
   std::chrono::milliseconds retry{100};  // the wait after a failed read
 };
+
+// The newest change id of an XREVRANGE <stream> + - COUNT 1 reply: 0 for an
+// empty stream; nothing for a reply of another shape.
+std::optional<std::uint64_t> NewestChangeID(const redis::Reply& reply);
 
 class ChangeFollower {
  public:

@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -19,20 +18,6 @@ namespace redisdb {
 
 namespace asio = boost::asio;
 using produce::Change;
-
-namespace {
-
-// N of a stream entry id "0-N"; nothing for any other id.
-std::optional<std::uint64_t> ChangeIDOf(std::string_view id) {
-  if (!id.starts_with("0-")) return std::nullopt;
-  id.remove_prefix(2);
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
-  if (ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
-  return n;
-}
-
-}  // namespace
 
 LocalCopy::LocalCopy(asio::io_context& io, std::shared_ptr<redis::Pool> pool, const redis::URL& url,
                      std::shared_ptr<produce::Store> writes, produce::Search search,
@@ -204,14 +189,8 @@ asio::awaitable<void> LocalCopy::Sleep(asio::steady_timer& timer, std::chrono::m
 asio::awaitable<std::optional<std::uint64_t>> LocalCopy::NewestID() {
   errors::Result<redis::Reply> reply =
       co_await pool_->Exec("XREVRANGE", kChangeStream, "+", "-", "COUNT", "1");
-  if (!reply || reply->Kind() != redis::Reply::Type::kArray) co_return std::nullopt;
-  if (reply->Elements().empty()) co_return 0;
-  const redis::Reply& entry = reply->Elements()[0];
-  if (entry.Kind() != redis::Reply::Type::kArray || entry.Elements().empty() ||
-      entry.Elements()[0].Kind() != redis::Reply::Type::kString) {
-    co_return std::nullopt;
-  }
-  co_return ChangeIDOf(entry.Elements()[0].Text());
+  if (!reply) co_return std::nullopt;
+  co_return NewestChangeID(*reply);
 }
 
 asio::awaitable<void> LocalCopy::Load() {

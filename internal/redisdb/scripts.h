@@ -68,9 +68,22 @@ return n
   "         string.sub(f, d + 1, d + kl), string.sub(f, d + kl + 1)\n" \
   "end\n"
 
+// REDISDB_FACETS_LUA and the Lua function that removes the facets of an id
+// and its code and name positions, when it has facets.
+#define REDISDB_DROP_FACETS_LUA                          \
+  REDISDB_FACETS_LUA                                     \
+  "local function drop_facets(id)\n"                     \
+  "  local f = redis.call('HGET', KEYS[3], id)\n"        \
+  "  if not f then return end\n"                         \
+  "  local _, _, code, name = facets(f)\n"               \
+  "  redis.call('ZREM', KEYS[4], code .. '\\0' .. id)\n" \
+  "  redis.call('ZREM', KEYS[5], name .. '\\0' .. id)\n" \
+  "  redis.call('HDEL', KEYS[3], id)\n"                  \
+  "end\n"
+
 // HDEL and ZREM of the id ARGV[1], and of its facets and positions; 1 when
 // it was stored, else 0. An item stored without facets has no positions.
-inline constexpr std::string_view kRemoveScript = REDISDB_FACETS_LUA R"lua(
+inline constexpr std::string_view kRemoveScript = REDISDB_DROP_FACETS_LUA R"lua(
 local removed = KEYS[6] and redis.call('HGET', KEYS[1], ARGV[1])
 if redis.call('HDEL', KEYS[1], ARGV[1]) == 0 then
   return 0
@@ -79,13 +92,7 @@ if KEYS[6] then
   redis.call('XADD', KEYS[6], 'MAXLEN', '~', 100000, '0-*', 'd', removed)
 end
 redis.call('ZREM', KEYS[2], ARGV[1])
-local f = redis.call('HGET', KEYS[3], ARGV[1])
-if f then
-  local _, _, code, name = facets(f)
-  redis.call('ZREM', KEYS[4], code .. '\0' .. ARGV[1])
-  redis.call('ZREM', KEYS[5], name .. '\0' .. ARGV[1])
-  redis.call('HDEL', KEYS[3], ARGV[1])
-end
+drop_facets(ARGV[1])
 return 1
 )lua";
 
@@ -118,7 +125,7 @@ return out
 // positions together, are this one step. Replies: -1 the condition failed
 // (nothing changed); 0 "del" of an id not stored; 1 "put" stored the id
 // anew; 2 "put" replaced it or "del" removed it.
-inline constexpr std::string_view kChangeScript = REDISDB_FACETS_LUA R"lua(
+inline constexpr std::string_view kChangeScript = REDISDB_DROP_FACETS_LUA R"lua(
 local stored = redis.call('HGET', KEYS[1], ARGV[1])
 if ARGV[2] == 'del' and not stored then
   return 0
@@ -141,13 +148,7 @@ end
 if not met then
   return -1
 end
-local f = redis.call('HGET', KEYS[3], ARGV[1])
-if f then
-  local _, _, code, name = facets(f)
-  redis.call('ZREM', KEYS[4], code .. '\0' .. ARGV[1])
-  redis.call('ZREM', KEYS[5], name .. '\0' .. ARGV[1])
-  redis.call('HDEL', KEYS[3], ARGV[1])
-end
+drop_facets(ARGV[1])
 if ARGV[2] == 'del' then
   redis.call('HDEL', KEYS[1], ARGV[1])
   redis.call('ZREM', KEYS[2], ARGV[1])

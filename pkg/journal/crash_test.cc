@@ -103,19 +103,15 @@ TEST(CrashTest, ReplayAfterACrashAtAnyPointGivesTheAcknowledgedRecords) {
     SCOPED_TRACE(std::string(c.point) + " call " + std::to_string(c.nth));
     TempDir dir;
     const std::string path = dir.File("produce");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      RunChild(path, c.point, c.nth, fds[1]);
-    }
-    ::close(fds[1]);
+    const auto child =
+        testing::ForkPiped([&](int ack_fd) { RunChild(path, c.point, c.nth, ack_fd); });
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid;
+    const int ack_fd = child->fd;
     std::vector<std::int32_t> acked;
     std::int32_t n = 0;
-    while (::read(fds[0], &n, sizeof n) == sizeof n) acked.push_back(n);
-    ::close(fds[0]);
+    while (::read(ack_fd, &n, sizeof n) == sizeof n) acked.push_back(n);
+    ::close(ack_fd);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     if (c.nth == 0) {
@@ -194,24 +190,19 @@ TEST(CrashTest, AfterAKillAtARandomMomentEveryAcknowledgedRecordIsReplayed) {
     SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
     TempDir dir;
     const std::string path = dir.File("produce");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      RunAppenders(path, fds[1]);
-    }
-    ::close(fds[1]);
+    const auto child = testing::ForkPiped([&](int ack_fd) { RunAppenders(path, ack_fd); });
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid;
+    const int ack_fd = child->fd;
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     std::vector<int> acked(kThreads, 0);  // per thread: records acknowledged
     std::int32_t ack[2];
-    while (::read(fds[0], ack, sizeof ack) == sizeof ack) {
+    while (::read(ack_fd, ack, sizeof ack) == sizeof ack) {
       ASSERT_EQ(ack[1], acked[ack[0]]) << "thread " << ack[0];
       ++acked[ack[0]];
     }
-    ::close(fds[0]);
+    ::close(ack_fd);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;

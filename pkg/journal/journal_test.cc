@@ -157,24 +157,20 @@ TEST_F(JournalTest, ASecondOpenOfTheSameFileFailsUntilTheFirstCloses) {
   auto journal = Open();
   ASSERT_TRUE(Append1(*journal, "kept"));
   // Another process.
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
+  const auto child = testing::ForkPiped([&](int out) {
     std::vector<std::string> records;
     auto second = OpenCollecting(path_, records);
     const std::string message = second ? std::string("opened") : second.error().Message();
     const int code = !second && errors::Is(second.error(), ErrLocked) ? 0 : 1;
-    (void)!::write(pipe_fds[1], message.data(), message.size());
+    (void)!::write(out, message.data(), message.size());
     ::_exit(code);
-  }
-  ::close(pipe_fds[1]);
+  });
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid;
   std::string message;
   char buf[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) message.append(buf, n);
-  ::close(pipe_fds[0]);
+  for (ssize_t n; (n = ::read(child->fd, buf, sizeof buf)) > 0;) message.append(buf, n);
+  ::close(child->fd);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << message;

@@ -1,10 +1,12 @@
 // Test helpers of the journal's suites: a fresh directory per test, records
 // collected from a replay, a snapshot source over a vector, and whole-file
-// reads and writes for damaging files on purpose.
+// reads and writes for damaging files on purpose, and a child process with
+// a pipe back.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -104,6 +106,34 @@ inline void WriteWhole(const std::string& path, std::string_view bytes) {
 inline bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// A child process and the read end of a pipe whose write end it holds.
+struct PipedChild {
+  pid_t pid;
+  int fd;
+};
+
+// Forks a child that runs child(fd), fd the write end of a pipe, and exits
+// with status 0 should it return; the parent gets the child's pid and the
+// read end. Nothing when the pipe or the fork fails.
+template <class Child>
+std::optional<PipedChild> ForkPiped(Child child) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    child(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  return PipedChild{pid, fds[0]};
 }
 
 }  // namespace journal::testing

@@ -691,14 +691,6 @@ bool Client::Available() const { return state_->available.load(); }
 
 const Client::Executor& Client::GetExecutor() const { return state_->executor; }
 
-asio::awaitable<errors::Result<Reply>> Client::Exec(std::span<const std::string_view> args) {
-  return ExecFormatted(FormatCommand(args));
-}
-
-asio::awaitable<errors::Result<Reply>> Client::Exec(std::initializer_list<std::string_view> args) {
-  return ExecFormatted(FormatCommand(args));
-}
-
 asio::awaitable<errors::Result<std::vector<Reply>>> Client::ExecAll(
     std::vector<std::string> commands) {
   CHECK(state_->executor.running_in_this_thread(), "a client is called on its own thread only");

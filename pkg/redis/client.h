@@ -59,6 +59,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/redis/command.h"
+#include "pkg/redis/exec_forms.h"
 #include "pkg/redis/reply.h"
 #include "pkg/redis/url.h"
 
@@ -79,7 +80,7 @@ struct Options {
 // call reports the outcome of the first attempt; later calls only changes.
 using AvailabilityHandler = std::function<void(bool available, const std::string& reason)>;
 
-class Client {
+class Client : public ExecForms<Client> {
  public:
   using Executor = boost::asio::io_context::executor_type;
 
@@ -103,26 +104,15 @@ class Client {
 
   const Executor& GetExecutor() const;
 
-  // Sends one command (its name, then its arguments) and waits for its reply.
-  // On the client's thread only. The arguments are copied before Exec returns.
-  boost::asio::awaitable<errors::Result<Reply>> Exec(std::span<const std::string_view> args);
-  boost::asio::awaitable<errors::Result<Reply>> Exec(std::initializer_list<std::string_view> args);
-  // The same with a command already in wire form (FormatCommand).
+  // Sends one command already in wire form (FormatCommand) and waits for its
+  // reply; the Exec forms (ExecForms) send their arguments through it. On
+  // the client's thread only.
   boost::asio::awaitable<errors::Result<Reply>> ExecFormatted(std::string command);
   // Several commands in wire form, sent back to back on one connection (so a
   // WAIT after a write counts that write's replicas); their replies in order,
   // or the first transport failure among them once every one is complete.
   boost::asio::awaitable<errors::Result<std::vector<Reply>>> ExecAll(
       std::vector<std::string> commands);
-  // Exec("SET", key, value): the arguments listed. Inside a co_await
-  // expression this is the form to use: g++ 12 miscompiles a braced list there.
-  template <class... Args>
-  requires(std::convertible_to<const Args&, std::string_view>&&...)
-      boost::asio::awaitable<errors::Result<Reply>> Exec(const Args&... args) {
-    const std::array<std::string_view, sizeof...(Args)> list{std::string_view(args)...};
-    return ExecFormatted(FormatCommand(list));
-  }
-
   struct State;
 
  private:

@@ -68,14 +68,6 @@ void Pool::Close() {
 
 bool Pool::Available() const { return availability_->state.load(); }
 
-asio::awaitable<errors::Result<Reply>> Pool::Exec(std::span<const std::string_view> args) {
-  return ExecFormatted(FormatCommand(args));
-}
-
-asio::awaitable<errors::Result<Reply>> Pool::Exec(std::initializer_list<std::string_view> args) {
-  return ExecFormatted(FormatCommand(args));
-}
-
 Client* Pool::Local(const asio::any_io_executor& caller) {
   const asio::execution_context* context = &asio::query(caller, asio::execution::context);
   for (auto& client : clients_) {

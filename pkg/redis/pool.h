@@ -25,12 +25,13 @@
 #include "pkg/errors/errors.h"
 #include "pkg/redis/client.h"
 #include "pkg/redis/command.h"
+#include "pkg/redis/exec_forms.h"
 #include "pkg/redis/reply.h"
 #include "pkg/redis/url.h"
 
 namespace redis {
 
-class Pool {
+class Pool : public ExecForms<Pool> {
  public:
   // One client for each io_context; each must be run by one thread and
   // outlive the pool.
@@ -52,21 +53,12 @@ class Pool {
 
   std::size_t Size() const { return clients_.size(); }
 
-  // Client::Exec on the client of the calling io_context (see above).
-  boost::asio::awaitable<errors::Result<Reply>> Exec(std::span<const std::string_view> args);
-  boost::asio::awaitable<errors::Result<Reply>> Exec(std::initializer_list<std::string_view> args);
+  // Client::ExecFormatted on the client of the calling io_context (see
+  // above); the Exec forms (ExecForms) send their arguments through it.
   boost::asio::awaitable<errors::Result<Reply>> ExecFormatted(std::string command);
   // Client::ExecAll on the client of the calling io_context, likewise.
   boost::asio::awaitable<errors::Result<std::vector<Reply>>> ExecAll(
       std::vector<std::string> commands);
-  // Exec("SET", key, value): the arguments listed. Inside a co_await
-  // expression this is the form to use: g++ 12 miscompiles a braced list there.
-  template <class... Args>
-  requires(std::convertible_to<const Args&, std::string_view>&&...)
-      boost::asio::awaitable<errors::Result<Reply>> Exec(const Args&... args) {
-    const std::array<std::string_view, sizeof...(Args)> list{std::string_view(args)...};
-    return ExecFormatted(FormatCommand(list));
-  }
 
  private:
   struct Availability;

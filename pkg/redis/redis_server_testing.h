@@ -63,6 +63,56 @@ inline pid_t SpawnQuiet(std::vector<std::string> args) {
   return pid;
 }
 
+// Kills the child pid at once (SIGKILL, after a SIGCONT in case it is
+// stopped) and reaps it; pid is -1 then. Nothing when pid is not above 0.
+inline void KillChild(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGCONT);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+// Starts args (SpawnQuiet) as pid and checks ready() every poll for up to
+// 10 s: true once it holds, false when the child exited first (pid is -1
+// then; its port was taken). Fails when fork fails, or when the child did
+// not get ready in time (it is killed then), with log() in the message.
+template <class Ready, class Log>
+errors::Result<bool> SpawnUntilReady(pid_t& pid, std::vector<std::string> args,
+                                     std::chrono::milliseconds poll, Ready ready, Log log) {
+  const std::string program = args.front();
+  pid = SpawnQuiet(std::move(args));
+  if (pid < 0) return errors::Fail(errors::Error("cannot fork for " + program));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return false;
+    }
+    if (ready()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  KillChild(pid);
+  return errors::Fail(errors::Error(program + " did not answer: " + log()));
+}
+
+// A new directory under the temporary directory, its name prefix followed
+// by random characters; empty when none could be made.
+inline std::string MakeTestDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+// The text of the file at path; empty when it cannot be read.
+inline std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 class TestServer {
  public:
   // Starts redis-server with extra command-line options (such as
@@ -87,12 +137,7 @@ class TestServer {
   std::string URL() const { return "redis://127.0.0.1:" + std::to_string(port_); }
   std::string UnixURL() const { return "unix://" + socket_; }
   // The server's log so far, for failure messages.
-  std::string Log() const {
-    std::ifstream in(dir_ + "/redis.log");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return FileText(dir_ + "/redis.log"); }
 
   void Pause() { Signal(SIGSTOP); }
   void Resume() { Signal(SIGCONT); }
@@ -100,14 +145,7 @@ class TestServer {
   // Kills the server at once (SIGKILL) and reaps it; nothing listens then.
   // Death-of-parent signals are bound to the thread that forked, so start,
   // restart and kill a server from one thread.
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Kill() { KillChild(pid_); }
 
   // Starts the server again on the same port with the same options.
   errors::Status Restart() {
@@ -117,8 +155,7 @@ class TestServer {
 
  private:
   explicit TestServer(std::vector<std::string> options) : options_(std::move(options)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "redis-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    dir_ = MakeTestDir("redis-test-");
     socket_ = dir_ + "/redis.sock";
     port_ = FreeTestPort();
   }
@@ -165,26 +202,14 @@ class TestServer {
                                      "--daemonize",
                                      "no"};
     args.insert(args.end(), options_.begin(), options_.end());
-    pid_ = SpawnQuiet(std::move(args));
-    if (pid_ < 0) return errors::Fail(errors::Error("cannot fork for redis-server"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      // The server makes its Unix socket only after it has bound its TCP
-      // port, so a socket of its own says the answer on the port is its own,
-      // not another test's server that took the port first.
-      if (std::filesystem::exists(socket_) && Answers()) {
-        started_ = true;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    Kill();
-    return errors::Fail(errors::Error("redis-server did not answer: " + Log()));
+    // The server makes its Unix socket only after it has bound its TCP
+    // port, so a socket of its own says the answer on the port is its own,
+    // not another test's server that took the port first.
+    errors::Result<bool> ran = SpawnUntilReady(
+        pid_, std::move(args), std::chrono::milliseconds(10),
+        [this] { return std::filesystem::exists(socket_) && Answers(); }, [this] { return Log(); });
+    if (ran && *ran) started_ = true;
+    return ran;
   }
 
   // Whether the server answers a PING (an error such as NOAUTH counts).

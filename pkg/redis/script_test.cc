@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "pkg/redis/client.h"
-#include "pkg/redis/loop_testing.h"
-#include "pkg/redis/redis_server_testing.h"
+#include "pkg/redis/client_testing.h"
 
 namespace redis {
 namespace {
@@ -22,52 +21,42 @@ long Calls(const Reply& info, const std::string& command) {
   return std::stol(info.Text().substr(at + key.size()));
 }
 
-TEST(ScriptTest, SendsTheScriptOnlyWhenTheServerLacksIt) {
-  auto server = TestServer::Start();
-  ASSERT_TRUE(server) << server.error();
-  TestLoop loop;
-  Client client(loop.Executor(), *ParseURL((*server)->URL()));
-  client.Start();
-  ASSERT_TRUE(WaitFor([&] { return client.Available(); }, 3s));
+using ScriptTest = RedisClientTest;
+
+TEST_F(ScriptTest, SendsTheScriptOnlyWhenTheServerLacksIt) {
+  Client& client = *client_;
+  TestLoop& loop = loop_;
   const Script script("return {KEYS[1], ARGV[1], ARGV[2]}");
   EXPECT_EQ(script.Sha1().size(), 40u);
-  auto exec = [&](std::initializer_list<std::string_view> args) {
-    return loop.Run([&] { return client.Exec(args); });
-  };
   auto run = [&](std::string_view arg) {
     const std::vector<std::string_view> keys = {"key"}, args = {arg, "second"};
     return loop.Run([&] { return script.Run(client, keys, args); });
   };
-  ASSERT_EQ(exec({"SCRIPT", "EXISTS", script.Sha1()}), Reply::Array({Reply::Integer(0)}));
-  ASSERT_EQ(exec({"CONFIG", "RESETSTAT"}), Reply::Status("OK"));
+  ASSERT_EQ(Exec({"SCRIPT", "EXISTS", script.Sha1()}), Reply::Array({Reply::Integer(0)}));
+  ASSERT_EQ(Exec({"CONFIG", "RESETSTAT"}), Reply::Status("OK"));
 
   for (const char* arg : {"first run", "second run", "third run"}) {
     SCOPED_TRACE(arg);
     EXPECT_EQ(run(arg),
               Reply::Array({Reply::String("key"), Reply::String(arg), Reply::String("second")}));
   }
-  auto info = exec({"INFO", "commandstats"});
+  auto info = Exec({"INFO", "commandstats"});
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(Calls(*info, "evalsha"), 3) << *info;
   EXPECT_EQ(Calls(*info, "eval"), 1) << *info;  // after the first NOSCRIPT only
-  EXPECT_EQ(exec({"SCRIPT", "EXISTS", script.Sha1()}), Reply::Array({Reply::Integer(1)}));
+  EXPECT_EQ(Exec({"SCRIPT", "EXISTS", script.Sha1()}), Reply::Array({Reply::Integer(1)}));
 
   // A server that forgot its scripts gets the text again.
-  ASSERT_EQ(exec({"SCRIPT", "FLUSH"}), Reply::Status("OK"));
+  ASSERT_EQ(Exec({"SCRIPT", "FLUSH"}), Reply::Status("OK"));
   EXPECT_EQ(run("after flush"), Reply::Array({Reply::String("key"), Reply::String("after flush"),
                                               Reply::String("second")}));
-  client.Close();
 }
 
 // Arguments written into the command give the call that listed ones give,
 // also when the text is sent after NOSCRIPT (the arguments written again).
-TEST(ScriptTest, WrittenArgumentsGiveTheCallOfListedOnes) {
-  auto server = TestServer::Start();
-  ASSERT_TRUE(server) << server.error();
-  TestLoop loop;
-  Client client(loop.Executor(), *ParseURL((*server)->URL()));
-  client.Start();
-  ASSERT_TRUE(WaitFor([&] { return client.Available(); }, 3s));
+TEST_F(ScriptTest, WrittenArgumentsGiveTheCallOfListedOnes) {
+  Client& client = *client_;
+  TestLoop& loop = loop_;
   const Script script("return {KEYS[1], KEYS[2], ARGV[1], ARGV[2], #ARGV}");
   const std::vector<std::string_view> keys = {"k1", "k2"};
   const std::string longer(1000, 'y');
@@ -94,23 +83,17 @@ TEST(ScriptTest, WrittenArgumentsGiveTheCallOfListedOnes) {
               Reply::Array({Reply::String("k1"), Reply::String("k2"), Reply::String("first"),
                             Reply::String(longer), Reply::Integer(2)}));
   }
-  client.Close();
 }
 
-TEST(ScriptTest, GivesBackTheErrorReplyOfAFailingScript) {
-  auto server = TestServer::Start();
-  ASSERT_TRUE(server) << server.error();
-  TestLoop loop;
-  Client client(loop.Executor(), *ParseURL((*server)->URL()));
-  client.Start();
-  ASSERT_TRUE(WaitFor([&] { return client.Available(); }, 3s));
+TEST_F(ScriptTest, GivesBackTheErrorReplyOfAFailingScript) {
+  Client& client = *client_;
+  TestLoop& loop = loop_;
   const Script script("return redis.error_reply('ERR refused by the script')");
   for (int i = 0; i < 2; ++i) {
     auto got = loop.Run([&] { return script.Run(client, {}, {}); });
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, Reply::Error("ERR refused by the script"));
   }
-  client.Close();
 }
 
 }  // namespace

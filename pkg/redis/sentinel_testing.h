@@ -76,22 +76,10 @@ class TestSentinel {
   TestSentinel& operator=(const TestSentinel&) = delete;
 
   int Port() const { return port_; }
-  std::string Log() const {
-    std::ifstream in(dir_ + "/sentinel.log");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return FileText(dir_ + "/sentinel.log"); }
 
   // SIGKILL and reap; start, kill from one thread (death-of-parent signals).
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Kill() { KillChild(pid_); }
 
  private:
   TestSentinel(int primaryPort, std::string name, int quorum, std::string password)
@@ -99,9 +87,7 @@ class TestSentinel {
         name_(std::move(name)),
         quorum_(quorum),
         password_(std::move(password)) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "sentinel-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    dir_ = MakeTestDir("sentinel-test-");
     port_ = FreeTestPort();
   }
 
@@ -123,22 +109,14 @@ class TestSentinel {
   // True once the sentinel answers on its port, false when it exited first.
   errors::Result<bool> LaunchOnce() {
     WriteConfig();
-    pid_ = SpawnQuiet({"redis-sentinel", dir_ + "/sentinel.conf"});
-    if (pid_ < 0) return errors::Fail(errors::Error("cannot fork for redis-sentinel"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      // Our own sentinel answers with our primary's port.
-      auto addr = CliRaw(port_, "SENTINEL get-master-addr-by-name " + name_);
-      if (addr && addr->find(std::to_string(primary_port_)) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    Kill();
-    return errors::Fail(errors::Error("redis-sentinel did not answer: " + Log()));
+    // Our own sentinel answers with our primary's port.
+    return SpawnUntilReady(
+        pid_, {"redis-sentinel", dir_ + "/sentinel.conf"}, std::chrono::milliseconds(20),
+        [this] {
+          auto addr = CliRaw(port_, "SENTINEL get-master-addr-by-name " + name_);
+          return addr && addr->find(std::to_string(primary_port_)) != std::string::npos;
+        },
+        [this] { return Log(); });
   }
 
   int primary_port_;

@@ -132,18 +132,25 @@ errors::Status ParseDB(std::string_view text, URL& url) {
   return {};
 }
 
-errors::Result<URL> ParseTCP(std::string_view rest) {
-  URL url;
-  // The last '@' ends the user information, so an unescaped '@' or '/' in a
-  // password still reads as intended; neither can occur after the host.
+// Takes the user information, if any, off the front of rest into url, and
+// refuses a query or fragment in the rest of a URL of scheme ("redis://"). The last '@'
+// ends the user information, so an unescaped '@' or '/' in a password still
+// reads as intended; neither can occur after the host.
+errors::Status TakeUserInfo(std::string_view& rest, URL& url, std::string_view scheme) {
   const std::size_t at = rest.rfind('@');
   if (at != std::string_view::npos) {
-    if (auto st = ParseUserInfo(rest.substr(0, at), url); !st) return errors::Fail(st.error());
+    if (auto st = ParseUserInfo(rest.substr(0, at), url); !st) return st;
     rest.remove_prefix(at + 1);
   }
   if (rest.find_first_of("?#") != std::string_view::npos) {
-    return Bad("a redis:// URL takes no query or fragment");
+    return Bad("a " + std::string(scheme) + " URL takes no query or fragment");
   }
+  return {};
+}
+
+errors::Result<URL> ParseTCP(std::string_view rest) {
+  URL url;
+  if (auto st = TakeUserInfo(rest, url, kRedisScheme); !st) return errors::Fail(st.error());
   const std::size_t slash = rest.find('/');
   if (auto st = ParseHostPort(rest.substr(0, slash), url); !st) return errors::Fail(st.error());
   if (slash != std::string_view::npos && slash + 1 < rest.size()) {
@@ -176,14 +183,7 @@ errors::Result<URL> ParseSentinel(std::string_view rest) {
   URL url;
   url.transport = URL::Transport::kSentinel;
   url.port = 0;
-  const std::size_t at = rest.rfind('@');
-  if (at != std::string_view::npos) {
-    if (auto st = ParseUserInfo(rest.substr(0, at), url); !st) return errors::Fail(st.error());
-    rest.remove_prefix(at + 1);
-  }
-  if (rest.find_first_of("?#") != std::string_view::npos) {
-    return Bad("a redis+sentinel:// URL takes no query or fragment");
-  }
+  if (auto st = TakeUserInfo(rest, url, kSentinelScheme); !st) return errors::Fail(st.error());
   const std::size_t slash = rest.find('/');
   if (auto st = ParseSentinels(rest.substr(0, slash), url); !st) return errors::Fail(st.error());
   if (slash == std::string_view::npos || slash + 1 == rest.size()) {

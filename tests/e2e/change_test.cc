@@ -36,13 +36,8 @@ Response Read(const Server& s, std::string_view path = kPath) {
 class ChangeTest : public ::testing::TestWithParam<std::string> {
  protected:
   std::unique_ptr<Server> Start(std::map<std::string, std::string> env = {}) {
-    ServerOptions o;
     env.emplace("READAPI", "true");
-    for (const auto& [k, v] : store_.Env()) env[k] = v;
-    o.env = std::move(env);
-    auto s = Server::Start(std::move(o));
-    EXPECT_TRUE(s && WaitReady(*s)) << (s ? s->Stderr() : "no server");
-    return s;
+    return store_.StartServer(std::move(env));
   }
 
   StoreEnv store_{GetParam()};

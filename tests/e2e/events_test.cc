@@ -40,13 +40,8 @@ std::string Batch(std::string_view prefix, int from, int n) {
 class EventsTest : public ::testing::TestWithParam<std::string> {
  protected:
   std::unique_ptr<Server> Start(std::map<std::string, std::string> env = {}) {
-    ServerOptions o;
     env.emplace("READAPI", "true");
-    for (const auto& [k, v] : store_.Env()) env[k] = v;
-    o.env = std::move(env);
-    auto s = Server::Start(std::move(o));
-    EXPECT_TRUE(s && WaitReady(*s)) << (s ? s->Stderr() : "no server");
-    return s;
+    return store_.StartServer(std::move(env));
   }
 
   // Sends one request and checks its status.

@@ -58,13 +58,7 @@ std::size_t Count(const std::string& text, std::string_view what) {
 // A server over the store of the parameter.
 class ProduceEndpointTest : public ::testing::TestWithParam<std::string> {
  protected:
-  std::unique_ptr<Server> StartServer() {
-    ServerOptions o;
-    o.env = store_.Env();
-    auto s = Server::Start(std::move(o));
-    EXPECT_TRUE(s && WaitReady(*s)) << (s ? s->Stderr() : "no server");
-    return s;
-  }
+  std::unique_ptr<Server> StartServer() { return store_.StartServer(); }
 
   StoreEnv store_{GetParam()};
 };

@@ -28,27 +28,14 @@ class ReadAPITest : public ::testing::TestWithParam<std::string> {
   void SetUp() override { server_ = Start({{"READAPI", "true"}}); }
 
   std::unique_ptr<Server> Start(std::map<std::string, std::string> env) {
-    ServerOptions o;
-    o.env = store_.Env();
-    env.insert(o.env.begin(), o.env.end());
-    o.env = std::move(env);
-    auto s = Server::Start(std::move(o));
-    EXPECT_TRUE(s && WaitReady(*s)) << (s ? s->Stderr() : "no server");
-    return s;
+    return store_.StartServer(std::move(env));
   }
 
   std::optional<Response> Get(std::string_view target) {
     return Request(server_->Port(), "GET", target);
   }
 
-  void Post(const std::vector<std::string>& items) {
-    std::string body = "[";
-    for (const auto& item : items) body += (body.size() > 1 ? "," : "") + item;
-    body += "]";
-    auto r = Request(server_->Port(), "POST", "/v1/produce", {}, body);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 201) << r->body;
-  }
+  void Post(const std::vector<std::string>& items) { PostItems(*server_, items); }
 
   // The items of a list answer "[...]\n", as the texts between the array's
   // commas outside the items' objects.

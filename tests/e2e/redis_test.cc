@@ -56,6 +56,21 @@ std::unique_ptr<Server> StartService(const std::string& storeURL) {
   return Server::Start(std::move(o));
 }
 
+// The service over redis, once ready; null, and the test failed, when it did
+// not start or get ready.
+std::unique_ptr<Server> StartReadyService(const redis::TestServer& redis) {
+  auto service = StartService(redis.URL());
+  if (service && !WaitReady(*service)) {
+    ADD_FAILURE() << "the service did not get ready: " << service->Stderr();
+    return nullptr;
+  }
+  EXPECT_TRUE(service);
+  return service;
+}
+
+// The status of GET /ready from the service on port (0: no answer).
+int ReadyStatus(int port) { return Status(Request(port, "GET", "/ready")); }
+
 // Polls until f() holds; how long it took, or nothing after timeout.
 template <class F>
 std::optional<Clock::duration> Within(std::chrono::milliseconds timeout, F f) {
@@ -185,8 +200,8 @@ TEST(RedisStoreTest, TwoInstancesShareOneCatalogueAndStoreACodeOnce) {
 TEST(RedisStoreTest, AcknowledgedItemsSurviveARestartOfRedisAndTheService) {
   auto redis = StartRedis({"--appendonly", "yes", "--appendfsync", "always"});
   ASSERT_TRUE(redis);
-  auto service = StartService(redis->URL());
-  ASSERT_TRUE(service && WaitReady(*service));
+  auto service = StartReadyService(*redis);
+  ASSERT_TRUE(service);
   std::vector<std::string> acked;
   {
     Load load(service->Port(), 8);
@@ -199,18 +214,17 @@ TEST(RedisStoreTest, AcknowledgedItemsSurviveARestartOfRedisAndTheService) {
   }
   ASSERT_GT(acked.size(), 100u);
   ASSERT_TRUE(redis->Restart());
-  auto again = StartService(redis->URL());
-  ASSERT_TRUE(again && WaitReady(*again)) << again->Stderr();
+  auto again = StartReadyService(*redis);
+  ASSERT_TRUE(again);
   ExpectStored(again->Port(), acked);
 }
 
 TEST(RedisStoreTest, PausedOrKilledRedisAnswers503AndServiceRecoversWithin2s) {
   auto redis = StartRedis({"--appendonly", "yes", "--appendfsync", "always"});
   ASSERT_TRUE(redis);
-  auto service = StartService(redis->URL());
-  ASSERT_TRUE(service && WaitReady(*service));
+  auto service = StartReadyService(*redis);
+  ASSERT_TRUE(service);
   const int port = service->Port();
-  auto ready = [&] { return Status(Request(port, "GET", "/ready")); };
   auto probe = [&, n = 0]() mutable { return Status(Post(port, {fmt::format("probe-{}", n++)})); };
   Load load(port, 4);
   std::this_thread::sleep_for(300ms);
@@ -227,7 +241,7 @@ TEST(RedisStoreTest, PausedOrKilledRedisAnswers503AndServiceRecoversWithin2s) {
     const auto start = Clock::now();
     EXPECT_EQ(probe(), 503);
     EXPECT_LT(Clock::now() - start, 3s) << "no answer waits past the call deadline";
-    EXPECT_TRUE(Within(3s, [&] { return ready() == 503; }));
+    EXPECT_TRUE(Within(3s, [&] { return ReadyStatus(port) == 503; }));
     EXPECT_EQ(Status(Request(port, "GET", "/health")), 200);
     std::this_thread::sleep_for(300ms);
 
@@ -238,7 +252,7 @@ TEST(RedisStoreTest, PausedOrKilledRedisAnswers503AndServiceRecoversWithin2s) {
     }
     auto posted = Within(2500ms, [&] { return probe() == 201; });
     EXPECT_TRUE(posted) << "posts succeed again within 2 s";
-    EXPECT_TRUE(Within(2500ms, [&] { return ready() == 200; }));
+    EXPECT_TRUE(Within(2500ms, [&] { return ReadyStatus(port) == 200; }));
   }
   load.Stop();
   EXPECT_GT(load.Count(503), 0);
@@ -289,8 +303,8 @@ std::vector<int> PostTogether(int port, const std::vector<std::string>& bodies) 
 TEST(RedisStoreTest, LongBatchesSentTogetherAreEachStoredAndAnswered201) {
   auto redis = StartRedis();
   ASSERT_TRUE(redis);
-  auto service = StartService(redis->URL());
-  ASSERT_TRUE(service && WaitReady(*service));
+  auto service = StartReadyService(*redis);
+  ASSERT_TRUE(service);
   const int port = service->Port();
   constexpr int kItems = 100'000;
   std::vector<std::string> bodies;
@@ -301,7 +315,7 @@ TEST(RedisStoreTest, LongBatchesSentTogetherAreEachStoredAndAnswered201) {
     all.insert(all.end(), codes.begin(), codes.end());
   }
   EXPECT_EQ(PostTogether(port, bodies), std::vector<int>(4, 201)) << service->Stderr();
-  EXPECT_EQ(Status(Request(port, "GET", "/ready")), 200);
+  EXPECT_EQ(ReadyStatus(port), 200);
   ExpectStored(port, all);
   EXPECT_EQ(PostLong(port, bodies[2]), 500);
 
@@ -316,8 +330,8 @@ TEST(RedisStoreTest, LongBatchesSentTogetherAreEachStoredAndAnswered201) {
 TEST(RedisStoreTest, BatchSentToAStalledRedisAnswersOutcomeUnknown) {
   auto redis = StartRedis();
   ASSERT_TRUE(redis);
-  auto service = StartService(redis->URL());
-  ASSERT_TRUE(service && WaitReady(*service));
+  auto service = StartReadyService(*redis);
+  ASSERT_TRUE(service);
   const int port = service->Port();
   ASSERT_EQ(Status(Post(port, {"warm"})), 201) << "the script is cached in Redis";
   redis->Pause();
@@ -329,15 +343,15 @@ TEST(RedisStoreTest, BatchSentToAStalledRedisAnswersOutcomeUnknown) {
   EXPECT_TRUE(Within(3s, [&] {
     return Status(Request(port, "GET", "/v1/produce/sent-once")) == 200;
   })) << "the batch ran after all";
-  EXPECT_TRUE(Within(3s, [&] { return Status(Request(port, "GET", "/ready")) == 200; }));
+  EXPECT_TRUE(Within(3s, [&] { return ReadyStatus(port) == 200; }));
   EXPECT_EQ(Status(Post(port, {"Sent-Once"})), 500);
 }
 
 TEST(RedisStoreTest, StoreCallInFlightAtShutdownEndsBeforeTheDeadline) {
   auto redis = StartRedis();
   ASSERT_TRUE(redis);
-  auto service = StartService(redis->URL());
-  ASSERT_TRUE(service && WaitReady(*service));
+  auto service = StartReadyService(*redis);
+  ASSERT_TRUE(service);
   redis->Pause();
   std::optional<Response> answer;
   std::thread client([&] { answer = Post(service->Port(), {"late"}); });
@@ -349,27 +363,30 @@ TEST(RedisStoreTest, StoreCallInFlightAtShutdownEndsBeforeTheDeadline) {
   redis->Resume();
 }
 
-// A peer on the store's port that answers anything with bytes that are not
-// the Redis protocol.
-class GarbagePeer {
+// A peer on the store's port that is not Redis: it takes one connection at a
+// time and writes reply for what it reads, once (then closes) or after each
+// read until the client closes.
+class FakePeer {
  public:
-  GarbagePeer() {
+  enum class Answers { kOnce, kEveryRead };
+
+  FakePeer(std::string reply, Answers answers) : reply_(std::move(reply)) {
     fd_ = ListenOnLoopback(port_);
     EXPECT_GE(fd_, 0);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, answers] {
       for (;;) {
         const int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         char buffer[4096];
-        if (read(c, buffer, sizeof buffer) > 0) {
-          constexpr std::string_view kGarbage = "HTTP/1.1 400 Bad Request\r\n\r\n\x01\x02*x\r\n";
-          (void)!write(c, kGarbage.data(), kGarbage.size());
+        while (read(c, buffer, sizeof buffer) > 0) {
+          (void)!write(c, reply_.data(), reply_.size());
+          if (answers == Answers::kOnce) break;
         }
         close(c);
       }
     });
   }
-  ~GarbagePeer() {
+  ~FakePeer() {
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     thread_.join();
@@ -377,13 +394,14 @@ class GarbagePeer {
   int Port() const { return port_; }
 
  private:
+  const std::string reply_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
 };
 
 TEST(RedisStoreTest, PeerAnsweringGarbageGives503AndNoCrash) {
-  GarbagePeer peer;
+  FakePeer peer("HTTP/1.1 400 Bad Request\r\n\r\n\x01\x02*x\r\n", FakePeer::Answers::kOnce);
   auto service = StartService(fmt::format("redis://127.0.0.1:{}", peer.Port()));
   ASSERT_TRUE(service);
   for (int i = 0; i < 20; ++i) {
@@ -397,45 +415,14 @@ TEST(RedisStoreTest, PeerAnsweringGarbageGives503AndNoCrash) {
   EXPECT_NE(service->Stderr().find("store unavailable: "), std::string::npos) << service->Stderr();
 }
 
-// A peer that answers +PONG to whatever it reads.
-class PongPeer {
- public:
-  PongPeer() {
-    fd_ = ListenOnLoopback(port_);
-    EXPECT_GE(fd_, 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buffer[4096];
-        while (read(c, buffer, sizeof buffer) > 0) {
-          (void)!write(c, "+PONG\r\n", 7);
-        }
-        close(c);
-      }
-    });
-  }
-  ~PongPeer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST(RedisStoreTest, PeerAnsweringPongToEverythingIsNotAStore) {
-  PongPeer peer;
+  FakePeer peer("+PONG\r\n", FakePeer::Answers::kEveryRead);
   auto service = StartService(fmt::format("redis://127.0.0.1:{}", peer.Port()));
   ASSERT_TRUE(service);
   const int port = service->Port();
   const auto until = Clock::now() + 1500ms;
   while (Clock::now() < until) {
-    EXPECT_EQ(Status(Request(port, "GET", "/ready")), 503);
+    EXPECT_EQ(ReadyStatus(port), 503);
     EXPECT_EQ(Status(Post(port, {"x"})), 503);
     std::this_thread::sleep_for(100ms);
   }
@@ -453,14 +440,14 @@ bool RedisCli(int port, const std::string& args) {
 TEST(RedisStoreTest, IdleInstanceNoticesAStalledRedis) {
   auto redis = StartRedis();
   ASSERT_TRUE(redis);
-  auto service = StartService(redis->URL());
-  ASSERT_TRUE(service && WaitReady(*service));
+  auto service = StartReadyService(*redis);
+  ASSERT_TRUE(service);
   const int port = service->Port();
-  auto ready = [&] { return Status(Request(port, "GET", "/ready")); };
   redis->Pause();
-  EXPECT_TRUE(Within(3s, [&] { return ready() == 503; })) << "a stall of an idle instance";
+  EXPECT_TRUE(Within(3s, [&] { return ReadyStatus(port) == 503; }))
+      << "a stall of an idle instance";
   redis->Resume();
-  EXPECT_TRUE(Within(3s, [&] { return ready() == 200; }));
+  EXPECT_TRUE(Within(3s, [&] { return ReadyStatus(port) == 200; }));
   EXPECT_EQ(Status(Post(port, {"after-stall"})), 201);
 }
 
@@ -530,22 +517,21 @@ TEST(RedisStoreTest, ScrapeOfAStalledRedisAnswersAtOnceWithTheLastCountAndItsAge
 TEST(RedisStoreTest, FullRedisRefusesWritesKeepsReadsAndReadySaysSo) {
   auto redis = StartRedis();
   ASSERT_TRUE(redis);
-  auto service = StartService(redis->URL());
-  ASSERT_TRUE(service && WaitReady(*service));
+  auto service = StartReadyService(*redis);
+  ASSERT_TRUE(service);
   const int port = service->Port();
-  auto ready = [&] { return Status(Request(port, "GET", "/ready")); };
   ASSERT_EQ(Status(Post(port, {"Kept"})), 201);
 
   ASSERT_TRUE(RedisCli(redis->Port(), "CONFIG SET maxmemory 1"));
   EXPECT_EQ(Status(Post(port, {"refused"})), 503);
   EXPECT_EQ(Status(Request(port, "GET", "/v1/produce/kept")), 200) << "reads go on";
   EXPECT_EQ(Status(Request(port, "GET", "/v1/produce?limit=5")), 200);
-  EXPECT_TRUE(Within(3s, [&] { return ready() == 503; }));
+  EXPECT_TRUE(Within(3s, [&] { return ReadyStatus(port) == 503; }));
   EXPECT_TRUE(service->WaitForStderr("store unavailable: writes refused: OOM", 1s))
       << service->Stderr();
 
   ASSERT_TRUE(RedisCli(redis->Port(), "CONFIG SET maxmemory 0"));
-  EXPECT_TRUE(Within(3s, [&] { return ready() == 200; }));
+  EXPECT_TRUE(Within(3s, [&] { return ReadyStatus(port) == 200; }));
   EXPECT_EQ(Status(Post(port, {"refused"})), 201);
 }
 
@@ -556,20 +542,19 @@ TEST(RedisStoreTest, DemotedRedisIsLeftAndReadySaysSo) {
   auto redis = StartRedis();
   auto primary = StartRedis();
   ASSERT_TRUE(redis && primary);
-  auto service = StartService(redis->URL());
-  ASSERT_TRUE(service && WaitReady(*service));
+  auto service = StartReadyService(*redis);
+  ASSERT_TRUE(service);
   const int port = service->Port();
-  auto ready = [&] { return Status(Request(port, "GET", "/ready")); };
   ASSERT_EQ(Status(Post(port, {"before"})), 201);
 
   ASSERT_TRUE(RedisCli(redis->Port(), fmt::format("REPLICAOF 127.0.0.1 {}", primary->Port())));
   EXPECT_EQ(Status(Post(port, {"demoted"})), 503);
-  EXPECT_TRUE(Within(3s, [&] { return ready() == 503; }));
+  EXPECT_TRUE(Within(3s, [&] { return ReadyStatus(port) == 503; }));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(ready(), 503) << "a replica is never taken for the store";
+  EXPECT_EQ(ReadyStatus(port), 503) << "a replica is never taken for the store";
 
   ASSERT_TRUE(RedisCli(redis->Port(), "REPLICAOF NO ONE"));
-  EXPECT_TRUE(Within(3s, [&] { return ready() == 200; }));
+  EXPECT_TRUE(Within(3s, [&] { return ReadyStatus(port) == 200; }));
   EXPECT_EQ(Status(Post(port, {"promoted"})), 201);
   EXPECT_TRUE(service->WaitForStderr("READONLY", 1s)) << service->Stderr();
 }

@@ -34,27 +34,15 @@ std::vector<std::string> Codes(const std::string& body) {
 class SearchTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    ServerOptions o;
-    o.env = store_.Env();
-    o.env["READAPI"] = "true";
-    o.env["STRICT"] = strict_ ? "true" : "false";
-    auto s = Server::Start(std::move(o));
-    ASSERT_TRUE(s && WaitReady(*s)) << (s ? s->Stderr() : "no server");
-    server_ = std::move(s);
+    server_ = store_.StartServer({{"READAPI", "true"}, {"STRICT", strict_ ? "true" : "false"}});
+    ASSERT_TRUE(server_);
   }
 
   std::optional<Response> Get(std::string_view target) {
     return Request(server_->Port(), "GET", target);
   }
 
-  void Post(const std::vector<std::string>& items) {
-    std::string body = "[";
-    for (const auto& item : items) body += (body.size() > 1 ? "," : "") + item;
-    body += "]";
-    auto r = Request(server_->Port(), "POST", "/v1/produce", {}, body);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 201) << r->body;
-  }
+  void Post(const std::vector<std::string>& items) { PostItems(*server_, items); }
 
   // The codes of a whole Link chain from `target`; every Link must carry
   // `carried` (the parameters of the first request).
