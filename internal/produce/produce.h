@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/produce/decode.h"
 #include "internal/produce/memory_store.h"
-#include "internal/produce/models.h"
 #include "internal/produce/store.h"
 #include "pkg/errors/errors.h"
 
