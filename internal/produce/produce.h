@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/produce/decode.h"
+#include "internal/produce/item_json.h"
 #include "internal/produce/memory_store.h"
 #include "internal/produce/store.h"
 #include "pkg/errors/errors.h"
