@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "internal/produce/models.h"
+#include "internal/produce/decode.h"
+#include "internal/produce/item_json.h"
 
 namespace {
 

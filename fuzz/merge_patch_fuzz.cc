@@ -17,8 +17,8 @@
 
 #include "fuzz/check.h"
 #include "internal/produce/casemap.h"
+#include "internal/produce/decode.h"
 #include "internal/produce/merge_patch.h"
-#include "internal/produce/models.h"
 
 namespace {
 

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "internal/produce/casemap.h"
-#include "internal/produce/models.h"
+#include "internal/produce/decode.h"
+#include "internal/produce/item_json.h"
 #include "internal/produce/produce.h"
 
 namespace {

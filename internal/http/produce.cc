@@ -16,8 +16,8 @@
 #include "internal/http/strict_answers.h"
 #include "internal/http/url.h"
 #include "internal/produce/casemap.h"
+#include "internal/produce/decode.h"
 #include "internal/produce/merge_patch.h"
-#include "internal/produce/models.h"
 
 namespace http {
 

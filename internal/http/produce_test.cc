@@ -11,7 +11,7 @@
 #include "internal/http/response.h"
 #include "internal/http/router.h"
 #include "internal/http/server_state.h"
-#include "internal/produce/models.h"
+#include "internal/produce/decode.h"
 
 namespace http {
 namespace {

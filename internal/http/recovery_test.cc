@@ -13,7 +13,7 @@
 #include "internal/http/request_log.h"
 #include "internal/http/router.h"
 #include "internal/http/server_testing.h"
-#include "internal/produce/models.h"
+#include "internal/produce/decode.h"
 #include "pkg/stacktrace/traced_error.h"
 #include "tests/e2e/harness.h"
 

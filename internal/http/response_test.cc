@@ -11,7 +11,7 @@
 #include "internal/http/server_state.h"
 #include "internal/http/status.h"
 #include "internal/http/url.h"
-#include "internal/produce/models.h"
+#include "internal/produce/decode.h"
 #include "internal/produce/store.h"
 #include "pkg/logging/format.h"
 

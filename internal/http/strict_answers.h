@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "internal/http/message.h"
-#include "internal/produce/models.h"
+#include "internal/produce/decode.h"
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
 

@@ -7,7 +7,7 @@
 #include "internal/http/response.h"
 #include "internal/http/server_state.h"
 #include "internal/http/strict_answers.h"
-#include "internal/produce/models.h"
+#include "internal/produce/decode.h"
 #include "pkg/check/check.h"
 
 namespace http {

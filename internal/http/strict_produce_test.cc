@@ -10,7 +10,7 @@
 #include "internal/http/pipeline_testing.h"
 #include "internal/http/server_state.h"
 #include "internal/http/strict_answers.h"
-#include "internal/produce/models.h"
+#include "internal/produce/item.h"
 
 namespace http {
 namespace {

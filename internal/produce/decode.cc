@@ -17,7 +17,7 @@
 #include <string>
 #include <system_error>
 
-#include "internal/produce/models.h"
+#include "internal/produce/decode.h"
 #include "pkg/check/check.h"
 
 namespace produce {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/produce/models.h"
+#include "internal/produce/decode.h"
 #include "pkg/errors/errors.h"
 
 namespace produce {

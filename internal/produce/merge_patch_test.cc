@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "internal/produce/models.h"
+#include "internal/produce/decode.h"
+#include "internal/produce/item_json.h"
 
 namespace produce {
 namespace {

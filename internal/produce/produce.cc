@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/produce/casemap.h"
+#include "internal/produce/item_json.h"
 
 namespace produce {
 

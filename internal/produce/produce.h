@@ -19,8 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/produce/decode.h"
+#include "internal/produce/item_json.h"
 #include "internal/produce/memory_store.h"
-#include "internal/produce/models.h"
 #include "internal/produce/store.h"
 #include "pkg/errors/errors.h"
 

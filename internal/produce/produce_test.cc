@@ -16,6 +16,7 @@
 
 #include "internal/produce/await_testing.h"
 #include "internal/produce/casemap.h"
+#include "internal/produce/item_json.h"
 #include "internal/produce/test_printing.h"
 
 namespace produce {

@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "internal/produce/casemap.h"
-#include "internal/produce/models.h"
+#include "internal/produce/item_json.h"
 #include "pkg/check/check.h"
 
 namespace produce {

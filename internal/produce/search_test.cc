@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/produce/models.h"
+#include "internal/produce/item_json.h"
 
 namespace produce {
 namespace {

@@ -44,7 +44,7 @@
 // step: between the test and the change no other caller's step comes.
 //
 // Search: to filter and sort, a store reads the code, name and price from
-// an item's bytes when they are the JSON text WriteJSON (models.h) makes
+// an item's bytes when they are the JSON text WriteJSON (item_json.h) makes
 // (ItemFacets, search.h); other bytes count as an item of no name and no
 // price whose code is its key. Every change (insert, Put, Remove, RemoveIf)
 // keeps what search reads in the same atomic step as the change; tags are

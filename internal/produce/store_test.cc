@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "internal/produce/casemap.h"
+#include "internal/produce/decode.h"
+#include "internal/produce/item_json.h"
 #include "internal/produce/memory_store.h"
-#include "internal/produce/models.h"
 #include "internal/redisdb/redis_store.h"
 #include "internal/redisdb/redis_testing.h"
 #include "pkg/redis/loop_testing.h"

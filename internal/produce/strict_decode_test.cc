@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/produce/models.h"
+#include "internal/produce/decode.h"
+#include "internal/produce/item_json.h"
 #include "internal/produce/test_printing.h"
 
 namespace produce {

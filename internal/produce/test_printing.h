@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "internal/produce/models.h"
+#include "internal/produce/item.h"
 
 namespace produce {
 

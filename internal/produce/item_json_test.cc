@@ -1,4 +1,5 @@
-#include "internal/produce/models.h"
+#include "internal/produce/item_json.h"
+#include "internal/produce/decode.h"
 
 #include <gtest/gtest.h>
 

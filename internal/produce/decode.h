@@ -1,18 +1,18 @@
-// The produce item and its price, with their JSON forms.
+// Reading items from JSON text: the request bodies of POST and PUT and the
+// text a catalogue record stores.
 //
-// Writing never fails. Reading has two kinds of failure: an ordinary decoding
-// error (an errors::Error result), and a price object without a numeric
-// "amount" or a string "currency", which throws PriceError out of the reader.
-// Either way the whole text is first checked to be well-formed JSON (invalid
-// UTF-8 included); a syntax error anywhere wins over every other outcome.
+// Reading has two kinds of failure: an ordinary decoding error (an
+// errors::Error result), and a price object without a numeric "amount" or a
+// string "currency", which throws PriceError out of the reader (except the
+// strict readers, which never throw). Either way the whole text is first
+// checked to be well-formed JSON (invalid UTF-8 included); a syntax error
+// anywhere wins over every other outcome. The readers keep no state between
+// calls and are safe to call from any thread.
 #pragma once
 
 #include <boost/stacktrace/stacktrace.hpp>
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <exception>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -20,34 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/produce/item.h"
 #include "pkg/errors/errors.h"
 #include "pkg/stacktrace/traced_error.h"
 
 namespace produce {
-
-// A price: an amount in the currency's minor unit and an upper-case currency
-// code. Made only by construction, which upper-cases the code.
-class MoneyValue {
- public:
-  MoneyValue(std::int64_t amount, std::string_view currency);
-
-  std::int64_t Amount() const { return amount_; }
-  const std::string& Currency() const { return currency_; }
-
-  friend bool operator==(const MoneyValue&, const MoneyValue&) = default;
-
- private:
-  std::int64_t amount_;
-  std::string currency_;
-};
-
-struct Item {
-  std::string Code;
-  std::string Name;
-  std::optional<MoneyValue> Price;
-
-  friend bool operator==(const Item&, const Item&) = default;
-};
 
 // Thrown by the readers for a price object whose "amount" is missing or not a
 // number, or whose "currency" is missing or not a string. Carries the stack
@@ -143,22 +120,5 @@ std::expected<Item, std::vector<FieldError>> DecodeItemStrict(std::string_view b
 // On a decoding error `into` holds what was read before decoding stopped; on a
 // syntax error it is left as it was.
 errors::Status ReadJSON(std::string_view json, Item& into);
-
-// The compact JSON form {"code":…,"name":…,"price":…} of an item, the text a
-// catalogue record stores. Never fails.
-std::string WriteJSON(const Item& item);
-
-// Append the compact JSON forms of an item and of a price
-// ({"amount":…,"currency":…}) to `out`.
-void AppendJSON(const Item& item, std::string& out);
-void AppendJSON(const MoneyValue& price, std::string& out);
-
-// The bytes AppendJSON writes into a JSON string as they are: printable
-// ASCII except the quote and the backslash.
-inline constexpr std::array<bool, 256> kPlainJSONBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
-  return plain;
-}();
 
 }  // namespace produce

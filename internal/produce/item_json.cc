@@ -1,4 +1,4 @@
-#include "internal/produce/models.h"
+#include "internal/produce/item_json.h"
 
 #include <unicode/utf8.h>
 
@@ -6,8 +6,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-
-#include "internal/produce/casemap.h"
 
 namespace produce {
 namespace {
@@ -57,9 +55,6 @@ void AppendString(std::string& out, std::string_view text) {
 }
 
 }  // namespace
-
-MoneyValue::MoneyValue(std::int64_t amount, std::string_view currency)
-    : amount_(amount), currency_(ToUpper(currency)) {}
 
 void AppendJSON(const MoneyValue& price, std::string& out) {
   char digits[24];
