@@ -103,7 +103,7 @@ bool LocalCopy::FinishWrite(Begun begun, std::span<const Change> changes) {
     if (reloading_ || reloads_ != begun.reloads) {
       behind = true;
     } else {
-      std::unordered_set<std::string_view> followed;
+      std::pmr::unordered_set<std::string_view> followed(&notes_memory_);
       for (const auto& [seq, key] : recent_) {
         if (seq > begun.seq) followed.insert(key);
       }
@@ -113,8 +113,9 @@ bool LocalCopy::FinishWrite(Begun begun, std::span<const Change> changes) {
           continue;
         }
         const bool deleted = change.kind == Change::Kind::kDeleted;
-        mine_[std::string(change.key)].push_back(
-            {deleted, deleted ? std::string() : std::string(change.bytes)});
+        mine_[std::pmr::string(change.key, &notes_memory_)].push_back(
+            {deleted,
+             std::pmr::string(deleted ? std::string_view() : change.bytes, &notes_memory_)});
         memory_->Apply(change);
       }
     }
@@ -144,11 +145,11 @@ asio::awaitable<void> LocalCopy::CatchUp() {
 void LocalCopy::ApplyFollowed(std::uint64_t id, const Change& change) {
   applied_ = id;
   ++seq_;
-  if (!writing_.empty()) recent_.emplace_back(seq_, std::string(change.key));
+  if (!writing_.empty()) recent_.emplace_back(seq_, change.key);
   bool apply = true;
   if (!mine_.empty()) {
-    if (auto it = mine_.find(std::string(change.key)); it != mine_.end()) {
-      std::deque<Mine>& waiting = it->second;
+    if (auto it = mine_.find(std::pmr::string(change.key, &notes_memory_)); it != mine_.end()) {
+      std::pmr::deque<Mine>& waiting = it->second;
       const bool deleted = change.kind == Change::Kind::kDeleted;
       const Mine& first = waiting.front();
       if (first.deleted == deleted && (deleted || first.bytes == change.bytes)) {
