@@ -266,9 +266,12 @@ void BM_BatchScriptCeiling(benchmark::State& state) {
       std::vector<std::string>& t = texts[static_cast<std::size_t>(call)];
       t.assign(5 * kItems, std::string());
       for (int i = 0; i < kItems; ++i) {
-        // As bench/lua/produce.lua posts them.
-        const std::string code =
-            "ceiling-1-" + std::to_string(next / kItems) + "-" + std::to_string(next % kItems + 1);
+        // As bench/lua/produce.lua posts them: four wrk threads, each
+        // counting its requests, number the items of each request from 1.
+        const std::uint64_t request = next / kItems;
+        const std::string code = "r1ceiling-" + std::to_string(request % 4 + 1) + "-" +
+                                 std::to_string(request / 4 + 1) + "-" +
+                                 std::to_string(next % kItems + 1);
         ++next;
         const std::string bytes =
             R"({"code":")" + code +

@@ -171,6 +171,9 @@ class LocalCopy final : public produce::Store, public std::enable_shared_from_th
   // Keys followed while writes were in flight, by seq_, kept while a write
   // begun before them is.
   std::pmr::deque<std::pair<std::uint64_t, std::pmr::string>> recent_{&notes_memory_};
+  // The seq_ of each key's newest entry in recent_: whether a key was
+  // followed after a write began, without a walk over recent_ per write.
+  std::pmr::unordered_map<std::pmr::string, std::uint64_t> followed_{&notes_memory_};
   std::vector<Held> held_;
   // An own change applied to the copy whose entry the stream has not brought
   // back yet: until it does, the stream's changes of that key are older and
