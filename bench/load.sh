@@ -261,7 +261,9 @@ run_workload() {
     done
     for server in $servers; do
       [[ $server == nginx ]] && continue
-      ratios[$server]+="$(awk -v a="${rate[$server]}" -v n="${rate[nginx]:-${rate[api]}}" \
+      # Against nginx, else api, else the first of the servers.
+      ratios[$server]+="$(awk -v a="${rate[$server]}" \
+        -v n="${rate[nginx]:-${rate[api]:-${rate[${servers%% *}]}}}" \
         'BEGIN { printf "%.2f", a / n }') "
     done
   done

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,55 @@ TEST_F(BatchScriptTest, RefusesIdsWithoutTheirRecords) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->IsError()) << *got;
   EXPECT_EQ(Exec({"EXISTS", kRecords, kIds}), Reply::Integer(0));
+}
+
+// The script takes its ids in chunks: a batch longer than one, stopped by
+// an id stored before past the first chunk, keeps exactly the ids before
+// that one in every key it files, with the two keys and with all six (the
+// facets, the two orders and the stream of changes).
+TEST_F(BatchScriptTest, ALongBatchStopsAtAStoredIdPastItsFirstChunkInEveryKey) {
+  constexpr std::size_t kItems = 1300, kStoredAt = 700;
+  const std::vector<std::string_view> six = {
+      kRecords,          kIds, "{produce}:facets", "{produce}:by-code", "{produce}:by-name",
+      "{produce}:events"};
+  for (const std::size_t keys : {std::size_t{2}, std::size_t{6}}) {
+    SCOPED_TRACE(keys);
+    ASSERT_EQ(Exec({"FLUSHALL"}), Reply::Status("OK"));
+    const std::size_t runs = keys == 2 ? 2 : 5;
+    std::vector<std::string> texts(runs * kItems);
+    for (std::size_t i = 0; i < kItems; ++i) {
+      char id[17];
+      std::snprintf(id, sizeof id, "%016zx", i + 1);
+      for (std::size_t run = 0; run < runs; ++run) {
+        texts[run * kItems + i] = run == 0 ? std::string(id) : std::to_string(run) + "-" + id;
+      }
+    }
+    const std::vector<std::string_view> used(six.begin(),
+                                             six.begin() + static_cast<std::ptrdiff_t>(keys));
+    std::vector<std::string_view> one;
+    for (std::size_t run = 0; run < runs; ++run) one.push_back(texts[run * kItems + kStoredAt]);
+    ASSERT_EQ(loop_.Run([&] { return script_.Run(*client_, used, one); }), Reply::Integer(1));
+    const std::vector<std::string_view> all(texts.begin(), texts.end());
+    EXPECT_EQ(loop_.Run([&] { return script_.Run(*client_, used, all); }),
+              Reply::Integer(static_cast<std::int64_t>(kStoredAt)));
+    const auto kept = Reply::Integer(static_cast<std::int64_t>(kStoredAt + 1));
+    EXPECT_EQ(Exec({"HLEN", kRecords}), kept);
+    EXPECT_EQ(Exec({"ZCARD", kIds}), kept);
+    EXPECT_EQ(Exec({"HGET", kRecords, texts[kStoredAt - 1]}),
+              Reply::String(texts[kItems + kStoredAt - 1]));
+    EXPECT_EQ(Exec({"HEXISTS", kRecords, texts[kStoredAt + 1]}), Reply::Integer(0));
+    if (keys == 6) {
+      EXPECT_EQ(Exec({"HLEN", six[2]}), kept);
+      EXPECT_EQ(Exec({"HGET", six[2], texts[kStoredAt - 1]}),
+                Reply::String(texts[2 * kItems + kStoredAt - 1]));
+      EXPECT_EQ(Exec({"ZCARD", six[3]}), kept);
+      EXPECT_EQ(Exec({"ZSCORE", six[4], texts[4 * kItems + kStoredAt - 1]}), Reply::String("0"));
+      EXPECT_TRUE(Exec({"ZSCORE", six[4], texts[4 * kItems + kStoredAt + 1]})
+                      .value_or(Reply::Error("failed"))
+                      .IsNil());
+      EXPECT_EQ(Exec({"XLEN", six[5]}), kept);
+    }
+  }
 }
 
 }  // namespace

@@ -88,25 +88,29 @@ bool LocalCopy::FinishWrite(Begun begun, std::span<const Change> changes) {
     if (reloading_ || reloads_ != begun.reloads) {
       behind = true;
     } else {
-      std::unordered_set<std::string_view> followed;
-      for (const auto& [seq, key] : recent_) {
-        if (seq > begun.seq) followed.insert(key);
-      }
       for (const Change& change : changes) {
-        if (followed.contains(change.key)) {
+        const auto followed = followed_.find(std::pmr::string(change.key, &notes_memory_));
+        if (followed != followed_.end() && followed->second > begun.seq) {
           behind = true;
           continue;
         }
         const bool deleted = change.kind == Change::Kind::kDeleted;
-        mine_[std::string(change.key)].push_back(
-            {deleted, deleted ? std::string() : std::string(change.bytes)});
+        mine_[std::pmr::string(change.key, &notes_memory_)].push_back(
+            {deleted,
+             std::pmr::string(deleted ? std::string_view() : change.bytes, &notes_memory_)});
         memory_->Apply(change);
       }
     }
   }
   writing_.erase(writing_.find(begun.seq));
   const std::uint64_t keep = writing_.empty() ? seq_ : *writing_.begin();
-  while (!recent_.empty() && recent_.front().first <= keep) recent_.pop_front();
+  while (!recent_.empty() && recent_.front().first <= keep) {
+    const auto& [seq, key] = recent_.front();
+    if (auto newest = followed_.find(key); newest != followed_.end() && newest->second == seq) {
+      followed_.erase(newest);
+    }
+    recent_.pop_front();
+  }
   return behind;
 }
 
@@ -129,11 +133,14 @@ asio::awaitable<void> LocalCopy::CatchUp() {
 void LocalCopy::ApplyFollowed(std::uint64_t id, const Change& change) {
   applied_ = id;
   ++seq_;
-  if (!writing_.empty()) recent_.emplace_back(seq_, std::string(change.key));
+  if (!writing_.empty()) {
+    recent_.emplace_back(seq_, change.key);
+    followed_[recent_.back().second] = seq_;
+  }
   bool apply = true;
   if (!mine_.empty()) {
-    if (auto it = mine_.find(std::string(change.key)); it != mine_.end()) {
-      std::deque<Mine>& waiting = it->second;
+    if (auto it = mine_.find(std::pmr::string(change.key, &notes_memory_)); it != mine_.end()) {
+      std::pmr::deque<Mine>& waiting = it->second;
       const bool deleted = change.kind == Change::Kind::kDeleted;
       const Mine& first = waiting.front();
       if (first.deleted == deleted && (deleted || first.bytes == change.bytes)) {

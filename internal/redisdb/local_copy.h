@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <span>
@@ -160,18 +161,28 @@ class LocalCopy final : public produce::Store, public std::enable_shared_from_th
   std::uint64_t applied_ = 0;             // id of the last change in the copy
   std::uint64_t seq_ = 0;                 // changes followed into the copy
   std::multiset<std::uint64_t> writing_;  // seq_ at the start of each write in flight
+  // What recent_, mine_ and each write's notes allocate: blocks of their
+  // own, apart from the copy's records. Notes made between records and freed
+  // soon after (when the stream brings a change back, when the writes in
+  // flight end) would leave the heap the records live in full of small
+  // holes, and every allocation of a read (a list page copies a thousand
+  // items) would then pay for searching them.
+  std::pmr::unsynchronized_pool_resource notes_memory_;
   // Keys followed while writes were in flight, by seq_, kept while a write
   // begun before them is.
-  std::deque<std::pair<std::uint64_t, std::string>> recent_;
+  std::pmr::deque<std::pair<std::uint64_t, std::pmr::string>> recent_{&notes_memory_};
+  // The seq_ of each key's newest entry in recent_: whether a key was
+  // followed after a write began, without a walk over recent_ per write.
+  std::pmr::unordered_map<std::pmr::string, std::uint64_t> followed_{&notes_memory_};
   std::vector<Held> held_;
   // An own change applied to the copy whose entry the stream has not brought
   // back yet: until it does, the stream's changes of that key are older and
   // are not applied.
   struct Mine {
     bool deleted;
-    std::string bytes;
+    std::pmr::string bytes;
   };
-  std::unordered_map<std::string, std::deque<Mine>> mine_;
+  std::pmr::unordered_map<std::pmr::string, std::pmr::deque<Mine>> mine_{&notes_memory_};
   std::uint64_t newest_ = 0;                    // the stream's newest id, last read
   Clock::time_point caught_up_ = Clock::now();  // when applied_ last reached newest_
 };

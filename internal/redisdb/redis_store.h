@@ -49,9 +49,10 @@
 
 namespace redisdb {
 
-// Items per script of a batch: an item costs a script about 25 us (HSETNX
-// and ZADD of a record of about 160 bytes, its facets and its two order
-// positions), so 200 stay near 5 ms.
+// Items per script of a batch: an item costs a script about 20 us (its
+// record and facets filed in two hashes, its id and two order positions in
+// three sorted sets, whose inserts take most of it; BM_BatchScriptCeiling),
+// so 200 stay near 5 ms.
 inline constexpr std::size_t kBatchScriptItems = 200;
 // Items per script of a page: reading costs about 4 us an item.
 inline constexpr std::size_t kPageScriptItems = 1000;

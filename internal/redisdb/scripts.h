@@ -21,14 +21,21 @@
 namespace redisdb {
 
 // The batch: ARGV holds n ids (16 hex digits each) and then the n payloads,
-// the i-th payload for the i-th id. In order, each id is stored with HSETNX
-// and added to the sorted set with score 0, where equal scores sort members
-// by their bytes, which for fixed-width hex is the order of the unsigned ids.
-// The first id already stored (by an earlier call or earlier in the same
-// batch) stops the batch; what came before it stays. The reply is the number
-// of payloads stored: n when all were new. With five keys ARGV holds three
-// more runs of n: the facets (EncodeFacets), the code positions and the name
+// the i-th payload for the i-th id. Each id is stored in the hash and added
+// to the sorted set with score 0, where equal scores sort members by their
+// bytes, which for fixed-width hex is the order of the unsigned ids. The
+// first id already stored (by an earlier call or earlier in the same batch)
+// stops the batch; what came before it stays. The reply is the number of
+// payloads stored: n when all were new. With five keys ARGV holds three more
+// runs of n: the facets (EncodeFacets), the code positions and the name
 // positions (produce::OrderPosition), filed with each stored id.
+//
+// The ids stored are found first (one HMGET per chunk, nothing written yet);
+// then each key takes all of them with one HSET or ZADD per chunk, since a
+// command costs the script far more than a member does. Only the stream
+// needs a command per change. Chunks keep unpack within Lua's stack; the
+// score is the string '0', since a Lua number is formatted with printf on
+// every call.
 inline constexpr std::string_view kBatchScript = R"lua(
 local runs = #KEYS >= 5 and 5 or 2
 local events = KEYS[6]
@@ -36,21 +43,55 @@ local n = #ARGV / runs
 if n ~= math.floor(n) then
   return redis.error_reply('ERR batch insert needs as many records as ids')
 end
-for i = 1, n do
-  if redis.call('HSETNX', KEYS[1], ARGV[i], ARGV[n + i]) == 0 then
-    return i - 1
+local chunk = 500
+local stored = n
+local seen = {}
+for from = 1, n, chunk do
+  local to = math.min(from + chunk - 1, n)
+  local found = redis.call('HMGET', KEYS[1], unpack(ARGV, from, to))
+  for i = from, to do
+    if found[i - from + 1] or seen[ARGV[i]] then
+      stored = i - 1
+      break
+    end
+    seen[ARGV[i]] = true
   end
-  redis.call('ZADD', KEYS[2], 0, ARGV[i])
+  if stored < n then break end
+end
+-- HSET of each id i in [from, to] to ARGV[at + i].
+local function hset(key, at, from, to)
+  local args = {}
+  for i = from, to do
+    args[#args + 1] = ARGV[i]
+    args[#args + 1] = ARGV[at + i]
+  end
+  redis.call('HSET', key, unpack(args))
+end
+-- ZADD with score 0 of ARGV[at + i] for each i in [from, to].
+local function zadd(key, at, from, to)
+  local args = {}
+  for i = from, to do
+    args[#args + 1] = '0'
+    args[#args + 1] = ARGV[at + i]
+  end
+  redis.call('ZADD', key, unpack(args))
+end
+for from = 1, stored, chunk do
+  local to = math.min(from + chunk - 1, stored)
+  hset(KEYS[1], n, from, to)
+  zadd(KEYS[2], 0, from, to)
   if runs == 5 then
-    redis.call('HSET', KEYS[3], ARGV[i], ARGV[2 * n + i])
-    redis.call('ZADD', KEYS[4], 0, ARGV[3 * n + i])
-    redis.call('ZADD', KEYS[5], 0, ARGV[4 * n + i])
+    hset(KEYS[3], 2 * n, from, to)
+    zadd(KEYS[4], 3 * n, from, to)
+    zadd(KEYS[5], 4 * n, from, to)
   end
-  if events then
+end
+if events then
+  for i = 1, stored do
     redis.call('XADD', events, 'MAXLEN', '~', 100000, '0-*', 'c', ARGV[n + i])
   end
 end
-return n
+return stored
 )lua";
 
 // The Lua function that splits facets (EncodeFacets) into amount, currency,
