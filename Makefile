@@ -36,8 +36,7 @@ TEST_RESULTS = normal=build/test-result asan+ubsan=build-asan/test-result \
                tsan=build-tsan/test-result fuzz-smoke=build-fuzz/test-result
 
 .PHONY: run test deps test-deps build build-tests build-api build-asan build-tsan test-normal \
-        test-asan test-tsan test-all bench fmt format-check openapi-lint fuzz-deps build-fuzz fuzz \
-        fuzz-smoke
+        test-asan test-tsan test-all bench fmt format-check openapi-lint build-fuzz fuzz fuzz-smoke
 
 deps:
 	@bash scripts/ensure-packages.sh $(PACKAGES)
@@ -85,11 +84,9 @@ test-tsan: build-tsan
 	@TSAN_OPTIONS=halt_on_error=1 COST_FROM=build bash scripts/ctest.sh tsan build-tsan \
 	  "the *ConcurrencyTest suites" -j $(CTEST_JOBS) -R 'ConcurrencyTest'
 
-fuzz-deps: test-deps
-	@bash scripts/ensure-packages.sh $(FUZZ_PACKAGES)
-
 # libFuzzer targets: clang-19 with coverage, ASan and UBSan (see fuzz/).
-build-fuzz: fuzz-deps
+build-fuzz: test-deps
+	@bash scripts/ensure-packages.sh $(FUZZ_PACKAGES)
 	@$(CMAKE_CONFIGURE) -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DFUZZ=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG' >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_all
@@ -100,17 +97,13 @@ fuzz: build-fuzz
 fuzz-smoke: build-fuzz
 	@RESULT_FILE=build-fuzz/test-result bash fuzz/run.sh smoke build-fuzz
 
-# Every configuration, each even when an earlier one fails; each build after
-# the first runs at the lowest CPU priority beside the tests of the one before
-# (scripts/test-all.sh).
-test-all:
-	@MAKE="$(MAKE)" bash scripts/test-all.sh
+test-all: test-normal test-asan test-tsan fuzz-smoke
 
-# The summary at the end covers every configuration; a failure anywhere fails
-# make test.
+# Every configuration runs even when an earlier one fails (make -k), so the
+# summary at the end covers them all; a failure anywhere fails make test.
 test: format-check openapi-lint
 	@rm -f $(foreach r,$(TEST_RESULTS),$(lastword $(subst =, ,$(r))))
-	@$(MAKE) --no-print-directory test-all; status=$$?; \
+	@$(MAKE) --no-print-directory -k test-all; status=$$?; \
 	  bash scripts/test-summary.sh $(TEST_RESULTS) || status=1; exit $$status
 
 bench: build
