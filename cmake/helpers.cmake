@@ -93,6 +93,16 @@ function(select_test_sources out)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
+# optimise_test_code(TARGET): in the optimised build (Release, -O3), a test
+# binary's own sources compile with -O2, which takes about a fifth less time
+# for the GoogleTest, Asio and harness code they are made of; the libraries
+# they test, and the server that the end-to-end tests run, keep -O3.
+function(optimise_test_code target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -O2)
+  endif()
+endfunction()
+
 # package_library(NAME [DEPS ...]): a library from every non-test .cc of the
 # calling folder; header-only when there is none.
 function(package_library name)
@@ -112,6 +122,12 @@ endfunction()
 
 # package_tests(NAME [DEPS ...]): one GoogleTest binary NAME from the *_test.cc
 # of the calling folder that select_test_sources keeps, registered with CTest.
+# NO_PRETTY_VALUES: a parameterised test is named Suite.Test/param, without
+# GoogleTest's "  # GetParam() = ..." comment, which CMake 3.25 keeps in the
+# name when the parameter is named rather than numbered. ctest keeps each
+# test's time under its name in a file whose fields are separated by spaces,
+# so a name with spaces never gets its time back, and a long test of that kind
+# would start last instead of first.
 function(package_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
@@ -122,7 +138,8 @@ function(package_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   use_shared_pch(${name} test)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  optimise_test_code(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 
 # embed_file(TARGET NAMESPACE FUNCTION FILE HEADER): compiles FILE (a path
