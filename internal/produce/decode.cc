@@ -91,7 +91,7 @@ std::size_t ItemsGuess(std::size_t textSize) {
 //   bool OneItem()                     the document is one item, not a list
 //   void NotAList(bool null)           the document's value is not an array
 //   void BeginItem()                   an element (or the one item) is an object
-//   void ElementNotObject()            an element is an array (skipped)
+//   void ElementNotObject()            an element is an array (not read)
 //   void ScalarElement(Kind)           an element is a scalar
 //   Opened ItemContainer(Member, bool object)  an item member's value is a container
 //   void PriceContainer(PriceMember)   a price member's value is a container (skipped)
@@ -102,9 +102,11 @@ std::size_t ItemsGuess(std::size_t textSize) {
 //                                      every number, before it is placed as a value
 //   void EndItem()                     an item's object closed
 //   bool EndPrice()                    a price object closed
-// A hook that returns bool ends decoding with false. Texts are given only
-// where they are read: a code or a name, a currency, a number when
-// WantsNumberText; else they are empty.
+// ItemContainer ends decoding with Opened::Stop, ItemScalar and EndPrice with
+// false; once it has ended (or the document's value is read) no hook but WantsNumberText and
+// NumberRead is called again. Texts are given only where they are read: a
+// code or a name, a currency, a number when WantsNumberText; else they are
+// empty. A handler reads one text, on one thread.
 template <class Rules>
 class Scanner {
  public:
