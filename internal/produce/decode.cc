@@ -102,11 +102,12 @@ std::size_t ItemsGuess(std::size_t textSize) {
 //                                      every number, before it is placed as a value
 //   void EndItem()                     an item's object closed
 //   bool EndPrice()                    a price object closed
-// ItemContainer ends decoding with Opened::Stop, ItemScalar and EndPrice with
-// false; once it has ended (or the document's value is read) no hook but WantsNumberText and
-// NumberRead is called again. Texts are given only where they are read: a
-// code or a name, a currency, a number when WantsNumberText; else they are
-// empty. A handler reads one text, on one thread.
+// ItemContainer ends decoding with Opened::Stop, ItemScalar and EndPrice
+// with false; once it has ended (or the document's value is read) no hook
+// but WantsNumberText and NumberRead is called again. Texts are given only
+// where they are read: a code or a name, a currency, a number when
+// WantsNumberText; else they are empty. A handler reads one text, on one
+// thread.
 template <class Rules>
 class Scanner {
  public:
