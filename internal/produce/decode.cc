@@ -2,8 +2,10 @@
 // that decodes items as the events arrive. The handler never stops the
 // parser, so the whole text is syntax-checked; what decoding decides on the
 // way (a stopping error, a price failure) is held until the parser has
-// accepted the text, and only then reported. The strict decoding
-// (DecodeItemsStrict) is a second handler, StrictDecoder, on the same parser.
+// accepted the text, and only then reported. The compatible decoding
+// (Decoder) and the strict one (StrictDecoder, DecodeItemsStrict) are two sets
+// of rules on one walk through the document (Scanner), which tracks where the
+// parser stands and hands each value to the rules.
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
@@ -27,20 +29,26 @@ namespace json = boost::json;
 
 constexpr std::size_t kMaxDepth = 10000;
 
-// Where the decoder stands.
+// Where the walk stands.
 enum class At : std::uint8_t {
-  Top,         // before the document's value
-  List,        // inside the top-level array: each value is an item
-  Item,        // inside an item object
-  Price,       // inside a price object
-  PriceInner,  // inside a container nested in a price: numbers are still checked
-  Skip,        // inside a container whose content is not read
-  Done,        // nothing more is decoded; the parser goes on checking syntax
+  Top,    // before the document's value
+  List,   // inside the top-level array: each value is an element
+  Item,   // inside an item object
+  Price,  // inside a price object
+  Skip,   // inside a container whose content is not read
+  Done,   // nothing more is decoded; the parser goes on checking syntax
 };
 
 enum class Member : std::uint8_t { Other, Code, Name, Price };
 enum class PriceMember : std::uint8_t { Other, Amount, Currency };
 enum class Kind : std::uint8_t { String, Number, Bool, Null };
+
+// What becomes of a container that is the value of an item's member.
+enum class Opened : std::uint8_t {
+  Price,  // read as the item's price
+  Skip,   // not read
+  Stop,   // decoding ends
+};
 
 bool EqualsAsciiBlind(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -65,6 +73,249 @@ PriceMember PriceMemberOf(std::string_view key) {
   return PriceMember::Other;
 }
 
+// The items a text of textSize bytes is guessed to hold, so that a typical
+// body is decoded without regrowing its list.
+std::size_t ItemsGuess(std::size_t textSize) {
+  constexpr std::size_t kBytesPerItem = 64;
+  constexpr std::size_t kMaxReserved = 4096;
+  return std::min(textSize / kBytesPerItem, kMaxReserved);
+}
+
+// The walk through a document of items that both decodings share, as the
+// base of their basic_parser handler (Rules, which derives from it). It
+// knows where in the document the parser stands (the list, an item, its
+// price, a value skipped unread), which member a value belongs to, and
+// gathers keys, strings and numbers that arrive in parts. What a value
+// means, what is kept and what is reported are the Rules', told through
+// these members of Rules:
+//   bool OneItem()                     the document is one item, not a list
+//   void NotAList(bool null)           the document's value is not an array
+//   void BeginItem()                   an element (or the one item) is an object
+//   void ElementNotObject()            an element is an array (not read)
+//   void ScalarElement(Kind)           an element is a scalar
+//   Opened ItemContainer(Member, bool object)  an item member's value is a container
+//   void PriceContainer(PriceMember)   a price member's value is a container (skipped)
+//   bool ItemScalar(Member, Kind, std::string_view text)
+//   void PriceScalar(PriceMember, Kind, std::string_view text)
+//   bool WantsNumberText()             whether the number being read needs its text
+//   void NumberRead(std::string_view text, double approximate, bool integer)
+//                                      every number, before it is placed as a value
+//   void EndItem()                     an item's object closed
+//   bool EndPrice()                    a price object closed
+// ItemContainer ends decoding with Opened::Stop, ItemScalar and EndPrice
+// with false; once it has ended (or the document's value is read) no hook
+// but WantsNumberText and NumberRead is called again. Texts are given only
+// where they are read: a code or a name, a currency, a number when
+// WantsNumberText; else they are empty. A handler reads one text, on one
+// thread.
+template <class Rules>
+class Scanner {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_array_begin(json::error_code&) { return open(false); }
+  bool on_array_end(std::size_t, json::error_code&) { return close(); }
+  bool on_object_begin(json::error_code&) { return open(true); }
+  bool on_object_end(std::size_t, json::error_code&) { return close(); }
+
+  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    if (at_ == At::Item || at_ == At::Price) text_.append(part);
+    return true;
+  }
+  bool on_key(json::string_view last, std::size_t, json::error_code&) {
+    if (at_ == At::Item) member_ = ItemMember(whole(last));
+    if (at_ == At::Price) price_member_ = PriceMemberOf(whole(last));
+    text_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+    if (WantsText()) text_.append(part);
+    return true;
+  }
+  bool on_string(json::string_view last, std::size_t, json::error_code&) {
+    scalar(Kind::String, WantsText() ? whole(last) : std::string_view());
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(json::string_view part, json::error_code&) {
+    if (rules().WantsNumberText()) text_.append(part);
+    return true;
+  }
+  bool on_int64(std::int64_t value, json::string_view last, json::error_code&) {
+    return number(last, static_cast<double>(value), true);
+  }
+  bool on_uint64(std::uint64_t value, json::string_view last, json::error_code&) {
+    return number(last, static_cast<double>(value), true);
+  }
+  bool on_double(double approximate, json::string_view last, json::error_code&) {
+    return number(last, approximate, false);
+  }
+
+  bool on_bool(bool, json::error_code&) { return scalar(Kind::Bool, {}); }
+  bool on_null(json::error_code&) { return scalar(Kind::Null, {}); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ protected:
+  // Inside a price object, or in a container nested in one.
+  bool InPrice() const { return at_ == At::Price || (at_ == At::Skip && skip_back_ == At::Price); }
+  // At a value of the price member m.
+  bool AtPriceMember(PriceMember m) const { return at_ == At::Price && price_member_ == m; }
+
+ private:
+  Rules& rules() { return static_cast<Rules&>(*this); }
+
+  bool WantsText() const {
+    return (at_ == At::Item && (member_ == Member::Code || member_ == Member::Name)) ||
+           (at_ == At::Price && price_member_ == PriceMember::Currency);
+  }
+
+  // The whole token: the parts gathered so far and the last one.
+  std::string_view whole(json::string_view last) {
+    if (text_.empty()) return last;
+    text_.append(last);
+    return text_;
+  }
+
+  void skip(At back) {
+    skip_back_ = back;
+    depth_ = 1;
+    at_ = At::Skip;
+  }
+
+  // A container where an element is expected.
+  void OpenElement(bool object) {
+    if (object) {
+      rules().BeginItem();
+      member_ = Member::Other;
+      at_ = At::Item;
+      return;
+    }
+    rules().ElementNotObject();
+    if (rules().OneItem()) {
+      at_ = At::Done;
+    } else {
+      skip(At::List);
+    }
+  }
+
+  void OpenInItem(bool object) {
+    switch (rules().ItemContainer(member_, object)) {
+      case Opened::Price:
+        price_member_ = PriceMember::Other;
+        at_ = At::Price;
+        break;
+      case Opened::Skip:
+        skip(At::Item);
+        break;
+      case Opened::Stop:
+        at_ = At::Done;
+        break;
+    }
+  }
+
+  bool open(bool object) {
+    switch (at_) {
+      case At::Top:
+        if (rules().OneItem()) {
+          OpenElement(object);
+        } else if (object) {
+          rules().NotAList(false);
+          at_ = At::Done;
+        } else {
+          at_ = At::List;
+        }
+        break;
+      case At::List:
+        OpenElement(object);
+        break;
+      case At::Item:
+        OpenInItem(object);
+        break;
+      case At::Price:
+        rules().PriceContainer(price_member_);
+        skip(At::Price);
+        break;
+      case At::Skip:
+        ++depth_;
+        break;
+      case At::Done:
+        break;
+    }
+    return true;
+  }
+
+  bool close() {
+    switch (at_) {
+      case At::List:
+        at_ = At::Done;
+        break;
+      case At::Item:
+        rules().EndItem();
+        at_ = rules().OneItem() ? At::Done : At::List;
+        break;
+      case At::Price:
+        at_ = rules().EndPrice() ? At::Item : At::Done;
+        break;
+      case At::Skip:
+        if (--depth_ == 0) at_ = skip_back_;
+        break;
+      case At::Top:
+      case At::Done:
+        break;
+    }
+    return true;
+  }
+
+  bool number(json::string_view last, double approximate, bool integer) {
+    std::string_view text = rules().WantsNumberText() ? whole(last) : std::string_view();
+    rules().NumberRead(text, approximate, integer);
+    scalar(Kind::Number, text);
+    text_.clear();
+    return true;
+  }
+
+  bool scalar(Kind kind, std::string_view text) {
+    switch (at_) {
+      case At::Top:
+        if (!rules().OneItem()) {
+          rules().NotAList(kind == Kind::Null);
+          at_ = At::Done;
+          break;
+        }
+        [[fallthrough]];
+      case At::List:
+        rules().ScalarElement(kind);
+        if (rules().OneItem()) at_ = At::Done;
+        break;
+      case At::Item:
+        if (!rules().ItemScalar(member_, kind, text)) at_ = At::Done;
+        break;
+      case At::Price:
+        rules().PriceScalar(price_member_, kind, text);
+        break;
+      case At::Skip:
+      case At::Done:
+        break;
+    }
+    return true;
+  }
+
+  At at_ = At::Top;
+  At skip_back_ = At::Top;
+  std::size_t depth_ = 0;  // open containers inside a skipped value
+  Member member_ = Member::Other;
+  PriceMember price_member_ = PriceMember::Other;
+  std::string text_;  // parts of the key, string or number being read
+};
+
 // Truncates toward zero; values outside the signed 64-bit range give its
 // minimum, without an out-of-range conversion.
 std::int64_t TruncateAmount(double amount) {
@@ -87,76 +338,18 @@ bool ReadDouble(std::string_view text, double approximate, double& value) {
   return false;
 }
 
-// The basic_parser handler that builds the items.
-class Decoder {
+// The rules of the compatible decoding (DecodeItems, DecodeItemsInto,
+// ReadJSON) on the shared walk: amounts read through a double, the first
+// error noted, some errors stopping the decoding at once.
+class Decoder : public Scanner<Decoder> {
  public:
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-
-  // oneItem: the document is one item rather than a list of them. The list
-  // is reserved for a guess at the items a text of textSize bytes holds, so
-  // a typical body is decoded without regrowing it.
+  // oneItem: the document is one item rather than a list of them.
   // With a sink, each item of the list goes to it once read and is not
   // kept (Items() then holds the last one, of no use).
   Decoder(bool oneItem, std::size_t textSize, const ItemSink* sink = nullptr)
       : oneItem_(oneItem), sink_(sink) {
-    constexpr std::size_t kBytesPerItem = 64;
-    constexpr std::size_t kMaxReserved = 4096;
-    items_.reserve(oneItem || sink != nullptr ? 1
-                                              : std::min(textSize / kBytesPerItem, kMaxReserved));
+    items_.reserve(oneItem || sink != nullptr ? 1 : ItemsGuess(textSize));
   }
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_array_begin(json::error_code&) { return open(false); }
-  bool on_array_end(std::size_t, json::error_code&) { return close(); }
-  bool on_object_begin(json::error_code&) { return open(true); }
-  bool on_object_end(std::size_t, json::error_code&) { return close(); }
-
-  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-    if (at_ == At::Item || at_ == At::Price) text_.append(part);
-    return true;
-  }
-  bool on_key(json::string_view last, std::size_t, json::error_code&) {
-    if (at_ == At::Item) member_ = ItemMember(whole(last));
-    if (at_ == At::Price) priceMember_ = PriceMemberOf(whole(last));
-    text_.clear();
-    return true;
-  }
-
-  bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
-    if (WantsText()) text_.append(part);
-    return true;
-  }
-  bool on_string(json::string_view last, std::size_t, json::error_code&) {
-    scalar(Kind::String, WantsText() ? whole(last) : std::string_view());
-    text_.clear();
-    return true;
-  }
-
-  bool on_number_part(json::string_view part, json::error_code&) {
-    if (InPrice()) text_.append(part);
-    return true;
-  }
-  bool on_int64(std::int64_t value, json::string_view, json::error_code&) {
-    return number(static_cast<double>(value), true);
-  }
-  bool on_uint64(std::uint64_t value, json::string_view, json::error_code&) {
-    return number(static_cast<double>(value), true);
-  }
-  bool on_double(double approximate, json::string_view last, json::error_code&) {
-    // Only a price looks at the value, so only there is it read exactly.
-    double value = approximate;
-    bool finite = !InPrice() || ReadDouble(whole(last), approximate, value);
-    return number(value, finite);
-  }
-
-  bool on_bool(bool, json::error_code&) { return scalar(Kind::Bool); }
-  bool on_null(json::error_code&) { return scalar(Kind::Null); }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 
   // The result of a well-formed text: a price failure unwinds, else the error
   // that stopped decoding, else the first noted error.
@@ -172,19 +365,7 @@ class Decoder {
   const char* PriceFailure() const { return priceFailure_; }
 
  private:
-  bool InPrice() const { return at_ == At::Price || at_ == At::PriceInner; }
-
-  bool WantsText() const {
-    return (at_ == At::Item && (member_ == Member::Code || member_ == Member::Name)) ||
-           (at_ == At::Price && priceMember_ == PriceMember::Currency);
-  }
-
-  // The whole token: the parts gathered so far and the last one.
-  std::string_view whole(json::string_view last) {
-    if (text_.empty()) return last;
-    text_.append(last);
-    return text_;
-  }
+  friend class Scanner<Decoder>;
 
   Item& item() { return items_.back(); }
 
@@ -210,31 +391,21 @@ class Decoder {
   void note(const errors::Error& error) {
     if (!noted_) noted_ = error;
   }
-  void stop(const errors::Error& error) {
+  // Records the error that ends decoding; false, for the hook to return.
+  bool stop(const errors::Error& error) {
     stopped_ = error;
-    at_ = At::Done;
-  }
-  void skip(At back) {
-    skipBack_ = back;
-    depth_ = 1;
-    at_ = At::Skip;
+    return false;
   }
 
-  // A container where an item is expected.
-  void OpenElement(bool object) {
-    if (object) {
-      NewItem();
-      member_ = Member::Other;
-      at_ = At::Item;
-      return;
-    }
-    note(ErrItemNotObject);
-    if (oneItem_) {
-      at_ = At::Done;
-    } else {
-      skip(At::List);
-    }
+  bool OneItem() const { return oneItem_; }
+
+  // A value other than an array at the top: null is an empty list.
+  void NotAList(bool null) {
+    if (!null) stop(ErrNotList);
   }
+
+  void BeginItem() { NewItem(); }
+  void ElementNotObject() { note(ErrItemNotObject); }
 
   // A scalar where an item is expected: null is an empty item.
   void ScalarElement(Kind kind) {
@@ -244,183 +415,102 @@ class Decoder {
     } else {
       note(ErrItemNotObject);
     }
-    if (oneItem_) at_ = At::Done;
   }
 
-  bool open(bool object) {
-    switch (at_) {
-      case At::Top:
-        if (oneItem_) {
-          OpenElement(object);
-        } else if (object) {
-          stop(ErrNotList);
-        } else {
-          at_ = At::List;
-        }
-        break;
-      case At::List:
-        OpenElement(object);
-        break;
-      case At::Item:
-        if (member_ == Member::Price) {
-          if (!object) {
-            stop(ErrPriceNotObject);
-            break;
-          }
-          amount_.reset();
-          currency_.reset();
-          priceOutOfRange_ = false;
-          priceMember_ = PriceMember::Other;
-          at_ = At::Price;
-          break;
-        }
-        if (member_ == Member::Code) note(ErrCodeNotString);
-        if (member_ == Member::Name) note(ErrNameNotString);
-        skip(At::Item);
-        break;
-      case At::Price:
-        PricePart(Kind::Null, false);
-        depth_ = 1;
-        at_ = At::PriceInner;
-        break;
-      case At::PriceInner:
-      case At::Skip:
-        ++depth_;
-        break;
-      case At::Done:
-        break;
+  Opened ItemContainer(Member member, bool object) {
+    if (member == Member::Price) {
+      if (!object) {
+        stop(ErrPriceNotObject);
+        return Opened::Stop;
+      }
+      amount_.reset();
+      currency_.reset();
+      priceOutOfRange_ = false;
+      return Opened::Price;
     }
-    return true;
+    if (member == Member::Code) note(ErrCodeNotString);
+    if (member == Member::Name) note(ErrNameNotString);
+    return Opened::Skip;
   }
 
-  bool close() {
-    switch (at_) {
-      case At::List:
-        at_ = At::Done;
-        break;
-      case At::Item:
-        at_ = oneItem_ ? At::Done : At::List;
-        if (!oneItem_) Finished();
-        break;
-      case At::Price:
-        FinishPrice();
-        break;
-      case At::PriceInner:
-        if (--depth_ == 0) at_ = At::Price;
-        break;
-      case At::Skip:
-        if (--depth_ == 0) at_ = skipBack_;
-        break;
-      case At::Top:
-      case At::Done:
-        break;
-    }
-    return true;
-  }
-
-  bool number(double value, bool finite) {
-    if (InPrice() && !finite) priceOutOfRange_ = true;
-    return scalar(Kind::Number, {}, value);
-  }
-
-  bool scalar(Kind kind, std::string_view text = {}, double number = 0) {
-    switch (at_) {
-      case At::Top:
-        if (oneItem_) {
-          ScalarElement(kind);
-        } else if (kind == Kind::Null) {
-          at_ = At::Done;
-        } else {
-          stop(ErrNotList);
-        }
-        break;
-      case At::List:
-        ScalarElement(kind);
-        break;
-      case At::Item:
-        ItemValue(kind, text);
-        break;
-      case At::Price:
-        if (kind == Kind::String && priceMember_ == PriceMember::Currency) {
-          currency_ = std::string(text);
-        } else {
-          PricePart(kind, true, number);
-        }
-        break;
-      case At::PriceInner:
-      case At::Skip:
-      case At::Done:
-        break;
-    }
-    return true;
-  }
+  // A container in a price: its numbers are still checked (NumberRead).
+  void PriceContainer(PriceMember member) { PricePart(member, Kind::Null, false); }
 
   // A scalar member value of an item.
-  void ItemValue(Kind kind, std::string_view text) {
-    switch (member_) {
+  bool ItemScalar(Member member, Kind kind, std::string_view text) {
+    switch (member) {
       case Member::Code:
       case Member::Name: {
-        std::string& field = member_ == Member::Code ? item().Code : item().Name;
+        std::string& field = member == Member::Code ? item().Code : item().Name;
         if (kind == Kind::String) {
           field.assign(text);
         } else if (kind != Kind::Null) {
-          note(member_ == Member::Code ? ErrCodeNotString : ErrNameNotString);
+          note(member == Member::Code ? ErrCodeNotString : ErrNameNotString);
         }
         break;
       }
       case Member::Price:
-        if (kind == Kind::Null) {
-          item().Price.reset();
-        } else {
-          stop(ErrPriceNotObject);
-        }
+        if (kind != Kind::Null) return stop(ErrPriceNotObject);
+        item().Price.reset();
         break;
       case Member::Other:
         break;
     }
+    return true;
+  }
+
+  void PriceScalar(PriceMember member, Kind kind, std::string_view text) {
+    if (kind == Kind::String && member == PriceMember::Currency) {
+      currency_ = std::string(text);
+    } else {
+      PricePart(member, kind, true);
+    }
+  }
+
+  // Only a price looks at a number's value, so only there is it read exactly.
+  bool WantsNumberText() const { return InPrice(); }
+
+  void NumberRead(std::string_view text, double approximate, bool integer) {
+    number_ = approximate;
+    if (!integer && InPrice() && !ReadDouble(text, approximate, number_)) {
+      priceOutOfRange_ = true;
+    }
+  }
+
+  void EndItem() {
+    if (!oneItem_) Finished();
   }
 
   // A member value of a price other than a string currency: records whether
   // "amount" or "currency" now holds a value of the kind the price needs.
-  void PricePart(Kind kind, bool scalarValue, double number = 0) {
-    if (priceMember_ == PriceMember::Amount) {
+  void PricePart(PriceMember member, Kind kind, bool scalarValue) {
+    if (member == PriceMember::Amount) {
       if (scalarValue && kind == Kind::Number) {
-        amount_ = number;
+        amount_ = number_;
       } else {
         amount_.reset();
       }
     }
-    if (priceMember_ == PriceMember::Currency) currency_.reset();
+    if (member == PriceMember::Currency) currency_.reset();
   }
 
-  void FinishPrice() {
-    if (priceOutOfRange_) {
-      stop(ErrPriceNumberRange);
-      return;
-    }
+  bool EndPrice() {
+    if (priceOutOfRange_) return stop(ErrPriceNumberRange);
     if (!amount_) {
       priceFailure_ = "price: \"amount\" is missing or not a number";
-      at_ = At::Done;
-      return;
+      return false;
     }
     if (!currency_) {
       priceFailure_ = "price: \"currency\" is missing or not a string";
-      at_ = At::Done;
-      return;
+      return false;
     }
     item().Price.emplace(TruncateAmount(*amount_), *currency_);
-    at_ = At::Item;
+    return true;
   }
 
   const bool oneItem_;
   const ItemSink* const sink_;
   std::size_t index_ = 0;  // of the next item the sink takes
-  At at_ = At::Top;
-  At skipBack_ = At::Top;
-  std::size_t depth_ = 0;  // open containers inside a skipped or nested price value
-  Member member_ = Member::Other;
-  PriceMember priceMember_ = PriceMember::Other;
-  std::string text_;  // parts of the key, string or number being read
 
   std::vector<Item> items_;
 
@@ -428,6 +518,7 @@ class Decoder {
   std::optional<double> amount_;
   std::optional<std::string> currency_;
   bool priceOutOfRange_ = false;
+  double number_ = 0;  // the value of the number being placed
 
   std::optional<errors::Error> noted_;
   std::optional<errors::Error> stopped_;
@@ -484,67 +575,13 @@ bool IsCurrency(std::string_view text) {
 // a price object whose members are wrong: like Bad, final for the item.
 enum class Seen : std::uint8_t { Missing, Null, Good, Bad, Refused };
 
-// The basic_parser handler of the strict rules (see DecodeItemsStrict). Each
-// member records what it held; an item is judged when its object closes, so
-// the last of a name wins as in the compatible decoder, and judging one item
-// never stops the next from being read.
-class StrictDecoder {
+// The rules of the strict decoding (see DecodeItemsStrict) on the shared
+// walk. Each member records what it held; an item is judged when its object
+// closes, so the last of a name wins as in the compatible decoder, and
+// judging one item never stops the next from being read.
+class StrictDecoder : public Scanner<StrictDecoder> {
  public:
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-
-  explicit StrictDecoder(std::size_t textSize) {
-    constexpr std::size_t kBytesPerItem = 64;
-    constexpr std::size_t kMaxReserved = 4096;
-    items_.reserve(std::min(textSize / kBytesPerItem, kMaxReserved));
-  }
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_array_begin(json::error_code&) { return open(false); }
-  bool on_array_end(std::size_t, json::error_code&) { return close(); }
-  bool on_object_begin(json::error_code&) { return open(true); }
-  bool on_object_end(std::size_t, json::error_code&) { return close(); }
-
-  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-    if (at_ == At::Item || at_ == At::Price) text_.append(part);
-    return true;
-  }
-  bool on_key(json::string_view last, std::size_t, json::error_code&) {
-    if (at_ == At::Item) member_ = ItemMember(whole(last));
-    if (at_ == At::Price) price_member_ = PriceMemberOf(whole(last));
-    text_.clear();
-    return true;
-  }
-
-  bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
-    if (WantsText()) text_.append(part);
-    return true;
-  }
-  bool on_string(json::string_view last, std::size_t, json::error_code&) {
-    return token(Kind::String, last, WantsText());
-  }
-
-  bool on_number_part(json::string_view part, json::error_code&) {
-    if (WantsNumber()) text_.append(part);
-    return true;
-  }
-  bool on_int64(std::int64_t, json::string_view last, json::error_code&) {
-    return token(Kind::Number, last, WantsNumber());
-  }
-  bool on_uint64(std::uint64_t, json::string_view last, json::error_code&) {
-    return token(Kind::Number, last, WantsNumber());
-  }
-  bool on_double(double, json::string_view last, json::error_code&) {
-    return token(Kind::Number, last, WantsNumber());
-  }
-
-  bool on_bool(bool, json::error_code&) { return scalar(Kind::Bool, {}); }
-  bool on_null(json::error_code&) { return scalar(Kind::Null, {}); }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  explicit StrictDecoder(std::size_t textSize) { items_.reserve(ItemsGuess(textSize)); }
 
   // The items of a well-formed text, or what is wrong with them.
   StrictItems Outcome() {
@@ -553,25 +590,7 @@ class StrictDecoder {
   }
 
  private:
-  enum class At : std::uint8_t { Top, List, Item, Price, Skip, Done };
-
-  bool WantsText() const {
-    return (at_ == At::Item && (member_ == Member::Code || member_ == Member::Name)) ||
-           (at_ == At::Price && price_member_ == PriceMember::Currency);
-  }
-  bool WantsNumber() const { return at_ == At::Price && price_member_ == PriceMember::Amount; }
-
-  std::string_view whole(json::string_view last) {
-    if (text_.empty()) return last;
-    text_.append(last);
-    return text_;
-  }
-
-  bool token(Kind kind, json::string_view last, bool wanted) {
-    scalar(kind, wanted ? whole(last) : std::string_view());
-    text_.clear();
-    return true;
-  }
+  friend class Scanner<StrictDecoder>;
 
   void report(std::optional<std::size_t> index, std::string_view field, std::string_view reason) {
     if (errors_.size() < kMaxFieldErrors) {
@@ -579,115 +598,40 @@ class StrictDecoder {
     }
   }
 
-  void skip(At back) {
-    skip_back_ = back;
-    depth_ = 1;
-    at_ = At::Skip;
-  }
+  bool OneItem() const { return false; }
+
+  // Whatever the top value is other than an array, null included.
+  void NotAList(bool) { report(std::nullopt, "", kNotAnArray); }
 
   // The next element of the list, which is an item only when an object.
-  void BeginElement(bool object) {
+  void BeginItem() {
     index_ = count_++;
-    if (!object) {
-      report(index_, "", kNotAnObject);
-      return;
-    }
     code_ = name_ = price_ = Seen::Missing;
-    member_ = Member::Other;
-    at_ = At::Item;
   }
-
-  void BeginPrice() {
-    price_ = Seen::Good;
-    amount_ = currency_ = Seen::Missing;
-    price_member_ = PriceMember::Other;
-    at_ = At::Price;
+  void ElementNotObject() {
+    index_ = count_++;
+    report(index_, "", kNotAnObject);
   }
+  void ScalarElement(Kind) { ElementNotObject(); }
 
-  bool open(bool object) {
-    switch (at_) {
-      case At::Top:
-        if (object) {
-          report(std::nullopt, "", kNotAnArray);
-          at_ = At::Done;
-        } else {
-          at_ = At::List;
-        }
-        break;
-      case At::List:
-        BeginElement(object);
-        if (!object) skip(At::List);
-        break;
-      case At::Item:
-        if (member_ == Member::Price && object && !PriceFinal()) {
-          BeginPrice();
-          break;
-        }
-        if (member_ == Member::Code) code_ = Seen::Bad;
-        if (member_ == Member::Name) name_ = Seen::Bad;
-        if (member_ == Member::Price && !PriceFinal()) price_ = Seen::Bad;
-        skip(At::Item);
-        break;
-      case At::Price:
-        if (price_member_ == PriceMember::Amount) {
-          amount_ = Seen::Bad;
-          amount_problem_ = kNotAnInteger;
-        }
-        if (price_member_ == PriceMember::Currency) currency_ = Seen::Bad;
-        skip(At::Price);
-        break;
-      case At::Skip:
-        ++depth_;
-        break;
-      case At::Done:
-        break;
+  Opened ItemContainer(Member member, bool object) {
+    if (member == Member::Price && object && !PriceFinal()) {
+      price_ = Seen::Good;
+      amount_ = currency_ = Seen::Missing;
+      return Opened::Price;
     }
-    return true;
+    if (member == Member::Code) code_ = Seen::Bad;
+    if (member == Member::Name) name_ = Seen::Bad;
+    if (member == Member::Price && !PriceFinal()) price_ = Seen::Bad;
+    return Opened::Skip;
   }
 
-  bool close() {
-    switch (at_) {
-      case At::List:
-        at_ = At::Done;
-        break;
-      case At::Item:
-        FinishItem();
-        at_ = At::List;
-        break;
-      case At::Price:
-        FinishPrice();
-        at_ = At::Item;
-        break;
-      case At::Skip:
-        if (--depth_ == 0) at_ = skip_back_;
-        break;
-      case At::Top:
-      case At::Done:
-        break;
+  void PriceContainer(PriceMember member) {
+    if (member == PriceMember::Amount) {
+      amount_ = Seen::Bad;
+      amount_problem_ = kNotAnInteger;
     }
-    return true;
-  }
-
-  bool scalar(Kind kind, std::string_view text) {
-    switch (at_) {
-      case At::Top:
-        report(std::nullopt, "", kNotAnArray);
-        at_ = At::Done;
-        break;
-      case At::List:
-        BeginElement(false);
-        break;
-      case At::Item:
-        ItemValue(kind, text);
-        break;
-      case At::Price:
-        PriceValue(kind, text);
-        break;
-      case At::Skip:
-      case At::Done:
-        break;
-    }
-    return true;
+    if (member == PriceMember::Currency) currency_ = Seen::Bad;
   }
 
   // A code or name: a string replaces an earlier one, null changes nothing,
@@ -698,8 +642,8 @@ class StrictDecoder {
     if (seen == Seen::Good) into.assign(text);
   }
 
-  void ItemValue(Kind kind, std::string_view text) {
-    switch (member_) {
+  bool ItemScalar(Member member, Kind kind, std::string_view text) {
+    switch (member) {
       case Member::Code:
         TextValue(kind, text, code_, code_text_);
         break;
@@ -712,10 +656,11 @@ class StrictDecoder {
       case Member::Other:
         break;
     }
+    return true;
   }
 
-  void PriceValue(Kind kind, std::string_view text) {
-    switch (price_member_) {
+  void PriceScalar(PriceMember member, Kind kind, std::string_view text) {
+    switch (member) {
       case PriceMember::Amount:
         if (kind == Kind::Null) {
           amount_ = Seen::Null;
@@ -739,12 +684,16 @@ class StrictDecoder {
     }
   }
 
+  // Only an amount is read from its text; nothing else looks at a number.
+  bool WantsNumberText() const { return AtPriceMember(PriceMember::Amount); }
+  void NumberRead(std::string_view, double, bool) {}
+
   // A price of the wrong kind, or an object with wrong members, is refused
   // whatever follows it, as DecodeItems stops at it.
   bool PriceFinal() const { return price_ == Seen::Bad || price_ == Seen::Refused; }
 
   // Judges the price object that just closed: Good, or Refused with why.
-  void FinishPrice() {
+  bool EndPrice() {
     if (amount_ == Seen::Missing || amount_ == Seen::Null) amount_problem_ = kMissing;
     if (amount_ == Seen::Good) amount_problem_ = {};
     currency_problem_ = {};
@@ -752,11 +701,12 @@ class StrictDecoder {
     if (currency_ == Seen::Bad) currency_problem_ = kNotAString;
     if (currency_ == Seen::Good && !IsCurrency(currency_text_)) currency_problem_ = kNotACurrency;
     if (!amount_problem_.empty() || !currency_problem_.empty()) price_ = Seen::Refused;
+    return true;
   }
 
   // Judges the item whose object just closed; keeps it when it is good and
   // nothing before it was wrong.
-  void FinishItem() {
+  void EndItem() {
     auto problem = [&](std::string_view field, std::string_view reason) {
       report(index_, field, reason);
     };
@@ -779,13 +729,6 @@ class StrictDecoder {
     code_text_.clear();
     name_text_.clear();
   }
-
-  At at_ = At::Top;
-  At skip_back_ = At::Top;
-  std::size_t depth_ = 0;  // open containers inside a skipped value
-  Member member_ = Member::Other;
-  PriceMember price_member_ = PriceMember::Other;
-  std::string text_;  // parts of the key, string or number being read
 
   std::size_t count_ = 0;  // elements of the list so far
   std::size_t index_ = 0;  // the element being read

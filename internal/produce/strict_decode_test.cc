@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ TEST(DecodeItemsStrictTest, BodiesAndWhatTheyGive) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   const std::string code256(256, 'x');
-  const Case cases[] = {
+  const Case fixed[] = {
       {"empty array", "[]", {}, {}},
       {"full item",
        R"([{"code":"A1","name":"Apple","price":{"amount":199,"currency":"usd"}}])",
@@ -94,42 +95,6 @@ TEST(DecodeItemsStrictTest, BodiesAndWhatTheyGive) {
         {1, "", "not an object"},
         {2, "", "not an object"},
         {3, "", "not an object"}}},
-      {"fraction",
-       Priced(R"({"amount":3.46,"currency":"USD"})"),
-       {},
-       {{0, "price.amount", "not an integer"}}},
-      {"exponent",
-       Priced(R"({"amount":1e2,"currency":"USD"})"),
-       {},
-       {{0, "price.amount", "not an integer"}}},
-      {"huge exponent",
-       Priced(R"({"amount":1e99999999999,"currency":"USD"})"),
-       {},
-       {{0, "price.amount", "not an integer"}}},
-      {"above the range",
-       Priced(R"({"amount":9223372036854775808,"currency":"USD"})"),
-       {},
-       {{0, "price.amount", "out of the signed 64-bit range"}}},
-      {"below the range",
-       Priced(R"({"amount":-9223372036854775809,"currency":"USD"})"),
-       {},
-       {{0, "price.amount", "out of the signed 64-bit range"}}},
-      {"far beyond the range",
-       Priced(R"({"amount":123456789012345678901234567890,"currency":"USD"})"),
-       {},
-       {{0, "price.amount", "out of the signed 64-bit range"}}},
-      {"string amount",
-       Priced(R"({"amount":"346","currency":"USD"})"),
-       {},
-       {{0, "price.amount", "not an integer"}}},
-      {"object amount",
-       Priced(R"({"amount":{"v":1},"currency":"USD"})"),
-       {},
-       {{0, "price.amount", "not an integer"}}},
-      {"amount in other letter case is missing",
-       Priced(R"({"Amount":1,"currency":"USD"})"),
-       {},
-       {{0, "price.amount", "missing"}}},
       {"empty price",
        Priced("{}"),
        {},
@@ -138,10 +103,6 @@ TEST(DecodeItemsStrictTest, BodiesAndWhatTheyGive) {
        Priced(R"({"amount":null,"currency":null})"),
        {},
        {{0, "price.amount", "missing"}, {0, "price.currency", "missing"}}},
-      {"currency of the wrong type",
-       Priced(R"({"amount":1,"currency":840})"),
-       {},
-       {{0, "price.currency", "not a string"}}},
       {"currency not three letters",
        R"([{"code":"a","price":{"amount":1,"currency":"US"}},)"
        R"({"code":"b","price":{"amount":1,"currency":"USD1"}},)"
@@ -202,6 +163,35 @@ TEST(DecodeItemsStrictTest, BodiesAndWhatTheyGive) {
         {1, "price.currency", "not three ASCII letters"},
         {2, "code", "empty"}}},
   };
+  // One item whose price holds exactly one problem.
+  struct PriceProblem {
+    std::string name;
+    std::string price;
+    std::string field;
+    std::string reason;
+  };
+  const PriceProblem priceProblems[] = {
+      {"fraction", R"({"amount":3.46,"currency":"USD"})", "price.amount", "not an integer"},
+      {"exponent", R"({"amount":1e2,"currency":"USD"})", "price.amount", "not an integer"},
+      {"huge exponent", R"({"amount":1e99999999999,"currency":"USD"})", "price.amount",
+       "not an integer"},
+      {"above the range", R"({"amount":9223372036854775808,"currency":"USD"})", "price.amount",
+       "out of the signed 64-bit range"},
+      {"below the range", R"({"amount":-9223372036854775809,"currency":"USD"})", "price.amount",
+       "out of the signed 64-bit range"},
+      {"far beyond the range", R"({"amount":123456789012345678901234567890,"currency":"USD"})",
+       "price.amount", "out of the signed 64-bit range"},
+      {"string amount", R"({"amount":"346","currency":"USD"})", "price.amount", "not an integer"},
+      {"object amount", R"({"amount":{"v":1},"currency":"USD"})", "price.amount", "not an integer"},
+      {"amount in other letter case is missing", R"({"Amount":1,"currency":"USD"})", "price.amount",
+       "missing"},
+      {"currency of the wrong type", R"({"amount":1,"currency":840})", "price.currency",
+       "not a string"},
+  };
+  std::vector<Case> cases(std::begin(fixed), std::end(fixed));
+  for (const PriceProblem& p : priceProblems) {
+    cases.push_back({p.name, Priced(p.price), {}, {{0, p.field, p.reason}}});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StrictItems got = DecodeItemsStrict(c.body);
