@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace fuzz {
+namespace catalogue::fuzz {
 
 [[noreturn]] inline void Fail(const char* file, int line, const char* what,
                               std::string_view detail) {
@@ -17,10 +17,11 @@ namespace fuzz {
   std::abort();
 }
 
-}  // namespace fuzz
+}  // namespace catalogue::fuzz
 
 // FUZZ_CHECK(condition) or FUZZ_CHECK(condition, detail text).
 #define FUZZ_CHECK(cond, ...)                                                            \
   do {                                                                                   \
-    if (!(cond)) ::fuzz::Fail(__FILE__, __LINE__, #cond, std::string_view{__VA_ARGS__}); \
+    if (!(cond))                                                                         \
+      ::catalogue::fuzz::Fail(__FILE__, __LINE__, #cond, std::string_view{__VA_ARGS__}); \
   } while (0)

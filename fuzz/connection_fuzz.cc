@@ -51,6 +51,8 @@
 #include "internal/http/connection.h"
 #include "internal/http/server.h"
 
+using namespace catalogue;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -59,20 +61,20 @@ using boost::system::error_code;
 
 // What the handler saw of one request.
 struct Seen {
-  std::string method, target, pathAndQuery, rawPath, path, host;
+  std::string method, target, path_and_query, raw_path, path, host;
   unsigned version = 0;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
-  std::string bodyError;
+  std::string body_error;
 
   friend bool operator==(const Seen&, const Seen&) = default;
 
   std::string Describe() const {
     std::string s = method + " " + target + " HTTP/" + std::to_string(version / 10) + "." +
-                    std::to_string(version % 10) + " pathAndQuery=" + pathAndQuery +
-                    " rawPath=" + rawPath + " path=" + path + " host=" + host;
+                    std::to_string(version % 10) + " pathAndQuery=" + path_and_query +
+                    " rawPath=" + raw_path + " path=" + path + " host=" + host;
     for (const auto& [name, value] : fields) s += "\n  " + name + ": " + value;
-    s += "\n  body " + std::to_string(body.size()) + " bytes, error: " + bodyError;
+    s += "\n  body " + std::to_string(body.size()) + " bytes, error: " + body_error;
     return s;
   }
 };
@@ -98,8 +100,8 @@ void CheckRequest(const http::Request& r, const Seen& seen) {
   FUZZ_CHECK(r.version == 10 || r.version == 11, what);
   FUZZ_CHECK(!r.method.empty(), what);
   FUZZ_CHECK(!r.path.empty(), what);
-  FUZZ_CHECK(r.target.ends_with(r.pathAndQuery), what);
-  FUZZ_CHECK(r.pathAndQuery.starts_with(r.rawPath), what);
+  FUZZ_CHECK(r.target.ends_with(r.path_and_query), what);
+  FUZZ_CHECK(r.path_and_query.starts_with(r.raw_path), what);
   FUZZ_CHECK(r.received != http::Request::Clock::time_point{}, what);
   const std::size_t hosts = r.header.count(bhttp::field::host);
   FUZZ_CHECK(hosts <= 1, what);
@@ -122,7 +124,7 @@ void CheckRequest(const http::Request& r, const Seen& seen) {
   }
   const std::size_t codings = r.header.count(bhttp::field::transfer_encoding);
   FUZZ_CHECK(!length || codings == 0, what);
-  if (r.bodyError) return;
+  if (r.body_error) return;
   if (length) {
     FUZZ_CHECK(r.body.size() == *length, what);
   } else if (codings == 0) {
@@ -141,8 +143,8 @@ class Harness {
  public:
   Harness() {
     // Small limits, so that inputs of a few kilobytes reach them.
-    shared_.options.headerLimit = 2048;
-    shared_.options.bodyLimit = 1024;
+    shared_.options.header_limit = 2048;
+    shared_.options.body_limit = 1024;
     shared_.handler = [this](http::Request& r) -> asio::awaitable<http::Response> {
       co_return handle(r);
     };
@@ -173,11 +175,11 @@ class Harness {
 
  private:
   http::Response handle(http::Request& r) {
-    Seen s{r.method,       r.target,
-           r.pathAndQuery, r.rawPath,
-           r.path,         r.host,
-           r.version,      {},
-           r.body,         r.bodyError ? r.bodyError->Message() : ""};
+    Seen s{r.method,         r.target,
+           r.path_and_query, r.raw_path,
+           r.path,           r.host,
+           r.version,        {},
+           r.body,           r.body_error ? r.body_error->Message() : ""};
     for (const auto& f : r.header) s.fields.emplace_back(f.name_string(), f.value());
     CheckRequest(r, s);
     current_->seen.push_back(std::move(s));
@@ -265,7 +267,7 @@ void CheckAnswers(const Exchange& ex) {
       ++answered;
       FUZZ_CHECK(seq == std::to_string(answered), "answers out of order:\n" + ex.output);
       if (ex.seen[answered - 1].method != "HEAD") FUZZ_CHECK(m.body() == seq, ex.output);
-      if (!ex.seen[answered - 1].bodyError.empty()) {
+      if (!ex.seen[answered - 1].body_error.empty()) {
         FUZZ_CHECK(close, "a failed body read keeps the connection:\n" + ex.output);
       }
     }

@@ -26,6 +26,8 @@
 #include "internal/produce/decode.h"
 #include "internal/produce/item_json.h"
 
+using namespace catalogue;
+
 namespace {
 
 struct Outcome {
@@ -78,11 +80,11 @@ std::string ListOf(const std::vector<produce::Item>& items) {
 // compatible decoding reads those through a double.
 bool SameUpToRounding(const produce::Item& strict, const produce::Item& compatible) {
   constexpr std::int64_t kExact = std::int64_t{1} << 53;
-  if (strict.Code != compatible.Code || strict.Name != compatible.Name) return false;
-  if (!strict.Price || !compatible.Price) return !strict.Price && !compatible.Price;
-  if (strict.Price->Currency() != compatible.Price->Currency()) return false;
-  const std::int64_t a = strict.Price->Amount();
-  return (a > kExact || a < -kExact) || a == compatible.Price->Amount();
+  if (strict.code != compatible.code || strict.name != compatible.name) return false;
+  if (!strict.price || !compatible.price) return !strict.price && !compatible.price;
+  if (strict.price->Currency() != compatible.price->Currency()) return false;
+  const std::int64_t a = strict.price->Amount();
+  return (a > kExact || a < -kExact) || a == compatible.price->Amount();
 }
 
 void CheckStrict(std::string_view body, const Outcome& compatible) {
@@ -126,8 +128,8 @@ bool IsJSONInteger(std::string_view text) {
 
 void CheckExactAmount(std::string_view text, std::int64_t want) {
   const produce::StrictItems got = produce::DecodeItemsStrict(PricedBody(text));
-  FUZZ_CHECK(got && got->size() == 1 && (*got)[0].Price, std::string(text) + " was refused");
-  FUZZ_CHECK((*got)[0].Price->Amount() == want, std::string(text) + " changed on the way");
+  FUZZ_CHECK(got && got->size() == 1 && (*got)[0].price, std::string(text) + " was refused");
+  FUZZ_CHECK((*got)[0].price->Amount() == want, std::string(text) + " changed on the way");
   const std::string stored = Written((*got)[0]);
   FUZZ_CHECK(stored.find("\"amount\":" + std::string(text) + ",") != std::string::npos,
              stored + " does not hold " + std::string(text));

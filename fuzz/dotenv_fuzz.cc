@@ -18,6 +18,8 @@
 #include "fuzz/check.h"
 #include "internal/config/dotenv.h"
 
+using namespace catalogue;
+
 namespace {
 
 using Variables = std::map<std::string, std::string>;

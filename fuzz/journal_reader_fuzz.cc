@@ -17,6 +17,8 @@
 #include "pkg/journal/errors.h"
 #include "pkg/journal/reader.h"
 
+using namespace catalogue;
+
 namespace {
 
 journal::Fd FileOf(std::string_view bytes) {

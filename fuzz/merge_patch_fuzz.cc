@@ -20,6 +20,8 @@
 #include "internal/produce/decode.h"
 #include "internal/produce/merge_patch.h"
 
+using namespace catalogue;
+
 namespace {
 
 constexpr std::string_view kCode = "A12T-4GH7";
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto strict = produce::DecodeItemStrict(*merged);
   if (strict) {
-    FUZZ_CHECK(produce::ToLower(strict->Code) == produce::ToLower(kCode),
+    FUZZ_CHECK(produce::ToLower(strict->code) == produce::ToLower(kCode),
                "the merged item has another code: " + *merged);
   }
   try {

@@ -14,6 +14,8 @@
 #include "internal/config/config.h"
 #include "internal/config/parse.h"
 
+using namespace catalogue;
+
 namespace {
 
 enum class Verdict { Value, OutOfRange, Invalid };
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   FUZZ_CHECK(cfg.has_value() == got.has_value());
   if (cfg) {
-    FUZZ_CHECK(cfg->APIPort == *got);
+    FUZZ_CHECK(cfg->api_port == *got);
   } else {
     const std::string& message = cfg.error().Message();
     FUZZ_CHECK(message.find("APIPORT") != std::string::npos, message);

@@ -30,10 +30,12 @@
 #include "internal/http/url.h"
 #include "internal/produce/produce.h"
 
+using namespace catalogue;
+
 namespace {
 
 struct Service {
-  std::shared_ptr<produce::Service> produce = ::produce::NewCatalogue();
+  std::shared_ptr<produce::Service> produce = ::catalogue::produce::NewCatalogue();
   std::unique_ptr<http::Server> record;
   std::unique_ptr<http::Router> routes;
   http::Handler chain;
@@ -161,11 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parts = http::SplitTarget(target, method == "CONNECT");
   if (!parts) return 0;  // the server answers 400 before routing
   std::string path;
-  const errors::Status routed = http::RoutingPath(parts->rawPath, path);
-  const std::optional<std::string> want = ExpectedPath(parts->rawPath);
-  FUZZ_CHECK(routed.has_value() == want.has_value(), std::string(parts->rawPath));
+  const errors::Status routed = http::RoutingPath(parts->raw_path, path);
+  const std::optional<std::string> want = ExpectedPath(parts->raw_path);
+  FUZZ_CHECK(routed.has_value() == want.has_value(), std::string(parts->raw_path));
   if (!routed) return 0;  // 400 as well
-  FUZZ_CHECK(path == *want, std::string(parts->rawPath) + " routes as " + path + ", want " + *want);
+  FUZZ_CHECK(path == *want,
+             std::string(parts->raw_path) + " routes as " + path + ", want " + *want);
 
   Service& svc = TheService();
   http::Request r;
@@ -178,8 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string code = "fuzz-" + std::to_string(++svc.requests);
   r.body = R"([{"code":")" + code + R"(","name":"n","price":null}])";
   r.received = http::Request::Clock::now();
-  r.remoteAddr = "192.0.2.1:4000";
-  r.peerIP = "192.0.2.1";
+  r.remote_addr = "192.0.2.1:4000";
+  r.peer_ip = "192.0.2.1";
   const http::Response res = Serve(svc, r);
 
   const Answer expected = Expected(method, path);

@@ -19,6 +19,8 @@
 #include "fuzz/check.h"
 #include "pkg/netaddr/networks.h"
 
+using namespace catalogue;
+
 namespace {
 
 using U128 = unsigned __int128;

@@ -38,6 +38,8 @@
 
 #include "tests/e2e/harness.h"
 
+using namespace catalogue;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -19,6 +19,8 @@
 #include "pkg/journal/crc32c.h"
 #include "pkg/journal/journal.h"
 
+using namespace catalogue;
+
 namespace {
 
 std::string BenchDir() {

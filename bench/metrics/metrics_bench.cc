@@ -16,6 +16,8 @@
 
 #include "pkg/metrics/metrics.h"
 
+using namespace catalogue;
+
 namespace {
 
 constexpr int kMaxThreads = 8;

@@ -22,6 +22,8 @@
 #include "internal/produce/item_json.h"
 #include "internal/produce/produce.h"
 
+using namespace catalogue;
+
 namespace {
 
 constexpr int kBatch = 100;
@@ -160,7 +162,7 @@ void BM_AddBatch(benchmark::State& state) {
       produce::BatchOutcome added = co_await catalogue.svc->Add(items);
       if (!added.status) state.SkipWithError("Add failed");
       state.PauseTiming();
-      for (const produce::Item& i : items) (void)co_await catalogue.svc->Remove(i.Code);
+      for (const produce::Item& i : items) (void)co_await catalogue.svc->Remove(i.code);
       state.ResumeTiming();
     }
   });

@@ -26,6 +26,8 @@
 #include "pkg/ramdb/ram.h"
 #include "pkg/ramdb/record.h"
 
+using namespace catalogue;
+
 namespace {
 
 constexpr char kColumn[] = "produce_code";

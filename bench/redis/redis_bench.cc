@@ -40,6 +40,8 @@
 #include "pkg/redis/redis_server_testing.h"
 #include "pkg/redis/script.h"
 
+using namespace catalogue;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -24,6 +24,8 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/harness_load.h"
 
+using namespace catalogue;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,18 +54,18 @@ struct Stats {
 class Soak {
  public:
   Soak(int port, Clock::time_point mixedUntil, Clock::time_point until, long maxItems)
-      : port_(port), mixedUntil_(mixedUntil), until_(until), maxItems_(maxItems) {}
+      : port_(port), mixed_until_(mixedUntil), until_(until), max_items_(maxItems) {}
 
   void Client(int id) {
     e2e::Client c(port_);
     std::vector<std::string> mine;
     for (long i = 0; Clock::now() < until_; ++i) {
-      const bool mixed = Clock::now() < mixedUntil_;
+      const bool mixed = Clock::now() < mixed_until_;
       const int slot = static_cast<int>(i % 8);
       std::string request, body, code;
       int status = 200;
       std::atomic<long>* counter = &stats_.probes;
-      if (slot < 2 && mixed && stats_.created.load() < maxItems_) {
+      if (slot < 2 && mixed && stats_.created.load() < max_items_) {
         code = fmt::format("soak-{}-{}", id, i);
         request = e2e::ProduceRequest(e2e::OneItem(code));
         status = 201;
@@ -138,8 +140,8 @@ class Soak {
   }
 
   int port_;
-  Clock::time_point mixedUntil_, until_;
-  long maxItems_;
+  Clock::time_point mixed_until_, until_;
+  long max_items_;
   Stats stats_;
   std::mutex mu_;
   std::vector<std::string> acked_;

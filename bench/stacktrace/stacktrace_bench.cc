@@ -20,6 +20,8 @@
 
 #include "internal/http/recovery.h"
 
+using namespace catalogue;
+
 namespace {
 
 // The process's resident memory in kB, from /proc/self/status.

@@ -9,7 +9,7 @@
 
 #include "pkg/check/check.h"
 
-namespace api {
+namespace catalogue::api {
 
 StopWaiter::StopWaiter() {
   for (int sig : {SIGINT, SIGTERM}) {
@@ -35,4 +35,4 @@ StopWaiter::Stop StopWaiter::Wait() {
   return *first_;
 }
 
-}  // namespace api
+}  // namespace catalogue::api

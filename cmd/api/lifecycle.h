@@ -25,7 +25,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace api {
+namespace catalogue::api {
 
 class StopWaiter {
  public:
@@ -54,4 +54,4 @@ class StopWaiter {
   std::optional<Stop> first_;  // set by handlers of io_, which run only inside Wait
 };
 
-}  // namespace api
+}  // namespace catalogue::api

@@ -13,7 +13,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace api {
+namespace catalogue::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ TEST(StopWaiterDeathTest, LaterSignalsChangeNothingWhileTheWaiterLives) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace catalogue::api

@@ -36,7 +36,9 @@
 #include "pkg/redis/pool.h"
 #include "pkg/redis/url.h"
 
-namespace api {
+using namespace catalogue;
+
+namespace catalogue::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,7 +189,7 @@ std::shared_ptr<redis::Pool> StartStore(const redis::URL& url, workers::Pool& wo
 
 // Only the catalogue's read routes search and sort.
 produce::Search SearchOf(const config::Config& cfg) {
-  return cfg.ReadAPI ? produce::Search::kKept : produce::Search::kNone;
+  return cfg.read_api ? produce::Search::kKept : produce::Search::kNone;
 }
 
 // The change feed of a catalogue in Redis: a connection of its own, on the
@@ -221,8 +223,8 @@ std::shared_ptr<redisdb::LocalCopy> StartLocalCopy(const config::Config& cfg,
                                                    std::shared_ptr<redis::Pool> pool,
                                                    std::shared_ptr<produce::Store> writes,
                                                    Monitoring* monitoring) {
-  auto copy = std::make_shared<redisdb::LocalCopy>(*workers.Contexts()[0], std::move(pool),
-                                                   *cfg.StoreURL, std::move(writes), SearchOf(cfg));
+  auto copy = std::make_shared<redisdb::LocalCopy>(
+      *workers.Contexts()[0], std::move(pool), *cfg.store_url, std::move(writes), SearchOf(cfg));
   copy->Start();
   if (monitoring) {
     monitoring->registry.AddCallback(
@@ -241,8 +243,8 @@ std::shared_ptr<redisdb::LocalCopy> StartLocalCopy(const config::Config& cfg,
 std::unique_ptr<persist::Durable> OpenDataFile(const config::Config& cfg, Monitoring* monitoring,
                                                std::shared_ptr<logging::Logger> logger) {
   auto opened = persist::Durable::Open(
-      persist::Options{.path = cfg.DataFile,
-                       .sync = cfg.Fsync,
+      persist::Options{.path = cfg.data_file,
+                       .sync = cfg.fsync,
                        .registry = monitoring ? &monitoring->registry : nullptr},
       std::make_shared<produce::MemoryStore>(SearchOf(cfg)), std::move(logger));
   if (!opened) logging::Plain().Fatal("error starting server: " + opened.error().Message());
@@ -270,8 +272,8 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   }
   std::shared_ptr<workers::Pool> workers = std::move(*madeWorkers);
   std::unique_ptr<Monitoring> monitoring;
-  if (cfg.MetricsPort != 0) monitoring = std::make_unique<Monitoring>(cfg.Strict);
-  if (monitoring && cfg.ReadAPI) {
+  if (cfg.metrics_port != 0) monitoring = std::make_unique<Monitoring>(cfg.strict);
+  if (monitoring && cfg.read_api) {
     http::AddChangeMetrics(monitoring->families.produce, monitoring->registry);
   }
   std::shared_ptr<redis::Pool> store;
@@ -280,25 +282,25 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
   // The change feed exists with the read routes only.
   std::shared_ptr<feed::Feed> changes;
   std::unique_ptr<feed::FeedSink> feedSink;
-  if (cfg.ReadAPI) changes = std::make_shared<feed::Feed>();
+  if (cfg.read_api) changes = std::make_shared<feed::Feed>();
   std::unique_ptr<redisdb::ChangeFollower> follower;
   std::shared_ptr<redisdb::LocalCopy> copy;
-  if (cfg.StoreURL) {
-    store = StartStore(*cfg.StoreURL, *workers, logger);
-    const bool local = cfg.ReadFrom == config::Config::ReadSource::kLocal;
+  if (cfg.store_url) {
+    store = StartStore(*cfg.store_url, *workers, logger);
+    const bool local = cfg.read_from == config::Config::ReadSource::kLocal;
     // The copy follows the stream of changes that the feed's scripts append to.
     auto redisStore = redisdb::NewRedisStore(
-        store, redisdb::Replication{.replicas = cfg.StoreReplicas}, changes != nullptr || local);
+        store, redisdb::Replication{.replicas = cfg.store_replicas}, changes != nullptr || local);
     if (local) {
       copy = StartLocalCopy(cfg, *workers, store, std::move(redisStore), monitoring.get());
       catalogue = produce::NewCatalogue(copy);
     } else {
       catalogue = produce::NewCatalogue(std::move(redisStore));
     }
-    if (changes) follower = FollowChanges(*cfg.StoreURL, *workers, changes);
+    if (changes) follower = FollowChanges(*cfg.store_url, *workers, changes);
   } else {
     std::shared_ptr<produce::MemoryStore> memory;
-    if (!cfg.DataFile.empty()) {
+    if (!cfg.data_file.empty()) {
       durable = OpenDataFile(cfg, monitoring.get(), logger);
       memory = durable->Store();
     } else {
@@ -311,21 +313,21 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
     catalogue = produce::NewCatalogue(std::move(memory));
   }
   auto server =
-      http::NewServer(cfg.APIPort, logger, catalogue, cfg.TrustedProxies,
-                      http::RouteOptions{.readAPI = cfg.ReadAPI,
-                                         .preflight = cfg.Preflight,
-                                         .strict = cfg.Strict,
+      http::NewServer(cfg.api_port, logger, catalogue, cfg.trusted_proxies,
+                      http::RouteOptions{.read_api = cfg.read_api,
+                                         .preflight = cfg.preflight,
+                                         .strict = cfg.strict,
                                          .metrics = monitoring ? &monitoring->families : nullptr,
-                                         .writeTokens = cfg.WriteTokens,
+                                         .write_tokens = cfg.write_tokens,
                                          .snapshot = SnapshotTrigger(durable.get()),
                                          .feed = changes,
                                          // Over Redis the feed follows the store.
-                                         .feedAwaitAhead = cfg.StoreURL ? 1000ms : 0ms,
-                                         .webUI = cfg.WebUI},
-                      workers, static_cast<std::uint64_t>(cfg.BodyMemory));
+                                         .feed_await_ahead = cfg.store_url ? 1000ms : 0ms,
+                                         .web_ui = cfg.web_ui},
+                      workers, static_cast<std::uint64_t>(cfg.body_memory));
   if (monitoring) {
     monitoring->AddStoreCount(*server, catalogue);
-    if (auto listening = monitoring->listener.Listen(cfg.MetricsPort); !listening) {
+    if (auto listening = monitoring->listener.Listen(cfg.metrics_port); !listening) {
       logging::Plain().Fatal("error starting server: " + listening.error().Message());
     }
   }
@@ -354,7 +356,7 @@ void Serve(const config::Config& cfg, std::shared_ptr<logging::Logger> logger) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace catalogue::api
 
 int main(int argc, char** argv) {
   if (int status = api::HandleArguments(argc, argv); status >= 0) return status;
@@ -363,7 +365,7 @@ int main(int argc, char** argv) {
   // of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
   const config::Config cfg = api::Startup();
-  auto logger = std::make_shared<logging::Logger>(cfg.LogLevel, STDERR_FILENO);
+  auto logger = std::make_shared<logging::Logger>(cfg.log_level, STDERR_FILENO);
   api::Serve(cfg, std::move(logger));
   return 0;
 }

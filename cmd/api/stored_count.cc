@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-namespace api {
+namespace catalogue::api {
 
 struct StoredCount::State {
   std::mutex mu;
@@ -48,4 +48,4 @@ std::optional<double> StoredCount::Age() const {
   return std::chrono::duration<double>(Clock::now() - state_->at).count();
 }
 
-}  // namespace api
+}  // namespace catalogue::api

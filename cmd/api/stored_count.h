@@ -22,7 +22,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace api {
+namespace catalogue::api {
 
 class StoredCount {
  public:
@@ -48,4 +48,4 @@ class StoredCount {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace api
+}  // namespace catalogue::api

@@ -7,7 +7,7 @@
 #include "internal/config/dotenv.h"
 #include "internal/config/parse.h"
 
-namespace config {
+namespace catalogue::config {
 
 namespace {
 
@@ -33,7 +33,7 @@ errors::Status FailConvert(const std::string& text, std::string_view type,
 }
 
 errors::Status ParseEnv(const std::string& text, Config& c) {
-  c.Env = text;
+  c.env = text;
   return {};
 }
 
@@ -52,25 +52,25 @@ errors::Status ParseBoolInto(const std::string& text, bool& into) {
 }
 
 errors::Status ParsePort(const std::string& text, Config& c) {
-  return ParseIntInto(text, c.APIPort);
+  return ParseIntInto(text, c.api_port);
 }
 
 errors::Status ParseReadAPI(const std::string& text, Config& c) {
-  return ParseBoolInto(text, c.ReadAPI);
+  return ParseBoolInto(text, c.read_api);
 }
 
 errors::Status ParsePreflight(const std::string& text, Config& c) {
-  return ParseBoolInto(text, c.Preflight);
+  return ParseBoolInto(text, c.preflight);
 }
 
 errors::Status ParseStrict(const std::string& text, Config& c) {
-  return ParseBoolInto(text, c.Strict);
+  return ParseBoolInto(text, c.strict);
 }
 
 // Read after APIPORT, so the two can be compared.
 errors::Status ParseMetricsPort(const std::string& text, Config& c) {
-  if (auto st = ParseIntInto(text, c.MetricsPort); !st) return st;
-  if (c.MetricsPort != 0 && c.MetricsPort == c.APIPort) {
+  if (auto st = ParseIntInto(text, c.metrics_port); !st) return st;
+  if (c.metrics_port != 0 && c.metrics_port == c.api_port) {
     return errors::Fail(errors::Error("port " + text + " is already APIPORT"));
   }
   return {};
@@ -79,14 +79,14 @@ errors::Status ParseMetricsPort(const std::string& text, Config& c) {
 errors::Status ParseLogLevel(const std::string& text, Config& c) {
   auto level = logging::ParseLevel(text);
   if (!level) return errors::Fail(level.error());
-  c.LogLevel = *level;
+  c.log_level = *level;
   return {};
 }
 
 errors::Status ParseTrustedProxies(const std::string& text, Config& c) {
   auto networks = netaddr::ParseNetworks(text, "trusted proxy");
   if (!networks) return errors::Fail(networks.error());
-  c.TrustedProxies = std::make_shared<const netaddr::Networks>(std::move(*networks));
+  c.trusted_proxies = std::make_shared<const netaddr::Networks>(std::move(*networks));
   return {};
 }
 
@@ -94,12 +94,12 @@ errors::Status ParseTrustedProxies(const std::string& text, Config& c) {
 // password.
 errors::Status ParseStoreURL(const std::string& text, Config& c) {
   if (text.empty()) {
-    c.StoreURL.reset();
+    c.store_url.reset();
     return {};
   }
   auto url = redis::ParseURL(text);
   if (!url) return errors::Fail(url.error());
-  c.StoreURL = std::move(*url);
+  c.store_url = std::move(*url);
   return {};
 }
 
@@ -107,23 +107,23 @@ errors::Status ParseStoreURL(const std::string& text, Config& c) {
 // place, never by its text.
 errors::Status ParseWriteTokens(const std::string& text, Config& c) {
   if (text.empty()) {
-    c.WriteTokens.reset();
+    c.write_tokens.reset();
     return {};
   }
   auto tokens = auth::ParseTokenSet(text);
   if (!tokens) return errors::Fail(tokens.error());
-  c.WriteTokens = std::make_shared<const auth::TokenSet>(std::move(*tokens));
+  c.write_tokens = std::make_shared<const auth::TokenSet>(std::move(*tokens));
   return {};
 }
 
 // Empty keeps the catalogue in memory only. Read after STOREURL: a journal
 // keeps the in-memory store, which a Redis store replaces.
 errors::Status ParseDataFile(const std::string& text, Config& c) {
-  if (!text.empty() && c.StoreURL) {
+  if (!text.empty() && c.store_url) {
     return errors::Fail(
         errors::Error("'" + text + "' keeps the in-memory store, and STOREURL is set"));
   }
-  c.DataFile = text;
+  c.data_file = text;
   return {};
 }
 
@@ -131,13 +131,13 @@ errors::Status ParseFsync(const std::string& text, Config& c) {
   auto mode = journal::ParseSyncMode(text);
   if (!mode)
     return errors::Fail(errors::Error("must be always, everysec or off, not '" + text + "'"));
-  c.Fsync = *mode;
+  c.fsync = *mode;
   return {};
 }
 
 errors::Status ParseBodyMemory(const std::string& text, Config& c) {
-  if (auto st = ParseIntInto(text, c.BodyMemory); !st) return st;
-  if (c.BodyMemory < 0) return errors::Fail(errors::Error("must be 0 or more bytes, not " + text));
+  if (auto st = ParseIntInto(text, c.body_memory); !st) return st;
+  if (c.body_memory < 0) return errors::Fail(errors::Error("must be 0 or more bytes, not " + text));
   return {};
 }
 
@@ -146,12 +146,12 @@ constexpr std::int64_t kMostReplicas = 100;
 
 // Read after STOREURL: replicas are those of the Redis primary.
 errors::Status ParseStoreReplicas(const std::string& text, Config& c) {
-  if (auto st = ParseIntInto(text, c.StoreReplicas); !st) return st;
-  if (c.StoreReplicas < 0 || c.StoreReplicas > kMostReplicas) {
+  if (auto st = ParseIntInto(text, c.store_replicas); !st) return st;
+  if (c.store_replicas < 0 || c.store_replicas > kMostReplicas) {
     return errors::Fail(errors::Error("must be 0 to " + std::to_string(kMostReplicas) + ", not " +
-                                      std::to_string(c.StoreReplicas)));
+                                      std::to_string(c.store_replicas)));
   }
-  if (c.StoreReplicas != 0 && !c.StoreURL) {
+  if (c.store_replicas != 0 && !c.store_url) {
     return errors::Fail(
         errors::Error("'" + text + "' waits for Redis replicas, and STOREURL is empty"));
   }
@@ -160,8 +160,8 @@ errors::Status ParseStoreReplicas(const std::string& text, Config& c) {
 
 // Read after READAPI: the page reads and changes items through its routes.
 errors::Status ParseWebUI(const std::string& text, Config& c) {
-  if (auto st = ParseBoolInto(text, c.WebUI); !st) return st;
-  if (c.WebUI && !c.ReadAPI) {
+  if (auto st = ParseBoolInto(text, c.web_ui); !st) return st;
+  if (c.web_ui && !c.read_api) {
     return errors::Fail(errors::Error("the page needs READAPI=true, which is not set"));
   }
   return {};
@@ -170,17 +170,17 @@ errors::Status ParseWebUI(const std::string& text, Config& c) {
 // Read after STOREURL: the copy is of the catalogue in Redis.
 errors::Status ParseReadFrom(const std::string& text, Config& c) {
   if (text == "store") {
-    c.ReadFrom = Config::ReadSource::kStore;
+    c.read_from = Config::ReadSource::kStore;
     return {};
   }
   if (text != "local") {
     return errors::Fail(errors::Error("must be local or store, not '" + text + "'"));
   }
-  if (!c.StoreURL) {
+  if (!c.store_url) {
     return errors::Fail(
         errors::Error("'local' keeps a copy of the catalogue in Redis, and STOREURL is empty"));
   }
-  c.ReadFrom = Config::ReadSource::kLocal;
+  c.read_from = Config::ReadSource::kLocal;
   return {};
 }
 
@@ -250,4 +250,4 @@ std::string Describe(const Lookup& lookup) {
   return out;
 }
 
-}  // namespace config
+}  // namespace catalogue::config

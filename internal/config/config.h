@@ -16,7 +16,7 @@
 #include "pkg/netaddr/networks.h"
 #include "pkg/redis/url.h"
 
-namespace config {
+namespace catalogue::config {
 
 // The dotenv file, relative to the working directory.
 inline constexpr char kDotenvPath[] = "cmd/api/.env";
@@ -24,41 +24,41 @@ inline constexpr char kDotenvPath[] = "cmd/api/.env";
 // The settings record. Each field is read from the variable named as the
 // field in capitals, in this order.
 struct Config {
-  std::string Env;                                  // ENV: deployment name
-  std::int64_t APIPort = 0;                         // APIPORT: TCP port to listen on
-  logging::Level LogLevel = logging::Level::Debug;  // LOGLEVEL: the levelled logger's threshold
+  std::string env;                                   // ENV: deployment name
+  std::int64_t api_port = 0;                         // APIPORT: TCP port to listen on
+  logging::Level log_level = logging::Level::Debug;  // LOGLEVEL: the levelled logger's threshold
   std::shared_ptr<const netaddr::Networks>
-      TrustedProxies;            // TRUSTEDPROXIES: forwarding peers believed
-  bool ReadAPI = false;          // READAPI: the routes that read and delete items
-  bool Preflight = false;        // PREFLIGHT: OPTIONS answers 204 on every routed path
-  std::int64_t MetricsPort = 0;  // METRICSPORT: the metrics listener's port, 0 for none
+      trusted_proxies;            // TRUSTEDPROXIES: forwarding peers believed
+  bool read_api = false;          // READAPI: the routes that read and delete items
+  bool preflight = false;         // PREFLIGHT: OPTIONS answers 204 on every routed path
+  std::int64_t metrics_port = 0;  // METRICSPORT: the metrics listener's port, 0 for none
   // STOREURL: the Redis server that keeps the catalogue; none (the variable
   // empty) keeps it in memory.
-  std::optional<redis::URL> StoreURL;
-  bool Strict = false;  // STRICT: the strict answers (exact prices, 400 naming fields, 409, 415)
+  std::optional<redis::URL> store_url;
+  bool strict = false;  // STRICT: the strict answers (exact prices, 400 naming fields, 409, 415)
   // WRITETOKENS: the bearer tokens that POST, PUT, PATCH and DELETE need, as
   // digests; null (the variable empty) leaves writes open.
-  std::shared_ptr<const auth::TokenSet> WriteTokens;
+  std::shared_ptr<const auth::TokenSet> write_tokens;
   // DATAFILE: the journal that keeps the in-memory catalogue across restarts;
   // empty keeps nothing on disk. Refused together with STOREURL.
-  std::string DataFile;
+  std::string data_file;
   // FSYNC: when a change is acknowledged (with DATAFILE): after its fdatasync
   // (always), once written with a sync each second (everysec), or once written (off).
-  journal::SyncMode Fsync = journal::SyncMode::kAlways;
+  journal::SyncMode fsync = journal::SyncMode::kAlways;
   // BODYMEMORY: the request body bytes held in memory at once; beyond it a
   // new body is answered 503 with Retry-After. 0: no bound.
-  std::int64_t BodyMemory = 0;
+  std::int64_t body_memory = 0;
   // STOREREPLICAS: with STOREURL, the replicas of the Redis primary that
   // must have each write (WAIT) before it is acknowledged; 0 asks for none.
-  std::int64_t StoreReplicas = 0;
+  std::int64_t store_replicas = 0;
   // WEBUI: GET / serves the catalogue page. Needs READAPI, whose routes the
   // page uses.
-  bool WebUI = false;
+  bool web_ui = false;
   // READFROM: with STOREURL, local answers reads from a copy of the
   // catalogue kept in memory and followed through the stream of changes;
   // store reads every item from Redis.
   enum class ReadSource { kStore, kLocal };
-  ReadSource ReadFrom = ReadSource::kStore;
+  ReadSource read_from = ReadSource::kStore;
 };
 
 // A variable's value, or nothing when it is not set. A set but empty
@@ -83,4 +83,4 @@ errors::Result<Config> Load();
 // finds it set and never shows its value: "VAR (default ""; set)".
 std::string Describe(const Lookup& lookup = ProcessEnv);
 
-}  // namespace config
+}  // namespace catalogue::config

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace config {
+namespace catalogue::config {
 namespace {
 
 TEST(ParseIntTest, Accepted) {
@@ -137,12 +137,12 @@ TEST(FillConfigTest, ValuesAndDefaults) {
     SCOPED_TRACE(c.name);
     auto got = Fill(From(c.vars));
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(got->Env, c.env);
-    EXPECT_EQ(got->APIPort, c.port);
-    EXPECT_EQ(got->LogLevel, c.level);
-    ASSERT_NE(got->TrustedProxies, nullptr);
-    for (const auto& ip : c.trusted) EXPECT_TRUE(got->TrustedProxies->Contains(ip)) << ip;
-    for (const auto& ip : c.untrusted) EXPECT_FALSE(got->TrustedProxies->Contains(ip)) << ip;
+    EXPECT_EQ(got->env, c.env);
+    EXPECT_EQ(got->api_port, c.port);
+    EXPECT_EQ(got->log_level, c.level);
+    ASSERT_NE(got->trusted_proxies, nullptr);
+    for (const auto& ip : c.trusted) EXPECT_TRUE(got->trusted_proxies->Contains(ip)) << ip;
+    for (const auto& ip : c.untrusted) EXPECT_FALSE(got->trusted_proxies->Contains(ip)) << ip;
   }
 }
 
@@ -168,11 +168,11 @@ TEST(FillConfigTest, FirstSettingThatDoesNotConvertWins) {
 TEST(FillConfigTest, OptInSettings) {
   auto defaults = Fill(From({}));
   ASSERT_TRUE(defaults.has_value());
-  EXPECT_FALSE(defaults->ReadAPI);
-  EXPECT_FALSE(defaults->Preflight);
-  EXPECT_EQ(defaults->MetricsPort, 0);
-  EXPECT_FALSE(defaults->Strict);
-  EXPECT_FALSE(defaults->WebUI);
+  EXPECT_FALSE(defaults->read_api);
+  EXPECT_FALSE(defaults->preflight);
+  EXPECT_EQ(defaults->metrics_port, 0);
+  EXPECT_FALSE(defaults->strict);
+  EXPECT_FALSE(defaults->web_ui);
 
   auto set = Fill(From({{"READAPI", "true"},
                         {"PREFLIGHT", "1"},
@@ -180,11 +180,11 @@ TEST(FillConfigTest, OptInSettings) {
                         {"STRICT", "T"},
                         {"WEBUI", "true"}}));
   ASSERT_TRUE(set.has_value()) << set.error();
-  EXPECT_TRUE(set->WebUI);
-  EXPECT_TRUE(set->ReadAPI);
-  EXPECT_TRUE(set->Preflight);
-  EXPECT_EQ(set->MetricsPort, 9090);
-  EXPECT_TRUE(set->Strict);
+  EXPECT_TRUE(set->web_ui);
+  EXPECT_TRUE(set->read_api);
+  EXPECT_TRUE(set->preflight);
+  EXPECT_EQ(set->metrics_port, 9090);
+  EXPECT_TRUE(set->strict);
 
   const struct {
     Vars vars;
@@ -227,7 +227,7 @@ TEST(FillConfigTest, BodyMemoryIsBytesAndDefaultsTo256MiB) {
   for (const auto& c : good) {
     auto got = Fill(From(c.vars));
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(got->BodyMemory, c.want);
+    EXPECT_EQ(got->body_memory, c.want);
   }
   const struct {
     std::string text;
@@ -248,33 +248,33 @@ TEST(FillConfigTest, BodyMemoryIsBytesAndDefaultsTo256MiB) {
 TEST(FillConfigTest, StoreURLChoosesRedisAndABadOneSaysWhyWithoutThePassword) {
   auto memory = Fill(From({}));
   ASSERT_TRUE(memory.has_value());
-  EXPECT_FALSE(memory->StoreURL);
+  EXPECT_FALSE(memory->store_url);
   auto empty = Fill(From({{"STOREURL", ""}}));
   ASSERT_TRUE(empty.has_value());
-  EXPECT_FALSE(empty->StoreURL);
+  EXPECT_FALSE(empty->store_url);
 
   auto tcp = Fill(From({{"STOREURL", "redis://:s3cret@cache.internal:6380/2"}}));
   ASSERT_TRUE(tcp.has_value()) << tcp.error();
-  ASSERT_TRUE(tcp->StoreURL);
-  EXPECT_EQ(tcp->StoreURL->host, "cache.internal");
-  EXPECT_EQ(tcp->StoreURL->port, 6380);
-  EXPECT_EQ(tcp->StoreURL->db, 2);
-  EXPECT_EQ(tcp->StoreURL->password, "s3cret");
+  ASSERT_TRUE(tcp->store_url);
+  EXPECT_EQ(tcp->store_url->host, "cache.internal");
+  EXPECT_EQ(tcp->store_url->port, 6380);
+  EXPECT_EQ(tcp->store_url->db, 2);
+  EXPECT_EQ(tcp->store_url->password, "s3cret");
   auto unix = Fill(From({{"STOREURL", "unix:///run/redis.sock?db=1"}}));
   ASSERT_TRUE(unix.has_value()) << unix.error();
-  ASSERT_TRUE(unix->StoreURL);
-  EXPECT_EQ(unix->StoreURL->path, "/run/redis.sock");
+  ASSERT_TRUE(unix->store_url);
+  EXPECT_EQ(unix->store_url->path, "/run/redis.sock");
 
   auto sentinel =
       Fill(From({{"STOREURL", "redis+sentinel://:s3cret@s1:26379,[::1]:26380/catalogue/3"}}));
   ASSERT_TRUE(sentinel.has_value()) << sentinel.error();
-  ASSERT_TRUE(sentinel->StoreURL);
-  EXPECT_EQ(sentinel->StoreURL->transport, redis::URL::Transport::kSentinel);
-  EXPECT_EQ(sentinel->StoreURL->sentinels,
+  ASSERT_TRUE(sentinel->store_url);
+  EXPECT_EQ(sentinel->store_url->transport, redis::URL::Transport::kSentinel);
+  EXPECT_EQ(sentinel->store_url->sentinels,
             (std::vector<redis::Endpoint>{{"s1", 26379}, {"::1", 26380}}));
-  EXPECT_EQ(sentinel->StoreURL->master, "catalogue");
-  EXPECT_EQ(sentinel->StoreURL->db, 3);
-  EXPECT_EQ(sentinel->StoreURL->password, "s3cret");
+  EXPECT_EQ(sentinel->store_url->master, "catalogue");
+  EXPECT_EQ(sentinel->store_url->db, 3);
+  EXPECT_EQ(sentinel->store_url->password, "s3cret");
 
   const std::string bad[] = {
       "localhost:6379",
@@ -329,7 +329,7 @@ TEST(FillConfigTest, StoreReplicasNeedsStoreURLAndARangeOfCounts) {
     auto got = Fill(From(c.vars));
     if (c.want >= 0) {
       ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_EQ(got->StoreReplicas, c.want);
+      EXPECT_EQ(got->store_replicas, c.want);
       continue;
     }
     ASSERT_FALSE(got.has_value());
@@ -365,7 +365,7 @@ TEST(FillConfigTest, ReadFromTakesLocalOnlyWithAStoreURL) {
     auto got = Fill(From(c.vars));
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_EQ(got->ReadFrom, *c.want);
+      EXPECT_EQ(got->read_from, *c.want);
       continue;
     }
     ASSERT_FALSE(got.has_value());
@@ -376,20 +376,20 @@ TEST(FillConfigTest, ReadFromTakesLocalOnlyWithAStoreURL) {
 TEST(FillConfigTest, WriteTokensKeepOnlyDigestsAndABadListNeverShowsAToken) {
   auto open = Fill(From({}));
   ASSERT_TRUE(open.has_value());
-  EXPECT_FALSE(open->WriteTokens);
+  EXPECT_FALSE(open->write_tokens);
   auto empty = Fill(From({{"WRITETOKENS", ""}}));
   ASSERT_TRUE(empty.has_value());
-  EXPECT_FALSE(empty->WriteTokens);
+  EXPECT_FALSE(empty->write_tokens);
 
   const std::string one = "write-token-0123456789";
   const std::string two = "other-write-token-abcdef";
   auto set = Fill(From({{"WRITETOKENS", one + "," + two}}));
   ASSERT_TRUE(set.has_value()) << set.error();
-  ASSERT_TRUE(set->WriteTokens);
-  EXPECT_EQ(set->WriteTokens->Size(), 2u);
-  EXPECT_TRUE(set->WriteTokens->Contains(one));
-  EXPECT_TRUE(set->WriteTokens->Contains(two));
-  EXPECT_FALSE(set->WriteTokens->Contains("not-a-write-token-at-all"));
+  ASSERT_TRUE(set->write_tokens);
+  EXPECT_EQ(set->write_tokens->Size(), 2u);
+  EXPECT_TRUE(set->write_tokens->Contains(one));
+  EXPECT_TRUE(set->write_tokens->Contains(two));
+  EXPECT_FALSE(set->write_tokens->Contains("not-a-write-token-at-all"));
 
   const struct {
     std::string text;
@@ -465,4 +465,4 @@ TEST(FillConfigTest, PortThatDoesNotConvert) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace catalogue::config

@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-namespace config {
+namespace catalogue::config {
 
 namespace {
 
@@ -206,4 +206,4 @@ errors::Status LoadDotenv(const std::string& path) {
   return {};
 }
 
-}  // namespace config
+}  // namespace catalogue::config

@@ -8,7 +8,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace config {
+namespace catalogue::config {
 
 inline const errors::Error ErrDotenvLineTooLong{"dotenv: line too long"};
 inline const errors::Error ErrDotenvNoSeparator{"dotenv: line without \"=\" or \":\""};
@@ -33,4 +33,4 @@ errors::Result<std::map<std::string, std::string>> ParseDotenv(std::string_view 
 // threads read the environment.
 errors::Status LoadDotenv(const std::string& path);
 
-}  // namespace config
+}  // namespace catalogue::config

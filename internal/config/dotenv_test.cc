@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace config {
+namespace catalogue::config {
 namespace {
 
 using Vars = std::map<std::string, std::string>;
@@ -188,4 +188,4 @@ TEST_F(LoadDotenvTest, NothingSetWhenTheFileFails) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace catalogue::config

@@ -4,7 +4,7 @@
 
 #include "pkg/logging/format.h"
 
-namespace config {
+namespace catalogue::config {
 
 namespace {
 
@@ -109,4 +109,4 @@ errors::Result<bool> ParseBool(std::string_view text) {
   return errors::Fail(Parsing(text, ErrSyntax));
 }
 
-}  // namespace config
+}  // namespace catalogue::config

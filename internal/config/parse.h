@@ -6,7 +6,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace config {
+namespace catalogue::config {
 
 // Converts text to a signed 64-bit integer: an optional sign, then decimal
 // digits, or digits after a 0x, 0o or 0b prefix (either case), or octal
@@ -19,4 +19,4 @@ errors::Result<std::int64_t> ParseInt(std::string_view text);
 // any other text fails with `parsing "<text>": invalid syntax`.
 errors::Result<bool> ParseBool(std::string_view text);
 
-}  // namespace config
+}  // namespace catalogue::config

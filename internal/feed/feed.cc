@@ -12,7 +12,7 @@
 #include "internal/feed/frame.h"
 #include "pkg/check/check.h"
 
-namespace feed {
+namespace catalogue::feed {
 
 namespace asio = boost::asio;
 
@@ -176,4 +176,4 @@ asio::awaitable<Feed::Watcher::Woken> Feed::Watcher::Wait(
   co_return ec ? Woken::kCancelled : Woken::kDeadline;
 }
 
-}  // namespace feed
+}  // namespace catalogue::feed

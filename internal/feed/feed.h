@@ -39,7 +39,7 @@
 
 #include "internal/produce/store.h"
 
-namespace feed {
+namespace catalogue::feed {
 
 // The events a feed keeps by default.
 inline constexpr std::size_t kKeptEvents = 100000;
@@ -125,4 +125,4 @@ class Feed::Watcher {
   bool woken_ = false;
 };
 
-}  // namespace feed
+}  // namespace catalogue::feed

@@ -16,7 +16,7 @@
 
 #include "internal/feed/frame.h"
 
-namespace feed {
+namespace catalogue::feed {
 namespace {
 
 namespace asio = boost::asio;
@@ -160,4 +160,4 @@ TEST(FeedTest, AWaitWithoutAnEventEndsAtItsDeadline) {
 }
 
 }  // namespace
-}  // namespace feed
+}  // namespace catalogue::feed

@@ -6,7 +6,7 @@
 
 #include <charconv>
 
-namespace feed {
+namespace catalogue::feed {
 namespace {
 
 // Appends JSON text with the three characters escaped as every answer has
@@ -122,4 +122,4 @@ std::optional<std::uint64_t> ParseEventID(std::string_view text) {
   return id;
 }
 
-}  // namespace feed
+}  // namespace catalogue::feed

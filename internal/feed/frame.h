@@ -17,7 +17,7 @@
 
 #include "internal/produce/store.h"
 
-namespace feed {
+namespace catalogue::feed {
 
 // The frame of one change with its event id.
 std::string Frame(std::uint64_t id, const produce::Change& change);
@@ -42,4 +42,4 @@ std::optional<std::uint64_t> ParseEventID(std::string_view text);
 // JSON text of an item); when they hold none, the key as a JSON string.
 std::string CodeToken(std::string_view key, std::string_view bytes);
 
-}  // namespace feed
+}  // namespace catalogue::feed

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace feed {
+namespace catalogue::feed {
 namespace {
 
 using Kind = produce::Change::Kind;
@@ -80,4 +80,4 @@ TEST(FrameTest, AnEventIDIsDecimalDigitsInTheUnsigned64BitRange) {
 }
 
 }  // namespace
-}  // namespace feed
+}  // namespace catalogue::feed

@@ -10,7 +10,7 @@
 #include "internal/feed/feed.h"
 #include "internal/produce/store.h"
 
-namespace feed {
+namespace catalogue::feed {
 
 class FeedSink final : public produce::ChangeSink {
  public:
@@ -29,4 +29,4 @@ class FeedSink final : public produce::ChangeSink {
   std::shared_ptr<Feed> feed_;
 };
 
-}  // namespace feed
+}  // namespace catalogue::feed

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace http::assets {
+namespace catalogue::http::assets {
 
 // web/catalogue.html: the catalogue page, its CSS and JavaScript inline.
 std::string_view CataloguePage();
@@ -13,4 +13,4 @@ std::string_view CataloguePage();
 // api/openapi.json: the OpenAPI 3.1 description of every route.
 std::string_view OpenAPIDocument();
 
-}  // namespace http::assets
+}  // namespace catalogue::http::assets

@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-namespace http {
+namespace catalogue::http {
 
 bool BodyMemory::Lease::Reserve(std::uint64_t total) {
   if (total <= bytes_) return true;
@@ -39,4 +39,4 @@ void BodyMemory::Give(std::uint64_t bytes) {
   if (given_.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) malloc_trim(0);
 }
 
-}  // namespace http
+}  // namespace catalogue::http

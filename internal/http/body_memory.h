@@ -22,7 +22,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace http {
+namespace catalogue::http {
 
 class BodyMemory {
  public:
@@ -67,4 +67,4 @@ class BodyMemory {
   std::atomic<std::uint64_t> given_{0};  // bytes given back since the last trim
 };
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 TEST(BodyMemoryTest, LeasesGrowWithinTheBoundOrAlone) {
@@ -89,4 +89,4 @@ TEST(BodyMemoryConcurrencyTest, HeldBytesStayWithinTheBound) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

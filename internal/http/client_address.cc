@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 // The forwarded client address, or empty when neither header gives one.
@@ -44,11 +44,11 @@ Stage ClientAddressStage(std::shared_ptr<const netaddr::Networks> trusted) {
   return Filter{
       .before =
           [trusted = std::move(trusted), stage = stagesMade.fetch_add(1) + 1](Request& r) {
-            if (!Trusted(stage, *trusted, r.peerIP)) return;
+            if (!Trusted(stage, *trusted, r.peer_ip)) return;
             const std::string_view address = ForwardedAddress(r);
-            if (netaddr::IsAddress(address)) r.remoteAddr.assign(address);
+            if (netaddr::IsAddress(address)) r.remote_addr.assign(address);
           },
       .after = nullptr};
 }
 
-}  // namespace http
+}  // namespace catalogue::http

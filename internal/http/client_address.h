@@ -9,9 +9,9 @@
 #include "internal/http/message.h"
 #include "pkg/netaddr/networks.h"
 
-namespace http {
+namespace catalogue::http {
 
-// From a trusted peer (Request::peerIP): a non-empty "X-Real-IP" is the
+// From a trusted peer (Request::peer_ip): a non-empty "X-Real-IP" is the
 // forwarded address; otherwise a non-empty "X-Forwarded-For" up to its first
 // ", " is. The forwarded address replaces the remote address, verbatim, only
 // when it is an IP address (netaddr::IsAddress: no port, brackets, spaces,
@@ -20,4 +20,4 @@ namespace http {
 // peers' headers are ignored. A filter: it waits for nothing.
 Stage ClientAddressStage(std::shared_ptr<const netaddr::Networks> trusted);
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -4,7 +4,7 @@
 
 #include "internal/http/pipeline_testing.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using testing::Answering;
@@ -37,15 +37,15 @@ TEST(ClientAddressStageTest, ForwardingRules) {
       *netaddr::ParseNetworks("127.0.0.1,::1", "trusted proxy"));
   for (const Case& c : cases) {
     Request r = MakeRequest("GET", "/", c.headers);
-    r.peerIP = std::string(c.peer);
+    r.peer_ip = std::string(c.peer);
     std::string seen;
     Response res = Serve(ClientAddressStage(trusted), Answering([&](Request& req) {
-                           seen = req.remoteAddr;
+                           seen = req.remote_addr;
                            return Response{.status = 204, .header = {}, .body = {}};
                          }),
                          r);
     EXPECT_EQ(seen, c.want) << c.peer;
-    EXPECT_EQ(r.peerIP, c.peer);
+    EXPECT_EQ(r.peer_ip, c.peer);
     EXPECT_EQ(res.status, 204) << "next's answer comes back";
   }
 }
@@ -100,10 +100,10 @@ TEST(ClientAddressStageTest, ForwardedValueMustBeAnAddress) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(header) + ": " + c.name);
       Request r = MakeRequest("GET", "/", {{header, c.value}});
-      r.peerIP = "127.0.0.1";
+      r.peer_ip = "127.0.0.1";
       std::string seen;
       Serve(ClientAddressStage(trusted), Answering([&](Request& req) {
-              seen = req.remoteAddr;
+              seen = req.remote_addr;
               return Response{};
             }),
             r);
@@ -114,9 +114,9 @@ TEST(ClientAddressStageTest, ForwardedValueMustBeAnAddress) {
   // peer's own address stands.
   Request r =
       MakeRequest("GET", "/", {{"X-Real-IP", "6.6.6.6 \" forged"}, {"X-Forwarded-For", "1.2.3.4"}});
-  r.peerIP = "127.0.0.1";
+  r.peer_ip = "127.0.0.1";
   Serve(ClientAddressStage(trusted), Answering([&](Request&) { return Response{}; }), r);
-  EXPECT_EQ(r.remoteAddr, remote);
+  EXPECT_EQ(r.remote_addr, remote);
 }
 
 // Each stage answers by its own list, for every peer in turn, however the
@@ -127,9 +127,9 @@ TEST(ClientAddressStageTest, EachStageJudgesEachPeerByItsOwnList) {
   auto private10 = std::make_shared<const netaddr::Networks>(
       *netaddr::ParseNetworks("10.0.0.0/8", "trusted proxy"));
   const Handler seeLoopback = ClientAddressStage(loopback)(Answering(
-      [](Request& req) { return Response{.status = 200, .header = {}, .body = req.remoteAddr}; }));
+      [](Request& req) { return Response{.status = 200, .header = {}, .body = req.remote_addr}; }));
   const Handler seePrivate = ClientAddressStage(private10)(Answering(
-      [](Request& req) { return Response{.status = 200, .header = {}, .body = req.remoteAddr}; }));
+      [](Request& req) { return Response{.status = 200, .header = {}, .body = req.remote_addr}; }));
   struct Case {
     const Handler* stage;
     std::string peer;
@@ -144,7 +144,7 @@ TEST(ClientAddressStageTest, EachStageJudgesEachPeerByItsOwnList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer);
     Request r = MakeRequest("GET", "/", {{"X-Real-IP", "9.9.9.9"}});
-    r.peerIP = c.peer;
+    r.peer_ip = c.peer;
     EXPECT_EQ(testing::AwaitAnswer(*c.stage, r).body, c.forwarded ? "9.9.9.9" : "192.0.2.7:41000");
   }
 }
@@ -153,7 +153,7 @@ TEST(ClientAddressStageTest, EmptyListTrustsNoOne) {
   auto trusted =
       std::make_shared<const netaddr::Networks>(*netaddr::ParseNetworks("", "trusted proxy"));
   Request r = MakeRequest("GET", "/", {{"X-Real-IP", "9.9.9.9"}});
-  r.peerIP = "127.0.0.1";
+  r.peer_ip = "127.0.0.1";
   bool called = false;
   Serve(ClientAddressStage(trusted), Answering([&](Request&) {
           called = true;
@@ -161,8 +161,8 @@ TEST(ClientAddressStageTest, EmptyListTrustsNoOne) {
         }),
         r);
   EXPECT_TRUE(called);
-  EXPECT_EQ(r.remoteAddr, "192.0.2.7:41000");
+  EXPECT_EQ(r.remote_addr, "192.0.2.7:41000");
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

@@ -27,7 +27,7 @@
 #include "pkg/logging/format.h"
 #include "pkg/logging/logging.h"
 
-namespace http {
+namespace catalogue::http {
 
 using namespace std::string_view_literals;
 
@@ -134,7 +134,7 @@ class Connection::BodyStream final : public BodyReader {
     if (failure_) co_return errors::Fail(*failure_);
     if (!started_) {
       started_ = true;
-      const std::uint64_t limit = c_.shared_.options.streamedBodyLimit;
+      const std::uint64_t limit = c_.shared_.options.streamed_body_limit;
       if (auto length = parser_.content_length(); length && *length > limit) {
         co_return Failed(ErrBodyTooLarge);
       }
@@ -159,13 +159,13 @@ class Connection::BodyStream final : public BodyReader {
         if (ec && ec != bhttp::error::need_more) co_return Failed(BodyReadFailure(ec, false));
         if (used != 0) continue;
       }
-      c_.SetDeadline(Clock::now() + c_.shared_.options.readTimeout);
+      c_.SetDeadline(Clock::now() + c_.shared_.options.read_timeout);
       const std::size_t n =
           co_await c_.socket_.async_read_some(c_.buf_.prepare(kBodyReadSize), Token(ec));
       if (ec == asio::error::eof) ec = bhttp::error::partial_message;
       if (ec) co_return Failed(BodyReadFailure(ec, c_.expired_));
       c_.buf_.commit(n);
-      lastRead_ = Clock::now();
+      last_read_ = Clock::now();
     }
   }
 
@@ -173,7 +173,7 @@ class Connection::BodyStream final : public BodyReader {
   bool Ended() const { return ended_; }
   std::uint64_t Bytes() const { return bytes_; }
   // When the last bytes of the body arrived, if any did.
-  std::optional<Clock::time_point> LastRead() const { return lastRead_; }
+  std::optional<Clock::time_point> LastRead() const { return last_read_; }
 
  private:
   errors::Result<std::string_view> Failed(errors::Error err) {
@@ -185,7 +185,7 @@ class Connection::BodyStream final : public BodyReader {
   Parser& parser_;
   std::string piece_;
   std::optional<errors::Error> failure_;
-  std::optional<Clock::time_point> lastRead_;
+  std::optional<Clock::time_point> last_read_;
   std::uint64_t bytes_ = 0;
   bool started_ = false;
   bool ended_ = false;
@@ -203,13 +203,13 @@ Connection::Connection(tcp::socket socket, ServerShared& shared, ConnectionList&
       list_(list),
       timer_(socket_.get_executor()),
       accepted_(Clock::now()),
-      streamEnd_(socket_.get_executor()),
-      lease_(&shared.bodyMemory) {
+      stream_end_(socket_.get_executor()),
+      lease_(&shared.body_memory) {
   self_ = list_.insert(list_.end(), this);
   if (shared_.observer != nullptr) shared_.observer->ConnectionOpened();
   error_code ec;
   auto ep = socket_.remote_endpoint(ec);
-  if (!ec) std::tie(remoteAddr_, peerIP_) = PeerAddress(ep);
+  if (!ec) std::tie(remote_addr_, peer_ip_) = PeerAddress(ep);
   head_.reserve(512);
 }
 
@@ -222,8 +222,8 @@ Connection::~Connection() {
 void Connection::CloseForShutdown() {
   if (done_) return;
   if (phase_ == Phase::Streaming) {
-    streamEnded_ = true;
-    streamEnd_.cancel();
+    stream_ended_ = true;
+    stream_end_.cancel();
     return;
   }
   if (phase_ != Phase::Idle) return;
@@ -287,8 +287,8 @@ class InFlight {
 asio::awaitable<bool> Connection::ServeOne(bool first) {
   if (!co_await AwaitRequest(first)) co_return false;
   phase_ = Phase::Busy;
-  if (!first) SetDeadline(Clock::now() + shared_.options.readTimeout);
-  bodyStream_.reset();  // it refers to the parser of the last request
+  if (!first) SetDeadline(Clock::now() + shared_.options.read_timeout);
+  body_stream_.reset();  // it refers to the parser of the last request
   Parser& parser = parser_.emplace();
   if (!co_await ReadHeader(parser)) co_return false;
   req_.received = Clock::now();
@@ -302,11 +302,11 @@ asio::awaitable<bool> Connection::ServeOne(bool first) {
     // head of a streamed one) is written or abandoned, not while the
     // connection lingers.
     InFlight counted(shared_.observer);
-    const bool keepAlive = co_await ReadRest(parser);
-    if (shared_.observer != nullptr && bodyStream_ == nullptr) {
+    const bool keep_alive = co_await ReadRest(parser);
+    if (shared_.observer != nullptr && body_stream_ == nullptr) {
       shared_.observer->BodyRead(req_.body.size());
     }
-    after = co_await Respond(keepAlive);
+    after = co_await Respond(keep_alive);
   }
   if (after == AfterAnswer::kStream) after = co_await Stream();
   if (after == AfterAnswer::kLinger) co_await LingerClose();
@@ -318,12 +318,12 @@ asio::awaitable<bool> Connection::AwaitRequest(bool first) {
   phase_ = Phase::Idle;
   // Closed by shutdown: the peer gets an end of stream rather than a reset,
   // also when its next request is already on the way.
-  if (shared_.shuttingDown.load()) {
+  if (shared_.shutting_down.load()) {
     co_await LingerClose();
     co_return false;
   }
   const ServerOptions& opt = shared_.options;
-  SetDeadline(first ? accepted_ + opt.readTimeout : Clock::now() + opt.idleTimeout);
+  SetDeadline(first ? accepted_ + opt.read_timeout : Clock::now() + opt.idle_timeout);
   error_code ec;
   std::size_t n = co_await socket_.async_read_some(buf_.prepare(kReadSize), Token(ec));
   if (ec) {
@@ -335,7 +335,7 @@ asio::awaitable<bool> Connection::AwaitRequest(bool first) {
 }
 
 asio::awaitable<bool> Connection::ReadHeader(Parser& parser) {
-  parser.header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
+  parser.header_limit(static_cast<std::uint32_t>(shared_.options.header_limit));
   parser.body_limit(boost::none);
   const error_code ec = co_await Parse(parser);
   if (ec == bhttp::error::header_limit) {
@@ -364,36 +364,36 @@ bool Connection::CheckHeader(Parser& parser) {
   req_.method.assign(msg.method_string());
   req_.version = version;
   const auto host = msg.find(bhttp::field::host);
-  const std::string_view hostHeader =
+  const std::string_view host_header =
       host == msg.end() ? std::string_view() : std::string_view(host->value());
-  return SetTarget(req_, msg.target(), msg.method() == bhttp::verb::connect, hostHeader)
+  return SetTarget(req_, msg.target(), msg.method() == bhttp::verb::connect, host_header)
       .has_value();
 }
 
 void Connection::StreamBody(Parser& parser) {
   req_.header = static_cast<const bhttp::fields&>(parser.get());
   req_.body.clear();
-  parser.body_limit(shared_.options.streamedBodyLimit);
+  parser.body_limit(shared_.options.streamed_body_limit);
   parser.eager(true);
-  bodyStream_ = std::make_unique<BodyStream>(*this, parser);
-  req_.bodyStream = bodyStream_.get();
+  body_stream_ = std::make_unique<BodyStream>(*this, parser);
+  req_.body_stream = body_stream_.get();
 }
 
 asio::awaitable<bool> Connection::ReadRest(Parser& parser) {
-  bool keepAlive = parser.keep_alive();
-  req_.bodyError.reset();
-  req_.bodyStream = nullptr;
-  bodyStream_.reset();
-  req_.remoteAddr = remoteAddr_;
-  req_.peerIP = peerIP_;
-  req_.requestID.clear();
+  bool keep_alive = parser.keep_alive();
+  req_.body_error.reset();
+  req_.body_stream = nullptr;
+  body_stream_.reset();
+  req_.remote_addr = remote_addr_;
+  req_.peer_ip = peer_ip_;
+  req_.request_id.clear();
   req_.route = {};
-  req_.pathParams.clear();
-  if (shared_.streamsBody && shared_.streamsBody(req_.method, req_.path, parser.get())) {
+  req_.path_params.clear();
+  if (shared_.streams_body && shared_.streams_body(req_.method, req_.path, parser.get())) {
     // Trailer fields, read with the body, are not merged into the header
     // section that was checked.
     StreamBody(parser);
-    co_return keepAlive;
+    co_return keep_alive;
   }
   // Trailer fields of a chunked body are merged into the header fields; keep
   // the header section as it was checked, so a trailer cannot add a second
@@ -402,15 +402,15 @@ asio::awaitable<bool> Connection::ReadRest(Parser& parser) {
   if (parser.chunked()) headerSection.emplace(static_cast<const bhttp::fields&>(parser.get()));
   if (!parser.is_done()) {
     if (auto st = co_await ReadBody(parser); !st) {
-      req_.bodyError = st.error();
-      keepAlive = false;
+      req_.body_error = st.error();
+      keep_alive = false;
     }
   }
   auto& msg = parser.get();
   req_.header = std::move(headerSection ? *headerSection : static_cast<bhttp::fields&>(msg));
   req_.body = std::move(msg.body());
-  if (req_.bodyError) std::string().swap(req_.body);  // what arrived of a failed body is of no use
-  co_return keepAlive;
+  if (req_.body_error) std::string().swap(req_.body);  // what arrived of a failed body is of no use
+  co_return keep_alive;
 }
 
 void Connection::ReleaseBody() {
@@ -418,7 +418,7 @@ void Connection::ReleaseBody() {
   lease_.Release();
 }
 
-asio::awaitable<Connection::AfterAnswer> Connection::Respond(bool keepAlive) {
+asio::awaitable<Connection::AfterAnswer> Connection::Respond(bool keep_alive) {
   // The handler and the write are awaited here, not in coroutines of their
   // own: a frame each fewer per request.
   bool answered = false;
@@ -426,36 +426,37 @@ asio::awaitable<Connection::AfterAnswer> Connection::Respond(bool keepAlive) {
     res_ = co_await shared_.handler(req_);
     answered = true;
   } catch (const std::exception& e) {
-    logging::Plain().Println(fmt::format("http: panic serving {}: {}", remoteAddr_, e.what()));
+    logging::Plain().Println(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
   } catch (...) {
-    logging::Plain().Println(fmt::format("http: panic serving {}: unknown exception", remoteAddr_));
+    logging::Plain().Println(
+        fmt::format("http: panic serving {}: unknown exception", remote_addr_));
   }
   ReleaseBody();  // the handler is done with it: its memory goes back at once
   // A handler that threw: the connection closes unanswered.
   if (!answered) co_return AfterAnswer::kClose;
   Clock::time_point received = req_.received;
-  if (bodyStream_ != nullptr) {
-    if (shared_.observer != nullptr) shared_.observer->BodyRead(bodyStream_->Bytes());
+  if (body_stream_ != nullptr) {
+    if (shared_.observer != nullptr) shared_.observer->BodyRead(body_stream_->Bytes());
     // The rest of a body left unread is not waited for.
-    if (!bodyStream_->Ended()) keepAlive = false;
+    if (!body_stream_->Ended()) keep_alive = false;
     // The answer's time counts from the end of a body read over time.
-    received = std::max(received, bodyStream_->LastRead().value_or(received));
+    received = std::max(received, body_stream_->LastRead().value_or(received));
   }
   if (auto it = res_.header.find(bhttp::field::connection);
       it != res_.header.end() && HasToken(it->value(), "close")) {
-    keepAlive = false;
+    keep_alive = false;
   }
-  if (shared_.shuttingDown.load()) keepAlive = false;
+  if (shared_.shutting_down.load()) keep_alive = false;
   const int status = res_.SentStatus();
   const bool streamed = res_.stream != nullptr && status != 204 && status != 304;
   CHECK(!streamed || res_.body.empty(), "a streamed answer has a body of its own");
-  if (streamed) keepAlive = false;  // the stream is the connection's last answer
+  if (streamed) keep_alive = false;  // the stream is the connection's last answer
 
   // A handler that used up the write time gets no answer out.
-  const Clock::time_point writeDeadline = received + shared_.options.writeTimeout;
+  const Clock::time_point writeDeadline = received + shared_.options.write_timeout;
   if (Clock::now() >= writeDeadline) co_return AfterAnswer::kClose;
   SetDeadline(writeDeadline);
-  SerializeHead(keepAlive, streamed);
+  SerializeHead(keep_alive, streamed);
   const bool head = req_.method == "HEAD";
   const bool withBody = !head && status != 204 && status != 304;
   const std::array<asio::const_buffer, 2> buffers = {
@@ -464,7 +465,7 @@ asio::awaitable<Connection::AfterAnswer> Connection::Respond(bool keepAlive) {
   co_await asio::async_write(socket_, buffers, Token(ec));
   if (ec) co_return AfterAnswer::kClose;
   if (streamed && !head) co_return AfterAnswer::kStream;
-  co_return keepAlive ? AfterAnswer::kKeepAlive : AfterAnswer::kLinger;
+  co_return keep_alive ? AfterAnswer::kKeepAlive : AfterAnswer::kLinger;
 }
 
 // Writes the pieces of a streamed body: as chunks to HTTP/1.1 clients, as
@@ -474,7 +475,7 @@ class Connection::ChunkWriter final : public StreamWriter {
   ChunkWriter(Connection& c, bool chunked) : c_(c), chunked_(chunked) {}
 
   asio::awaitable<bool> Write(std::string_view data) override {
-    if (c_.streamBroken_ || c_.streamEnded_) co_return false;
+    if (c_.stream_broken_ || c_.stream_ended_) co_return false;
     if (data.empty()) co_return true;  // an empty chunk would end the body
     char size[20];
     const auto [end, ec] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
@@ -490,7 +491,7 @@ class Connection::ChunkWriter final : public StreamWriter {
   }
 
   asio::awaitable<bool> Write(std::span<const std::string_view> pieces) override {
-    if (c_.streamBroken_ || c_.streamEnded_) co_return false;
+    if (c_.stream_broken_ || c_.stream_ended_) co_return false;
     std::size_t total = 0;
     for (std::string_view p : pieces) total += p.size();
     if (total == 0) co_return true;  // an empty chunk would end the body
@@ -520,12 +521,12 @@ asio::awaitable<bool> Connection::WritePiece(std::span<const asio::const_buffer>
   // Each piece has the write timeout; the wait between pieces has none. The
   // write itself is not cancelled when the stream ends, so a piece never
   // goes out in part and the body can still end cleanly.
-  SetDeadline(Clock::now() + shared_.options.writeTimeout);
+  SetDeadline(Clock::now() + shared_.options.write_timeout);
   error_code ec;
   co_await asio::async_write(socket_, buffers,
                              asio::bind_cancellation_slot(asio::cancellation_slot(), Token(ec)));
   SetDeadline(Clock::time_point::max());
-  if (ec) streamBroken_ = true;
+  if (ec) stream_broken_ = true;
   co_return !ec;
 }
 
@@ -536,17 +537,17 @@ asio::awaitable<Connection::AfterAnswer> Connection::Stream() {
   ChunkWriter writer(*this, req_.version >= 11);
   // Shutdown may have begun while the handler ran, before this connection
   // streamed: the stream then ends at once.
-  streamEnded_ = streamEnded_ || shared_.shuttingDown.load();
+  stream_ended_ = stream_ended_ || shared_.shutting_down.load();
   bool failed = false;
-  if (!streamEnded_) {
-    streamEnd_.expires_at(Clock::time_point::max());
+  if (!stream_ended_) {
+    stream_end_.expires_at(Clock::time_point::max());
     auto ex = socket_.get_executor();
     // The first of the three to finish cancels the others and the group waits
     // for them: the producer returns, the peer goes away, or shutdown begins.
     auto [order, thrown, watched, ended] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, producer(writer), asio::deferred),
-            asio::co_spawn(ex, WatchPeer(), asio::deferred), streamEnd_.async_wait(asio::deferred))
+            asio::co_spawn(ex, WatchPeer(), asio::deferred), stream_end_.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)watched;
     (void)ended;
@@ -557,16 +558,16 @@ asio::awaitable<Connection::AfterAnswer> Connection::Stream() {
         std::rethrow_exception(thrown);
       } catch (const std::exception& e) {
         logging::Plain().Println(
-            fmt::format("http: panic streaming to {}: {}", remoteAddr_, e.what()));
+            fmt::format("http: panic streaming to {}: {}", remote_addr_, e.what()));
       } catch (...) {
         logging::Plain().Println(
-            fmt::format("http: panic streaming to {}: unknown exception", remoteAddr_));
+            fmt::format("http: panic streaming to {}: unknown exception", remote_addr_));
       }
     }
   }
-  if (failed || streamBroken_ || req_.version < 11) co_return AfterAnswer::kLinger;
+  if (failed || stream_broken_ || req_.version < 11) co_return AfterAnswer::kLinger;
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  SetDeadline(Clock::now() + shared_.options.writeTimeout);
+  SetDeadline(Clock::now() + shared_.options.write_timeout);
   error_code ec;
   co_await asio::async_write(socket_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
                              Token(ec));
@@ -594,7 +595,7 @@ asio::awaitable<error_code> Connection::Parse(Parser& parser) {
       if (ec && ec != bhttp::error::need_more) co_return ec;
       // A chunked body holds memory as it grows.
       if (!header && !lease_.Reserve(parser.get().body().size())) {
-        memoryRefused_ = true;
+        memory_refused_ = true;
         co_return asio::error::no_buffer_space;
       }
       ec = {};
@@ -626,21 +627,21 @@ asio::awaitable<errors::Status> Connection::SendContinue(Parser& parser) {
 
 asio::awaitable<errors::Status> Connection::ReadBody(Parser& parser) {
   const ServerOptions& opt = shared_.options;
-  if (auto length = parser.content_length(); length && *length > opt.bodyLimit) {
+  if (auto length = parser.content_length(); length && *length > opt.body_limit) {
     co_return errors::Fail(ErrBodyTooLarge);
   }
   // The whole declared length is taken before any of it is read (and before
   // the go-ahead is sent to a client that waits for it).
-  memoryRefused_ = false;
+  memory_refused_ = false;
   if (auto length = parser.content_length(); length && !lease_.Reserve(*length)) {
     co_return errors::Fail(ErrBodyMemory);
   }
   if (auto st = co_await SendContinue(parser); !st) co_return st;
-  parser.body_limit(opt.bodyLimit);
+  parser.body_limit(opt.body_limit);
   parser.eager(true);
   const error_code ec = co_await Parse(parser);
   if (!ec) co_return errors::Status{};
-  if (memoryRefused_) co_return errors::Fail(ErrBodyMemory);
+  if (memory_refused_) co_return errors::Fail(ErrBodyMemory);
   co_return errors::Fail(BodyReadFailure(ec, expired_));
 }
 
@@ -654,7 +655,7 @@ bool Overridden(const bhttp::fields& own, const HeaderSet::Field& preset) {
 
 }  // namespace
 
-void Connection::SerializeHead(bool keepAlive, bool streamed) {
+void Connection::SerializeHead(bool keep_alive, bool streamed) {
   const int status = res_.SentStatus();
   CHECK(status >= 200 && status <= 999, "a handler answered with an invalid status code");
   head_.clear();
@@ -708,7 +709,7 @@ void Connection::SerializeHead(bool keepAlive, bool streamed) {
     logging::AppendDecimal(head_, static_cast<std::int64_t>(res_.body.size()));
     head_.append("\r\n"sv);
   }
-  if (!keepAlive) {
+  if (!keep_alive) {
     head_.append("Connection: close\r\n"sv);
   } else if (req_.version == 10) {
     head_.append("Connection: keep-alive\r\n"sv);
@@ -726,7 +727,7 @@ asio::awaitable<void> Connection::WriteRefusal(int status) {
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
       refusal.status, StatusText(refusal.status).value_or(""), CurrentDate(), refusal.body.size(),
       refusal.body);
-  SetDeadline(Clock::now() + shared_.options.writeTimeout);
+  SetDeadline(Clock::now() + shared_.options.write_timeout);
   error_code ec;
   co_await asio::async_write(socket_, asio::buffer(head_), Token(ec));
   if (!ec) co_await LingerClose();
@@ -736,7 +737,7 @@ asio::awaitable<void> Connection::LingerClose() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  SetDeadline(Clock::now() + shared_.options.lingerTimeout);
+  SetDeadline(Clock::now() + shared_.options.linger_timeout);
   for (;;) {
     buf_.clear();
     co_await socket_.async_read_some(buf_.prepare(kReadSize), Token(ec));
@@ -744,4 +745,4 @@ asio::awaitable<void> Connection::LingerClose() {
   }
 }
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -20,7 +20,7 @@
 #include "internal/http/message.h"
 #include "internal/http/server_state.h"
 
-namespace http {
+namespace catalogue::http {
 
 // Formats t as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string HTTPDate(std::time_t t);
@@ -75,7 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection goes on, lingers before it closes, closes at once (also when
   // the handler threw: the connection closes unanswered), or streams the
   // body.
-  boost::asio::awaitable<AfterAnswer> Respond(bool keepAlive);
+  boost::asio::awaitable<AfterAnswer> Respond(bool keep_alive);
   // Runs the answer's body producer until it returns or the stream is ended
   // from outside (the peer goes away, shutdown begins), then ends the body.
   boost::asio::awaitable<AfterAnswer> Stream();
@@ -93,7 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<errors::Status> ReadBody(Parser& parser);
   // Sends "100 Continue" when the client waits for it before its body.
   boost::asio::awaitable<errors::Status> SendContinue(Parser& parser);
-  // Hands the body to the handler unread (ServerShared::streamsBody).
+  // Hands the body to the handler unread (ServerShared::streams_body).
   void StreamBody(Parser& parser);
   // Answers a request the server refuses itself, e.g. "400 Bad Request", and
   // closes.
@@ -103,7 +103,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Frees the request's body and gives its memory lease back.
   void ReleaseBody();
-  void SerializeHead(bool keepAlive, bool streamed);
+  void SerializeHead(bool keep_alive, bool streamed);
   void SetDeadline(Clock::time_point deadline);
 
   tcp::socket socket_;
@@ -119,20 +119,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool done_ = false;
   Phase phase_ = Phase::Idle;
   // While a body streams: cancelled when shutdown ends the stream.
-  boost::asio::steady_timer streamEnd_;
-  bool streamEnded_ = false;   // shutdown has ended the stream
-  bool streamBroken_ = false;  // a piece was not written whole: no last chunk
+  boost::asio::steady_timer stream_end_;
+  bool stream_ended_ = false;   // shutdown has ended the stream
+  bool stream_broken_ = false;  // a piece was not written whole: no last chunk
 
-  std::string remoteAddr_;
-  std::string peerIP_;
+  std::string remote_addr_;
+  std::string peer_ip_;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
-  std::unique_ptr<BodyStream> bodyStream_;  // the body of req_ when streamed
+  std::unique_ptr<BodyStream> body_stream_;  // the body of req_ when streamed
   Request req_;
-  BodyMemory::Lease lease_;     // the body bytes held for req_
-  bool memoryRefused_ = false;  // the lease could not grow while the body was read
+  BodyMemory::Lease lease_;      // the body bytes held for req_
+  bool memory_refused_ = false;  // the lease could not grow while the body was read
   Response res_;
   std::string head_;  // serialized status line and header fields
 };
 
-}  // namespace http
+}  // namespace catalogue::http

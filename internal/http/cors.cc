@@ -4,7 +4,7 @@
 
 #include "internal/http/middleware.h"
 
-namespace http {
+namespace catalogue::http {
 
 namespace {
 
@@ -23,14 +23,14 @@ constexpr std::string_view kAllowHeaders = "Access-Control-Allow-Headers";
 
 std::string PreflightAllowMethods(PreflightOptions o) {
   std::string out(FixedValue(kAllowMethods));
-  if (o.readAPI) out += ", PUT, PATCH";
+  if (o.read_api) out += ", PUT, PATCH";
   return out;
 }
 
 std::string PreflightAllowHeaders(PreflightOptions o) {
   std::string out(FixedValue(kAllowHeaders));
-  if (o.readAPI) out += ", If-Match, If-None-Match";
-  if (o.writeTokens) out += ", Authorization";
+  if (o.read_api) out += ", If-Match, If-None-Match";
+  if (o.write_tokens) out += ", Authorization";
   return out;
 }
 
@@ -61,4 +61,4 @@ Stage ExposeHeadersStage() {
                 }};
 }
 
-}  // namespace http
+}  // namespace catalogue::http

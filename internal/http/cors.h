@@ -11,7 +11,7 @@
 
 #include "internal/http/message.h"
 
-namespace http {
+namespace catalogue::http {
 
 // The response headers a page on another origin may read when an answer
 // carries them, in the order Access-Control-Expose-Headers names them.
@@ -20,17 +20,17 @@ inline constexpr std::string_view kExposedHeaders[] = {"ETag", "Link", "X-Total-
 
 // What the routes take beyond the fixed headers' lists.
 struct PreflightOptions {
-  bool readAPI = false;      // PUT and PATCH; If-Match and If-None-Match
-  bool writeTokens = false;  // Authorization
+  bool read_api = false;      // PUT and PATCH; If-Match and If-None-Match
+  bool write_tokens = false;  // Authorization
 };
 
 // The preflight's Access-Control-Allow-Methods: the fixed list, then "PUT,
-// PATCH" with readAPI.
+// PATCH" with read_api.
 std::string PreflightAllowMethods(PreflightOptions o);
 
 // The preflight's Access-Control-Allow-Headers: the fixed list, then
-// "If-Match, If-None-Match" with readAPI, then "Authorization" with
-// writeTokens.
+// "If-Match, If-None-Match" with read_api, then "Authorization" with
+// write_tokens.
 std::string PreflightAllowHeaders(PreflightOptions o);
 
 // The OPTIONS handler of every routed path: 204 with an empty body, carrying
@@ -44,4 +44,4 @@ Handler PreflightHandler(PreflightOptions o);
 // later is covered without naming it. A filter: it waits for nothing.
 Stage ExposeHeadersStage();
 
-}  // namespace http
+}  // namespace catalogue::http

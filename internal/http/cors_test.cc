@@ -9,7 +9,7 @@
 #include "internal/http/middleware.h"
 #include "internal/http/pipeline_testing.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using testing::MakeRequest;
@@ -23,15 +23,15 @@ TEST(PreflightTest, ListsWhatTheOptionalRoutesTake) {
   } cases[] = {
       {"neither", {}, nullptr, nullptr},
       {"READAPI",
-       {.readAPI = true},
+       {.read_api = true},
        "OPTIONS, GET, POST, DELETE, PUT, PATCH",
        "Origin, Content-Type, Accept, If-Match, If-None-Match"},
       {"WRITETOKENS",
-       {.writeTokens = true},
+       {.write_tokens = true},
        nullptr,
        "Origin, Content-Type, Accept, Authorization"},
       {"both",
-       {.readAPI = true, .writeTokens = true},
+       {.read_api = true, .write_tokens = true},
        "OPTIONS, GET, POST, DELETE, PUT, PATCH",
        "Origin, Content-Type, Accept, If-Match, If-None-Match, Authorization"},
   };
@@ -106,4 +106,4 @@ TEST(ExposeHeadersTest, NamesTheReadableHeadersAnAnswerCarries) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

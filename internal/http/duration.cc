@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace catalogue::http {
 
 using namespace std::string_view_literals;
 namespace {
@@ -85,4 +85,4 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   }
 }
 
-}  // namespace http
+}  // namespace catalogue::http

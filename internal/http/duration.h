@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-namespace http {
+namespace catalogue::http {
 
 // The duration as a decimal number and unit: "950ns", "87.2µs", "1.503ms"
 // below one second; hours, minutes and seconds above ("2.5s", "1m3.25s",
@@ -15,4 +15,4 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // FormatDuration appended to out, without a string of its own.
 void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 
-}  // namespace http
+}  // namespace catalogue::http

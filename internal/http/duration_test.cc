@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -55,4 +55,4 @@ TEST(FormatDurationTest, Notation) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

@@ -3,11 +3,11 @@
 
 #include "pkg/errors/errors.h"
 
-namespace http {
+namespace catalogue::http {
 
 // Stands in for an absent error given to WriteError.
 inline const errors::Error ErrUnknownError{"unknown error occurred"};
 // WriteError was given a status code outside the status-text table.
 inline const errors::Error ErrUnrecognizedCode{"unrecognized status code"};
 
-}  // namespace http
+}  // namespace catalogue::http

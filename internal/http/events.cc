@@ -12,7 +12,7 @@
 #include "internal/feed/frame.h"
 #include "internal/http/url.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -31,9 +31,9 @@ Start StartOf(const Request& r, const feed::Feed& feed) {
   if (auto it = r.header.find("Last-Event-ID"); it != r.header.end()) {
     text = std::string(it->value());
   } else {
-    const std::size_t q = r.pathAndQuery.find('?');
+    const std::size_t q = r.path_and_query.find('?');
     if (q != std::string::npos) {
-      auto since = QueryValue(std::string_view(r.pathAndQuery).substr(q + 1), "since");
+      auto since = QueryValue(std::string_view(r.path_and_query).substr(q + 1), "since");
       text = since ? *since : std::optional<std::string>(std::string("?"));
     }
   }
@@ -60,10 +60,10 @@ asio::awaitable<void> Watch(std::shared_ptr<feed::Feed> feed,
   std::string reason = "closed";
   std::vector<feed::EventPtr> batch;
   std::string text;  // the frames of one write
-  Clock::time_point quietUntil = Clock::now() + options.keepAlive;
+  Clock::time_point quietUntil = Clock::now() + options.keep_alive;
   // An id the feed has not reached yet may be one it is about to reach.
-  if (!reset && cursor > opened && options.awaitAhead > Clock::duration::zero()) {
-    const Clock::time_point until = Clock::now() + options.awaitAhead;
+  if (!reset && cursor > opened && options.await_ahead > Clock::duration::zero()) {
+    const Clock::time_point until = Clock::now() + options.await_ahead;
     while (feed->Last() < cursor && Clock::now() < until) {
       if (co_await watcher.Wait(until) == feed::Feed::Watcher::Woken::kCancelled) break;
     }
@@ -80,13 +80,13 @@ asio::awaitable<void> Watch(std::shared_ptr<feed::Feed> feed,
       cursor = feed->Last();
       opened = cursor;
       if (!co_await out.Write(feed::ResetFrame(cursor))) break;
-      quietUntil = Clock::now() + options.keepAlive;
+      quietUntil = Clock::now() + options.keep_alive;
       continue;
     }
     if (!batch.empty()) {
       if (const std::uint64_t from = std::max(cursor, opened), newest = feed->Last();
-          newest > from && newest - from > options.maxBehind) {
-        reason = "more than " + std::to_string(options.maxBehind) + " events behind";
+          newest > from && newest - from > options.max_behind) {
+        reason = "more than " + std::to_string(options.max_behind) + " events behind";
         break;
       }
       // One contiguous piece, one send, of at most about kKeptText bytes
@@ -105,14 +105,14 @@ asio::awaitable<void> Watch(std::shared_ptr<feed::Feed> feed,
       if (text.capacity() > 2 * kKeptText) std::string().swap(text);
       sent += count;
       cursor = newestSent;
-      quietUntil = Clock::now() + options.keepAlive;
+      quietUntil = Clock::now() + options.keep_alive;
       continue;
     }
     const feed::Feed::Watcher::Woken woken = co_await watcher.Wait(quietUntil);
     if (woken == feed::Feed::Watcher::Woken::kCancelled) break;
     if (woken == feed::Feed::Watcher::Woken::kDeadline) {
       if (!co_await out.Write(feed::kKeepAlive)) break;
-      quietUntil = Clock::now() + options.keepAlive;
+      quietUntil = Clock::now() + options.keep_alive;
     }
   }
   batch.clear();
@@ -129,7 +129,7 @@ asio::awaitable<Response> HandleEvents(std::shared_ptr<feed::Feed> feed,
   res.status = 200;
   res.header.set(bhttp::field::content_type, "text/event-stream");
   res.header.set(bhttp::field::cache_control, "no-store");
-  std::string who = r.requestID + " from " + r.remoteAddr;
+  std::string who = r.request_id + " from " + r.remote_addr;
   res.stream = [feed = std::move(feed), logger = std::move(logger), options, start,
                 who = std::move(who)](StreamWriter& out) {
     return Watch(feed, logger, options, start, who, out);
@@ -137,4 +137,4 @@ asio::awaitable<Response> HandleEvents(std::shared_ptr<feed::Feed> feed,
   co_return res;
 }
 
-}  // namespace http
+}  // namespace catalogue::http

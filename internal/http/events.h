@@ -3,15 +3,15 @@
 // The answer is 200 text/event-stream with Cache-Control: no-store, streamed
 // until the client goes away or shutdown begins: one frame per change
 // (feed/frame.h) in the order the changes took effect, and a comment when
-// the stream has been quiet for keepAlive. Without a position the stream
+// the stream has been quiet for keep_alive. Without a position the stream
 // begins after the newest event at the time of the request. Last-Event-ID,
 // or for clients that cannot set headers the query parameter since (the
 // header wins when both are given), resumes after that id; when the id is
-// no longer kept, was never given out (not even after awaitAhead) or is not
+// no longer kept, was never given out (not even after await_ahead) or is not
 // an id at all, the first frame is a reset (load the catalogue again) and
 // the stream goes on from the newest event.
 //
-// A stream that falls more than maxBehind events behind the events
+// A stream that falls more than max_behind events behind the events
 // published since it opened is ended: it reconnects with Last-Event-ID and
 // loses nothing that is still kept. A stream holds the frames of one write
 // at a time, about 64 KiB at most (or one event larger than that). Each
@@ -29,17 +29,17 @@
 #include "internal/http/message.h"
 #include "pkg/logging/logging.h"
 
-namespace http {
+namespace catalogue::http {
 
 struct EventsOptions {
-  std::chrono::steady_clock::duration keepAlive = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(15);
   // How long a stream resuming after an id above the feed's newest waits for
   // the feed to reach it before it resets: the feed of a store shared by
   // several instances follows the store a little behind, and a client may
   // resume on another instance than the one that gave it the id.
-  std::chrono::steady_clock::duration awaitAhead = std::chrono::seconds(0);
-  std::uint64_t maxBehind = 50000;  // below feed::kKeptEvents, so a reconnect loses nothing
-  std::size_t batch = 256;          // the most events sent in one write (one piece)
+  std::chrono::steady_clock::duration await_ahead = std::chrono::seconds(0);
+  std::uint64_t max_behind = 50000;  // below feed::kKeptEvents, so a reconnect loses nothing
+  std::size_t batch = 256;           // the most events sent in one write (one piece)
 };
 
 boost::asio::awaitable<Response> HandleEvents(std::shared_ptr<feed::Feed> feed,
@@ -53,4 +53,4 @@ boost::asio::awaitable<Response> HandleEvents(std::shared_ptr<feed::Feed> feed,
 // the id then repeats changes the page already shows, never skips one.)
 inline constexpr std::string_view kLastEventIDHeader = "X-Last-Event-ID";
 
-}  // namespace http
+}  // namespace catalogue::http

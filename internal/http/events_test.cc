@@ -15,7 +15,7 @@
 #include "internal/http/server_testing.h"
 #include "tests/e2e/harness_events.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ TEST(EventsStreamTest, AQuietStreamSendsKeepAlivesAndAChangeAtOnce) {
   auto feed = std::make_shared<feed::Feed>();
   testing::CapturedFd log;
   auto logger = std::make_shared<logging::Logger>(logging::Level::Info, log.Fd());
-  const EventsOptions options{.keepAlive = 100ms};
+  const EventsOptions options{.keep_alive = 100ms};
   {
     testing::RunningServer s([&](Request& r) { return HandleEvents(feed, logger, r, options); });
     auto stream = e2e::EventStream::Open(s.Port());
@@ -51,4 +51,4 @@ TEST(EventsStreamTest, AQuietStreamSendsKeepAlivesAndAChangeAtOnce) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

@@ -1,6 +1,6 @@
 #include "internal/http/health.h"
 
-namespace http {
+namespace catalogue::http {
 
 boost::asio::awaitable<Response> HandleHealth(Request&) {
   Response res;
@@ -14,4 +14,4 @@ boost::asio::awaitable<Response> HandleReadiness(const produce::Service& svc, Re
   co_return res;
 }
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -4,7 +4,7 @@
 #include "internal/http/message.h"
 #include "internal/produce/produce.h"
 
-namespace http {
+namespace catalogue::http {
 
 // GET /health: 200, no body, no header of its own.
 boost::asio::awaitable<Response> HandleHealth(Request& r);
@@ -13,4 +13,4 @@ boost::asio::awaitable<Response> HandleHealth(Request& r);
 // the in-memory store); 503 with no body while it cannot.
 boost::asio::awaitable<Response> HandleReadiness(const produce::Service& svc, Request& r);
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -19,24 +19,24 @@
 #include "internal/http/webui.h"
 #include "internal/http/write_auth.h"
 
-namespace http {
+namespace catalogue::http {
 
 Metrics NewMetrics(metrics::Registry& registry) {
   return Metrics{.server = ServerMetrics(registry), .produce = NewProduceMetrics(registry)};
 }
 
 std::unique_ptr<Server> NewServer(std::int64_t port, std::shared_ptr<logging::Logger> logger,
-                                  std::shared_ptr<produce::Service> produceSvc,
-                                  std::shared_ptr<const netaddr::Networks> trustedProxies,
+                                  std::shared_ptr<produce::Service> produce_svc,
+                                  std::shared_ptr<const netaddr::Networks> trusted_proxies,
                                   RouteOptions options, std::shared_ptr<workers::Pool> workers,
-                                  std::uint64_t bodyMemory) {
+                                  std::uint64_t body_memory) {
   return std::make_unique<Server>(Server{
       .port = port,
       .logger = std::move(logger),
-      .produceSvc = std::move(produceSvc),
-      .server =
-          std::make_unique<HTTPServer>(ServerOptions{.bodyMemory = bodyMemory}, std::move(workers)),
-      .trustedProxies = std::move(trustedProxies),
+      .produce_svc = std::move(produce_svc),
+      .server = std::make_unique<HTTPServer>(ServerOptions{.body_memory = body_memory},
+                                             std::move(workers)),
+      .trusted_proxies = std::move(trusted_proxies),
       .options = options,
       .routes = nullptr,
   });
@@ -46,7 +46,7 @@ std::unique_ptr<Router> Server::ConfigureRouter() {
   auto root = std::make_unique<Router>(RouterOptions{.strict = options.strict});
   const bool colour = logging::IsTerminal(STDOUT_FILENO);
   root->Use(RequestIDStage(ProcessRequestIDs()));
-  root->Use(ClientAddressStage(trustedProxies));
+  root->Use(ClientAddressStage(trusted_proxies));
   root->Use(RequestLogStage(RequestLogOutput(), colour));
   if (options.metrics != nullptr) root->Use(MetricsStage(options.metrics->server));
   // Outside recovery, so the 500 that recovery answers a failure with
@@ -61,7 +61,7 @@ std::unique_ptr<Router> Server::ConfigureRouter() {
 }
 
 void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
-                  std::shared_ptr<logging::Logger> logger, bool readAPI, ProduceMetrics* metrics,
+                  std::shared_ptr<logging::Logger> logger, bool read_api, ProduceMetrics* metrics,
                   bool strict, std::shared_ptr<const feed::Feed> feed) {
   Handler add = [svc, logger, metrics](Request& r) {
     return HandleAddProduce(*svc, *logger, r, metrics);
@@ -73,16 +73,16 @@ void ProduceGroup(Router& router, std::shared_ptr<produce::Service> svc,
         },
         logger);
   }
-  if (readAPI) {
+  if (read_api) {
     // An NDJSON body is an import, its body streamed (IsImport).
     add = [svc, logger, metrics, strict, batch = std::move(add)](Request& r) {
-      if (r.bodyStream != nullptr) return HandleImportProduce(*svc, *logger, r, strict, metrics);
+      if (r.body_stream != nullptr) return HandleImportProduce(*svc, *logger, r, strict, metrics);
       return batch(r);
     };
   }
   router.Post("/v1/produce", add);
   router.Post("/v1/produce/", add);
-  if (!readAPI) return;
+  if (!read_api) return;
   Handler list = [svc, logger, strict, feed](Request& r) {
     return HandleListProduce(*svc, *logger, r, strict, feed.get());
   };
@@ -122,28 +122,28 @@ boost::asio::awaitable<Response> HandleSnapshot(const std::function<errors::Stat
 
 std::unique_ptr<Router> Server::BuildRoutes() {
   std::unique_ptr<Router> root = ConfigureRouter();
-  if (options.writeTokens) root->WrapRoutes(WriteTokenRule(options.writeTokens, logger));
+  if (options.write_tokens) root->WrapRoutes(WriteTokenRule(options.write_tokens, logger));
   root->Get("/health", HandleHealth);
-  root->Get("/ready", [svc = produceSvc](Request& r) { return HandleReadiness(*svc, r); });
-  ProduceGroup(*root, produceSvc, logger, options.readAPI,
+  root->Get("/ready", [svc = produce_svc](Request& r) { return HandleReadiness(*svc, r); });
+  ProduceGroup(*root, produce_svc, logger, options.read_api,
                options.metrics != nullptr ? &options.metrics->produce : nullptr, options.strict,
                options.feed);
-  if (options.readAPI && options.feed) {
-    const EventsOptions events{.awaitAhead = options.feedAwaitAhead};
+  if (options.read_api && options.feed) {
+    const EventsOptions events{.await_ahead = options.feed_await_ahead};
     root->Get("/v1/events", [feed = options.feed, logger = logger, events](Request& r) {
       return HandleEvents(feed, logger, r, events);
     });
   }
-  if (options.readAPI && options.snapshot) {
+  if (options.read_api && options.snapshot) {
     root->Post("/v1/admin/snapshot",
                [snapshot = options.snapshot](Request&) { return HandleSnapshot(snapshot); });
   }
-  if (options.readAPI) root->Get("/v1/openapi.json", HandleOpenAPIDocument);
-  if (options.readAPI && options.webUI) root->Get("/", HandleCataloguePage);
+  if (options.read_api) root->Get("/v1/openapi.json", HandleOpenAPIDocument);
+  if (options.read_api && options.web_ui) root->Get("/", HandleCataloguePage);
   if (options.preflight) {
     // Every routed path, so a browser's preflight for any route succeeds.
     const Handler preflight = PreflightHandler(
-        {.readAPI = options.readAPI, .writeTokens = options.writeTokens != nullptr});
+        {.read_api = options.read_api, .write_tokens = options.write_tokens != nullptr});
     for (std::string_view pattern : root->Patterns()) root->Handle("OPTIONS", pattern, preflight);
   }
   return root;
@@ -152,7 +152,7 @@ std::unique_ptr<Router> Server::BuildRoutes() {
 errors::Status Server::Run() {
   routes = BuildRoutes();
   server->SetHandler(routes->Chain());
-  if (options.readAPI) server->SetBodyStreaming(IsImport);
+  if (options.read_api) server->SetBodyStreaming(IsImport);
   if (options.metrics != nullptr) server->SetObserver(&options.metrics->server);
   logger->Log(logging::Level::Info, "starting server on port: {}", port);
   return server->ListenAndServe(port);
@@ -167,4 +167,4 @@ errors::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) 
   return done;
 }
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -16,7 +16,7 @@
 #include "internal/produce/decode.h"
 #include "pkg/check/check.h"
 
-namespace http {
+namespace catalogue::http {
 
 namespace {
 
@@ -118,7 +118,7 @@ class Import {
     if (text.empty()) co_return true;
     std::optional<Response> bad;
     if (std::optional<produce::Item> item = Decode(text, bad)) {
-      if (strict_) codes_.push_back(item->Code);
+      if (strict_) codes_.push_back(item->code);
       batch_.push_back(std::move(*item));
       lines_.push_back(line_);
       if (batch_.size() < kImportBatch) co_return true;
@@ -164,8 +164,8 @@ class Import {
     stored_ += added.stored;
     const bool exists = !added.status && errors::IsAlreadyExists(added.status.error());
     if (metrics_ != nullptr) {
-      metrics_->itemsAdded.Add(added.stored);
-      if (exists) metrics_->itemsRefused.Inc();
+      metrics_->items_added.Add(added.stored);
+      if (exists) metrics_->items_refused.Inc();
     }
     if (added.status) {
       lines_.clear();
@@ -223,14 +223,14 @@ bool IsImport(std::string_view method, std::string_view path, const bhttp::field
 boost::asio::awaitable<Response> HandleImportProduce(const produce::Service& svc,
                                                      logging::Logger& logger, Request& r,
                                                      bool strict, ProduceMetrics* metrics) {
-  CHECK(r.bodyStream != nullptr, "an import reads a streamed body");
+  CHECK(r.body_stream != nullptr, "an import reads a streamed body");
   Import import(svc, logger, strict, metrics);
   for (;;) {
-    errors::Result<std::string_view> piece = co_await r.bodyStream->Read();
+    errors::Result<std::string_view> piece = co_await r.body_stream->Read();
     if (!piece) co_return co_await import.ReadFailed(piece.error());
     if (piece->empty()) co_return co_await import.Finish();
     if (!co_await import.Take(*piece)) co_return import.TakeAnswer();
   }
 }
 
-}  // namespace http
+}  // namespace catalogue::http

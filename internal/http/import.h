@@ -1,7 +1,7 @@
 // The import of a catalogue: POST "/v1/produce" with an NDJSON body
 // (Content-Type: application/x-ndjson), one item per line, as the export
 // (GET with Accept: application/x-ndjson) writes them. The body is streamed
-// (Request::bodyStream) and stored in batches as it arrives, so memory stays
+// (Request::body_stream) and stored in batches as it arrives, so memory stays
 // that of one batch and one line whatever the body's size.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "internal/produce/produce.h"
 #include "pkg/logging/logging.h"
 
-namespace http {
+namespace catalogue::http {
 
 // The longest line an import takes, in bytes: the cap of a posted batch, so
 // every item a batch or a PUT can store can be imported.
@@ -26,7 +26,7 @@ inline constexpr std::size_t kImportBatch = 1000;
 // any letter case, with or without parameters.
 bool IsImport(std::string_view method, std::string_view path, const bhttp::fields& header);
 
-// Reads r.bodyStream line by line and stores each line's item in line order,
+// Reads r.body_stream line by line and stores each line's item in line order,
 // by the rules of an element of a posted array (strict: DecodeItemStrict).
 // Lines are numbered from 1; an empty line (or one of blanks, a CR before the
 // line feed included) is skipped; the last line may lack its line feed.
@@ -44,9 +44,9 @@ bool IsImport(std::string_view method, std::string_view path, const bhttp::field
 //  - 503 with "stored" and "line" when the store failed at line l.
 // Each failure logs "request failed: line <l>: <cause>" as the batch's
 // answers do (a strict 400 for a bad item logs its problems as the strict
-// batch does). REQUIRES: r.bodyStream is set.
+// batch does). REQUIRES: r.body_stream is set.
 boost::asio::awaitable<Response> HandleImportProduce(const produce::Service& svc,
                                                      logging::Logger& logger, Request& r,
                                                      bool strict, ProduceMetrics* metrics);
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace http {
+namespace catalogue::http {
 
 HeaderSet::HeaderSet(std::vector<std::pair<std::string, std::string>> fields) {
   for (auto& [name, value] : fields) {
@@ -23,7 +23,7 @@ HeaderSet::HeaderSet(std::vector<std::pair<std::string, std::string>> fields) {
 }
 
 std::string_view Request::PathParam(std::string_view name) const {
-  for (const auto& [n, v] : pathParams) {
+  for (const auto& [n, v] : path_params) {
     if (n == name) return v;
   }
   return {};
@@ -63,7 +63,7 @@ Handler WrapFilters(const std::vector<Stage>& stages, std::size_t first, std::si
 }  // namespace
 
 Handler Stage::operator()(Handler next) const {
-  if (isFilter_) {
+  if (is_filter_) {
     // A chain of one filter; the filter lives in the returned handler.
     auto self = std::make_shared<const std::vector<Stage>>(1, *this);
     Handler wrapped = WrapFilters(*self, 0, 1, std::move(next));
@@ -89,4 +89,4 @@ Handler ChainStages(const std::vector<Stage>& stages, Handler inner) {
   return next;
 }
 
-}  // namespace http
+}  // namespace catalogue::http

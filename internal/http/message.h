@@ -23,7 +23,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace http {
+namespace catalogue::http {
 
 namespace bhttp = boost::beast::http;
 
@@ -67,7 +67,7 @@ class BodyReader {
 };
 
 // One request, read whole (headers and body) before any handler runs, unless
-// its body is streamed (bodyStream).
+// its body is streamed (body_stream).
 struct Request {
   using Clock = std::chrono::steady_clock;
 
@@ -75,33 +75,33 @@ struct Request {
   std::string target;  // request target exactly as sent
   // The target's path and query: the target itself in origin form, the part
   // after the authority in absolute form.
-  std::string pathAndQuery;
-  std::string rawPath;    // the path as sent, still percent-encoded
+  std::string path_and_query;
+  std::string raw_path;   // the path as sent, still percent-encoded
   std::string path;       // the path the router matches on
   std::string host;       // the absolute-form target's authority, else the Host header
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   bhttp::fields header;   // request headers, names case-blind
-  std::string body;       // the whole body; empty when bodyError is set
-  std::optional<errors::Error> bodyError;  // why reading the body failed, if it did
+  std::string body;       // the whole body; empty when body_error is set
+  std::optional<errors::Error> body_error;  // why reading the body failed, if it did
   // Set instead of body for a request whose body the server streams: the
   // body, unread. A body not read to its end closes the connection after
   // the answer.
-  BodyReader* bodyStream = nullptr;
+  BodyReader* body_stream = nullptr;
   Clock::time_point received;  // when the header section was complete
   // "ip:port" of the peer ("[ip6]:port"); the client-address stage may replace it.
-  std::string remoteAddr;
-  std::string peerIP;     // the peer's address alone, never replaced
-  std::string requestID;  // set by the request-id stage
+  std::string remote_addr;
+  std::string peer_ip;     // the peer's address alone, never replaced
+  std::string request_id;  // set by the request-id stage
   // The request log's line while the request is served (request_log.h).
   // The connection hands every request in one Request, so the line's room
   // is allocated once per connection, not once per request.
-  std::string logLine;
+  std::string log_line;
   bool tls = false;  // never true: the server speaks plain HTTP
 
   // Set by the router: the pattern of the route that matched (empty when
   // none did) and the raw, still encoded, texts of its {name} segments.
   std::string_view route;
-  std::vector<std::pair<std::string_view, std::string_view>> pathParams;
+  std::vector<std::pair<std::string_view, std::string_view>> path_params;
 
   // The raw text of the route's segment {name}, or empty.
   std::string_view PathParam(std::string_view name) const;
@@ -178,20 +178,20 @@ class Stage {
   template <class F>
   requires std::is_invocable_r_v<Handler, F, Handler> Stage(F wrap)
       : wrap_(std::move(wrap)) {}  // NOLINT: a wrapping function is a stage
-  Stage(Filter filter) : filter_(std::move(filter)), isFilter_(true) {}  // NOLINT: so is a filter
+  Stage(Filter filter) : filter_(std::move(filter)), is_filter_(true) {}  // NOLINT: so is a filter
 
   // The handler that runs this stage around next.
   Handler operator()(Handler next) const;
 
   // The filter, or null for a general stage.
-  const Filter* AsFilter() const { return isFilter_ ? &filter_ : nullptr; }
+  const Filter* AsFilter() const { return is_filter_ ? &filter_ : nullptr; }
 
-  friend bool operator==(const Stage& s, std::nullptr_t) { return !s.isFilter_ && !s.wrap_; }
+  friend bool operator==(const Stage& s, std::nullptr_t) { return !s.is_filter_ && !s.wrap_; }
 
  private:
   std::function<Handler(Handler next)> wrap_;
   Filter filter_;
-  bool isFilter_ = false;
+  bool is_filter_ = false;
 };
 
 // The stages around inner as one handler: the first stage runs first. A run
@@ -200,4 +200,4 @@ class Stage {
 // in another would.
 Handler ChainStages(const std::vector<Stage>& stages, Handler inner);
 
-}  // namespace http
+}  // namespace catalogue::http

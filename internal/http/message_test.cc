@@ -7,7 +7,7 @@
 
 #include "internal/http/pipeline_testing.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 // Filters and general stages chained in any mix run as the same stages
@@ -90,11 +90,11 @@ TEST(HeaderSetTest, SerializedOnceInOrderWithNamesAsGiven) {
 
 TEST(RequestTest, PathParamGivesTheNamedSegmentOrNothing) {
   Request r;
-  r.pathParams = {{"id", "a%2Fb"}, {"part", "7"}};
+  r.path_params = {{"id", "a%2Fb"}, {"part", "7"}};
   EXPECT_EQ(r.PathParam("id"), "a%2Fb");
   EXPECT_EQ(r.PathParam("part"), "7");
   EXPECT_EQ(r.PathParam("other"), "");
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

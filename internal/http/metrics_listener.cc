@@ -7,7 +7,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/metrics/exposition.h"
 
-namespace http {
+namespace catalogue::http {
 
 namespace {
 
@@ -45,7 +45,7 @@ boost::asio::awaitable<Response> BodyRefused(bool tooLarge) {
 Stage RefuseUnreadBodies() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& r) {
-      return r.bodyError ? BodyRefused(*r.bodyError == ErrBodyTooLarge) : next(r);
+      return r.body_error ? BodyRefused(*r.body_error == ErrBodyTooLarge) : next(r);
     };
   };
 }
@@ -62,8 +62,8 @@ std::unique_ptr<Router> MetricsRoutes(const metrics::Registry& registry, bool st
   // The strict router sends HEAD to the GET route and lists both in Allow.
   auto routes = std::make_unique<Router>(
       RouterOptions{.strict = strict},
-      Router::Fallbacks{.notFound = PathNotFound,
-                        .methodNotAllowed = strict ? OnlyGetAndHead : OnlyGet});
+      Router::Fallbacks{.not_found = PathNotFound,
+                        .method_not_allowed = strict ? OnlyGetAndHead : OnlyGet});
   routes->Use(RefuseUnreadBodies());
   routes->Get(kPath, [&registry](Request&) -> boost::asio::awaitable<Response> {
     Response res;
@@ -77,11 +77,11 @@ std::unique_ptr<Router> MetricsRoutes(const metrics::Registry& registry, bool st
 
 ServerOptions MetricsServerOptions(const MetricsListenerOptions& options) {
   ServerOptions o;
-  o.readTimeout = options.read_timeout;
-  o.writeTimeout = options.read_timeout;
-  o.idleTimeout = options.read_timeout;
-  o.headerLimit = options.header_limit;
-  o.bodyLimit = options.body_limit;
+  o.read_timeout = options.read_timeout;
+  o.write_timeout = options.read_timeout;
+  o.idle_timeout = options.read_timeout;
+  o.header_limit = options.header_limit;
+  o.body_limit = options.body_limit;
   o.threads = 1;
   o.refusal = MetricsRefusal;
   return o;
@@ -114,4 +114,4 @@ void MetricsListener::Stop() {
   server_.reset();
 }
 
-}  // namespace http
+}  // namespace catalogue::http

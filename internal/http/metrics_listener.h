@@ -24,7 +24,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/metrics/registry.h"
 
-namespace http {
+namespace catalogue::http {
 
 inline const errors::Error ErrMetricsListening{"metrics: the exporter is already listening"};
 
@@ -77,4 +77,4 @@ class MetricsListener {
   std::thread serving_;
 };
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -18,7 +18,7 @@
 #include "pkg/metrics/registry.h"
 #include "tests/e2e/harness.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,7 +70,7 @@ TEST_F(MetricsListenerTest, AnswersEachRequestByPathAndMethod) {
     const char* name;
     std::string request;
     int status;
-    std::optional<std::string> contentType;
+    std::optional<std::string> content_type;
     std::string body;
     std::optional<std::string> allow = std::nullopt;
   } cases[] = {
@@ -113,7 +113,7 @@ TEST_F(MetricsListenerTest, AnswersEachRequestByPathAndMethod) {
     const std::optional<e2e::Response> reply = Exchange(listener_.Port(), c.request);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
-    EXPECT_EQ(reply->Header("Content-Type"), c.contentType);
+    EXPECT_EQ(reply->Header("Content-Type"), c.content_type);
     EXPECT_EQ(reply->body, c.body);
     EXPECT_EQ(reply->Header("Allow"), c.allow);
     EXPECT_FALSE(reply->Header("X-Content-Type-Options"));
@@ -319,4 +319,4 @@ TEST(MetricsListenerConcurrencyTest, ParallelScrapesOverSocketsSeeCountsOnlyGrow
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

@@ -1,6 +1,6 @@
 #include "internal/http/middleware.h"
 
-namespace http {
+namespace catalogue::http {
 
 std::vector<std::pair<std::string, std::string>> FixedResponseHeaders() {
   std::vector<std::pair<std::string, std::string>> headers;
@@ -17,4 +17,4 @@ Stage SetResponseHeaders(std::vector<std::pair<std::string, std::string>> header
                 }};
 }
 
-}  // namespace http
+}  // namespace catalogue::http

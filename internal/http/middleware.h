@@ -10,7 +10,7 @@
 
 #include "internal/http/message.h"
 
-namespace http {
+namespace catalogue::http {
 
 // The five fixed response headers, in the order they go out: "Content-Type"
 // "application/json" and the four "Access-Control-*" headers. The one table
@@ -33,4 +33,4 @@ std::vector<std::pair<std::string, std::string>> FixedResponseHeaders();
 // recovery makes after a failure too. A filter: it waits for nothing.
 Stage SetResponseHeaders(std::vector<std::pair<std::string, std::string>> headers);
 
-}  // namespace http
+}  // namespace catalogue::http

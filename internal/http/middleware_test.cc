@@ -14,7 +14,7 @@
 #include "internal/http/server_testing.h"
 #include "tests/e2e/harness.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using testing::Answering;
@@ -87,7 +87,7 @@ TEST(SetResponseHeadersTest, EveryAnswerCarriesTheFixedHeadersOnceOnTheWire) {
   struct Case {
     std::string method, target;
     int status;
-    std::string contentType;
+    std::string content_type;
   };
   const Case cases[] = {
       {"GET", "/health", 200, "application/json"},
@@ -103,7 +103,7 @@ TEST(SetResponseHeadersTest, EveryAnswerCarriesTheFixedHeadersOnceOnTheWire) {
     EXPECT_EQ(r->status, c.status);
     for (const auto& [name, value] : kFixedResponseHeaders) {
       EXPECT_EQ(Count(*r, name), 1u) << name;
-      EXPECT_EQ(r->Header(name), name == "Content-Type" ? c.contentType : value) << name;
+      EXPECT_EQ(r->Header(name), name == "Content-Type" ? c.content_type : value) << name;
     }
   }
 }
@@ -139,4 +139,4 @@ TEST(SetResponseHeadersTest, AnswerOverridesAPresetFieldOfAnyNameAndSpelling) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

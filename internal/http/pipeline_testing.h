@@ -27,7 +27,7 @@
 #include "internal/produce/produce.h"
 #include "pkg/logging/logging.h"
 
-namespace http::testing {
+namespace catalogue::http::testing {
 
 // Runs the awaitable on an io_context of its own until it completes and
 // returns its result; what it throws is thrown from here.
@@ -79,12 +79,12 @@ inline Request MakeRequest(std::string method, std::string target,
   r.method = std::move(method);
   for (auto& [name, value] : headers) r.header.insert(name, value);
   const auto host = r.header.find(bhttp::field::host);
-  const std::string_view hostHeader =
+  const std::string_view host_header =
       host == r.header.end() ? std::string_view() : std::string_view(host->value());
-  EXPECT_TRUE(SetTarget(r, target, r.method == "CONNECT", hostHeader)) << target;
+  EXPECT_TRUE(SetTarget(r, target, r.method == "CONNECT", host_header)) << target;
   r.received = Request::Clock::now();
-  r.remoteAddr = "192.0.2.7:41000";
-  r.peerIP = "192.0.2.7";
+  r.remote_addr = "192.0.2.7:41000";
+  r.peer_ip = "192.0.2.7";
   return r;
 }
 
@@ -131,7 +131,7 @@ struct MemoryCatalogue {
       for (const produce::StoredItem& stored : page->items) {
         produce::Item item;
         EXPECT_TRUE(produce::ReadJSON(stored.bytes, item));
-        codes.push_back(item.Code);
+        codes.push_back(item.code);
       }
       if (!page->next) break;
       request.after = page->next;
@@ -162,4 +162,4 @@ struct TableParts {
   Handler chain_;
 };
 
-}  // namespace http::testing
+}  // namespace catalogue::http::testing

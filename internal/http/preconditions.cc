@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 struct TagList {
@@ -97,4 +97,4 @@ bool NoneMatch(const Request& r, std::string_view tag) {
   return false;
 }
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -16,7 +16,7 @@
 #include "internal/http/message.h"
 #include "internal/produce/store.h"
 
-namespace http {
+namespace catalogue::http {
 
 // What a write (PUT when put, else PATCH or DELETE) requires of the stored
 // item: If-Match "*" a stored item, a list one of its tags; on PUT,
@@ -28,4 +28,4 @@ produce::Expect WriteExpect(const Request& r, bool put);
 // is then 304.
 bool NoneMatch(const Request& r, std::string_view tag);
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -19,7 +19,7 @@
 #include "internal/produce/decode.h"
 #include "internal/produce/merge_patch.h"
 
-namespace http {
+namespace catalogue::http {
 
 namespace {
 
@@ -37,7 +37,7 @@ Response ChangeFailure(logging::Logger& logger, const errors::Error& err, bool s
                        const std::vector<produce::FieldError>& problems, ProduceMetrics* metrics) {
   if (errors::IsNotFound(err)) return strict::ClientFailure(logger, err, 404);
   if (err.Code() == errors::ErrorCode::kFailedPrecondition) {
-    if (metrics != nullptr) Count(metrics->preconditionFailed);
+    if (metrics != nullptr) Count(metrics->precondition_failed);
     return strict::ClientFailure(logger, err, 412);
   }
   if (strict && errors::IsInvalidArgument(err) && !problems.empty()) {
@@ -97,9 +97,9 @@ std::optional<std::size_t> ParseLimit(std::string_view text) {
 
 // The query of a request, without the "?".
 std::string_view QueryOf(const Request& r) {
-  const std::size_t q = r.pathAndQuery.find('?');
+  const std::size_t q = r.path_and_query.find('?');
   return q == std::string::npos ? std::string_view()
-                                : std::string_view(r.pathAndQuery).substr(q + 1);
+                                : std::string_view(r.path_and_query).substr(q + 1);
 }
 
 inline const errors::Error ErrBadLimit{"limit must be a decimal number from 1 to 10000",
@@ -400,7 +400,7 @@ boost::asio::awaitable<Response> HandleDeleteProduce(const produce::Service& svc
     removed = co_await svc.Remove(*code, std::move(expect));
   }
   if (!removed) co_return ChangeFailure(logger, removed.error(), strict, {}, metrics);
-  if (metrics != nullptr) Count(metrics->itemsDeleted);
+  if (metrics != nullptr) Count(metrics->items_deleted);
   Response res;
   res.status = 204;
   co_return res;
@@ -411,7 +411,7 @@ boost::asio::awaitable<Response> HandlePutProduce(const produce::Service& svc,
                                                   ProduceMetrics* metrics) {
   errors::Result<std::string> code = CodeOf(r);
   if (!code) co_return UnknownCode(logger, code.error(), strict);
-  if (r.bodyError) co_return BodyFailure(logger, *r.bodyError, strict);
+  if (r.body_error) co_return BodyFailure(logger, *r.body_error, strict);
   produce::Item item;
   if (strict) {
     auto decoded = produce::DecodeItemStrict(r.body);
@@ -429,9 +429,9 @@ boost::asio::awaitable<Response> HandlePutProduce(const produce::Service& svc,
   if (!put) co_return ChangeFailure(logger, put.error(), strict, {kCodeMismatch}, metrics);
   if (metrics != nullptr) {
     if (put->created) {
-      metrics->itemsAdded.Inc();
+      metrics->items_added.Inc();
     } else {
-      Count(metrics->itemsUpdated);
+      Count(metrics->items_updated);
     }
   }
   co_return ItemAnswer(*put, put->created ? 201 : 200);
@@ -442,7 +442,7 @@ boost::asio::awaitable<Response> HandlePatchProduce(const produce::Service& svc,
                                                     bool strict, ProduceMetrics* metrics) {
   errors::Result<std::string> code = CodeOf(r);
   if (!code) co_return UnknownCode(logger, code.error(), strict);
-  if (r.bodyError) co_return BodyFailure(logger, *r.bodyError, strict);
+  if (r.body_error) co_return BodyFailure(logger, *r.body_error, strict);
   std::vector<produce::FieldError> problems;
   // The patch is merged into the item read, and the result decoded as a
   // posted item would be; Update calls this again if the item changed
@@ -472,24 +472,25 @@ boost::asio::awaitable<Response> HandlePatchProduce(const produce::Service& svc,
   auto call = svc.Update(*code, WriteExpect(r, false), std::move(edit));
   errors::Result<produce::PutOutcome> updated = co_await std::move(call);
   if (!updated) co_return ChangeFailure(logger, updated.error(), strict, problems, metrics);
-  if (metrics != nullptr) Count(metrics->itemsUpdated);
+  if (metrics != nullptr) Count(metrics->items_updated);
   co_return ItemAnswer(*updated, 200);
 }
 
 boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,
                                                   logging::Logger& logger, Request& r,
                                                   ProduceMetrics* metrics) {
-  if (r.bodyError) co_return WriteFailure(logger, *r.bodyError);
+  if (r.body_error) co_return WriteFailure(logger, *r.body_error);
   errors::Result<produce::ItemBatch> batch = produce::DecodeBatch(r.body);
   std::string().swap(r.body);  // decoded: not kept while the store works
   if (!batch) co_return WriteFailure(logger, batch.error());
   produce::BatchOutcome added = co_await svc.Add(std::move(*batch));
   if (metrics != nullptr) {
-    metrics->itemsAdded.Add(added.stored);
-    if (!added.status && errors::IsAlreadyExists(added.status.error())) metrics->itemsRefused.Inc();
+    metrics->items_added.Add(added.stored);
+    if (!added.status && errors::IsAlreadyExists(added.status.error()))
+      metrics->items_refused.Inc();
   }
   if (!added.status) co_return WriteFailure(logger, added.status.error());
   co_return WriteSuccess(std::nullopt, 201);
 }
 
-}  // namespace http
+}  // namespace catalogue::http

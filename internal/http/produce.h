@@ -10,7 +10,7 @@
 #include "internal/produce/produce.h"
 #include "pkg/logging/logging.h"
 
-namespace http {
+namespace catalogue::http {
 
 // Decodes the body as a list of items and adds them: 201 with no body when
 // every item is stored; 400 with the error body when the body could not be
@@ -79,4 +79,4 @@ boost::asio::awaitable<Response> HandlePatchProduce(const produce::Service& svc,
                                                     bool strict = false,
                                                     ProduceMetrics* metrics = nullptr);
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -7,18 +7,18 @@
 #include "pkg/metrics/counter.h"
 #include "pkg/metrics/registry.h"
 
-namespace http {
+namespace catalogue::http {
 
 // Thread-safe, as the cells of pkg/metrics are.
 struct ProduceMetrics {
-  metrics::Counter& itemsAdded;    // produce_items_added_total
-  metrics::Counter& itemsRefused;  // produce_items_refused_total
+  metrics::Counter& items_added;    // produce_items_added_total
+  metrics::Counter& items_refused;  // produce_items_refused_total
   // The families of the routes that change items, registered by
   // AddChangeMetrics only when those routes are served (READAPI); null
   // otherwise, so a server without them shows the families it always had.
-  metrics::Counter* itemsUpdated = nullptr;        // produce_items_updated_total
-  metrics::Counter* itemsDeleted = nullptr;        // produce_items_deleted_total
-  metrics::Counter* preconditionFailed = nullptr;  // produce_precondition_failed_total
+  metrics::Counter* items_updated = nullptr;        // produce_items_updated_total
+  metrics::Counter* items_deleted = nullptr;        // produce_items_deleted_total
+  metrics::Counter* precondition_failed = nullptr;  // produce_precondition_failed_total
 };
 
 // Registers the families in registry, which must outlive the result.
@@ -33,4 +33,4 @@ inline void Count(metrics::Counter* family, std::uint64_t n = 1) {
   if (family != nullptr) family->Add(n);
 }
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -13,7 +13,7 @@
 #include "internal/http/server_state.h"
 #include "internal/produce/decode.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using testing::AwaitAnswer;
@@ -32,12 +32,12 @@ TEST(HandleAddProduceTest, Answers) {
   struct Case {
     std::string name;
     std::string body;
-    std::optional<errors::Error> bodyError;
+    std::optional<errors::Error> body_error;
     Codes stored;  // codes in the table before the request
-    int wantStatus;
-    std::string wantBody;
-    Codes wantCodes;         // codes in the table after it
-    std::string wantLogged;  // part of the "request failed" line, or none
+    int want_status;
+    std::string want_body;
+    Codes want_codes;         // codes in the table after it
+    std::string want_logged;  // part of the "request failed" line, or none
   };
   const Case cases[] = {
       {"two items",
@@ -101,17 +101,17 @@ TEST(HandleAddProduceTest, Answers) {
     logging::Logger logger(logging::Level::Debug, log.Fd());
     Request r = MakeRequest("POST", "/v1/produce");
     r.body = c.body;
-    r.bodyError = c.bodyError;
+    r.body_error = c.body_error;
     Response res = RunAwaitable(HandleAddProduce(*catalogue.svc, logger, r));
-    EXPECT_EQ(res.status, c.wantStatus);
-    EXPECT_EQ(res.body, c.wantBody);
-    EXPECT_EQ(catalogue.Codes(), c.wantCodes);
+    EXPECT_EQ(res.status, c.want_status);
+    EXPECT_EQ(res.body, c.want_body);
+    EXPECT_EQ(catalogue.Codes(), c.want_codes);
     std::string logged = log.Text();
-    if (c.wantLogged.empty()) {
+    if (c.want_logged.empty()) {
       EXPECT_EQ(logged, "");
     } else {
       EXPECT_NE(logged.find("level=error"), std::string::npos) << logged;
-      EXPECT_NE(logged.find(c.wantLogged), std::string::npos) << logged;
+      EXPECT_NE(logged.find(c.want_logged), std::string::npos) << logged;
     }
   }
 }
@@ -128,8 +128,8 @@ TEST(HandleAddProduceTest, ItemsAreStoredAsDecoded) {
       {"E5T6-9UI3-TH15-QR88", "Peach", std::nullopt},
   };
   for (const produce::Item& item : want) {
-    SCOPED_TRACE(item.Code);
-    errors::Result<produce::StoredItem> got = RunAwaitable(catalogue.svc->Find(item.Code));
+    SCOPED_TRACE(item.code);
+    errors::Result<produce::StoredItem> got = RunAwaitable(catalogue.svc->Find(item.code));
     ASSERT_TRUE(got.has_value()) << got.error();
     produce::Item read;
     ASSERT_TRUE(produce::ReadJSON(got->bytes, read));
@@ -205,7 +205,7 @@ TEST(ProduceGroupTest, RoutesBothSpellingsToTheHandler) {
       {"POST", "/v1/produce/x", 404}, {"POST", "/v1", 404},
       {"POST", "/V1/produce", 404},   {"POST", "/v1/produce?x=1", 201},
   };
-  std::vector<std::string> wantCodes;
+  std::vector<std::string> want_codes;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.method + " " + c.path);
@@ -214,10 +214,10 @@ TEST(ProduceGroupTest, RoutesBothSpellingsToTheHandler) {
     Request r = MakeRequest(c.method, c.path);
     r.body = R"([{"code":")" + code + R"(","name":"n","price":null}])";
     EXPECT_EQ(AwaitAnswer(routes, r).status, c.want);
-    if (c.want == 201) wantCodes.push_back(code);
+    if (c.want == 201) want_codes.push_back(code);
   }
-  EXPECT_EQ(catalogue.Codes(), wantCodes);
+  EXPECT_EQ(catalogue.Codes(), want_codes);
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

@@ -11,7 +11,7 @@
 #include "pkg/stacktrace/symbolizer.h"
 #include "pkg/stacktrace/traced_error.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 void AppendFrame(std::string& out, const stacktrace::Frame& frame, bool innermost, bool colour) {
@@ -108,4 +108,4 @@ Stage RecoveryStage(std::shared_ptr<logging::Logger> logger, bool colour) {
   };
 }
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -12,7 +12,7 @@
 #include "internal/http/message.h"
 #include "pkg/logging/logging.h"
 
-namespace http {
+namespace catalogue::http {
 
 // The failure report: a line feed, " panic: " and the description, a line
 // feed, a line holding one space, then the stack from the innermost frame
@@ -35,4 +35,4 @@ std::string FailureReport(std::string_view description, const boost::stacktrace:
 // stack it carries, any other exception with the stack of the catch site.
 Stage RecoveryStage(std::shared_ptr<logging::Logger> logger, bool colour);
 
-}  // namespace http
+}  // namespace catalogue::http

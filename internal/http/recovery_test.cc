@@ -17,7 +17,7 @@
 #include "pkg/stacktrace/traced_error.h"
 #include "tests/e2e/harness.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using testing::Answering;
@@ -94,7 +94,7 @@ TEST(RecoveryStageTest, ExceptionBecomes500WithReport) {
   struct Case {
     std::string name;
     Handler fail;
-    std::string wantHead;
+    std::string want_head;
   };
   const Case cases[] = {
       {"runtime_error", Answering([](Request&) -> Response { throw std::runtime_error("boom"); }),
@@ -112,7 +112,7 @@ TEST(RecoveryStageTest, ExceptionBecomes500WithReport) {
     EXPECT_EQ(res.header.begin(), res.header.end());
     // The fixed headers go out on the failure's answer too.
     EXPECT_NE(res.preset, nullptr);
-    EXPECT_TRUE(p.err.Text().starts_with(c.wantHead)) << p.err.Text();
+    EXPECT_TRUE(p.err.Text().starts_with(c.want_head)) << p.err.Text();
     EXPECT_NE(p.out.Text().find(" - 500 0B in "), std::string::npos) << p.out.Text();
   }
 }
@@ -250,4 +250,4 @@ TEST(RecoveryStageTest, FailedHandlerAnswers500WithTheFixedHeadersAndTheConnecti
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

@@ -13,7 +13,7 @@
 #include "pkg/check/check.h"
 #include "pkg/logging/format.h"
 
-namespace http {
+namespace catalogue::http {
 
 std::array<unsigned char, 12> SystemRandomBytes() {
   std::array<unsigned char, 12> out{};
@@ -91,12 +91,12 @@ Stage RequestIDStage(RequestIDs& ids) {
                     [&ids](Request& r) {
                       const std::string_view given = r.header["X-Request-Id"];
                       if (given.empty()) {
-                        ids.AssignNext(r.requestID);
+                        ids.AssignNext(r.request_id);
                       } else {
-                        r.requestID.assign(given);
+                        r.request_id.assign(given);
                       }
                     },
                 .after = nullptr};
 }
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -11,7 +11,7 @@
 
 #include "internal/http/message.h"
 
-namespace http {
+namespace catalogue::http {
 
 // Twelve bytes from a random source.
 using RandomBytes = std::function<std::array<unsigned char, 12>()>;
@@ -54,9 +54,9 @@ class RequestIDs {
 // system's random source.
 RequestIDs& ProcessRequestIDs();
 
-// Sets Request::requestID to the "X-Request-Id" header when it is not empty
+// Sets Request::request_id to the "X-Request-Id" header when it is not empty
 // (verbatim), otherwise to ids.Next(). The id is not echoed in the response.
 // A filter: it waits for nothing.
 Stage RequestIDStage(RequestIDs& ids);
 
-}  // namespace http
+}  // namespace catalogue::http

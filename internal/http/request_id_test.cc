@@ -11,7 +11,7 @@
 
 #include "internal/http/pipeline_testing.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using testing::Answering;
@@ -55,7 +55,7 @@ TEST(RequestIDPrefixTest, HostSlashTenCharacters) {
     std::string_view host;
     std::vector<std::string_view> draws;
     std::string want;
-    int wantCalls;
+    int want_calls;
   };
   const Case cases[] = {
       {"web-1", {"ABCDEFGHIJKLMNOP"}, "web-1/ABCDEFGHIJ", 1},
@@ -70,7 +70,7 @@ TEST(RequestIDPrefixTest, HostSlashTenCharacters) {
   for (const Case& c : cases) {
     int calls = 0;
     EXPECT_EQ(MakeRequestIDPrefix(c.host, draws(c.draws, &calls)), c.want);
-    EXPECT_EQ(calls, c.wantCalls) << c.want;
+    EXPECT_EQ(calls, c.want_calls) << c.want;
   }
 }
 
@@ -104,7 +104,7 @@ TEST(RequestIDStageTest, GivenIdVerbatimOtherwiseGenerated) {
     Request r = MakeRequest("GET", "/health", c.headers);
     std::string seen;
     Response res = Serve(RequestIDStage(ids), Answering([&](Request& req) {
-                           seen = req.requestID;
+                           seen = req.request_id;
                            return Response{.status = 200, .header = {}, .body = "b"};
                          }),
                          r);
@@ -124,7 +124,7 @@ TEST(RequestIDStageTest, ARequestReusedForTheNextGetsItsOwnIdWhole) {
                                "host/abcdefghij-000002", "host/abcdefghij-000003"};
   Request r = testing::MakeRequest("GET", "/health");
   const Handler h = RequestIDStage(ids)(testing::Answering(
-      [](Request& req) { return Response{.status = 200, .header = {}, .body = req.requestID}; }));
+      [](Request& req) { return Response{.status = 200, .header = {}, .body = req.request_id}; }));
   for (const std::string& want : wants) {
     SCOPED_TRACE(want);
     r.header.clear();
@@ -156,4 +156,4 @@ TEST(RequestIDsConcurrencyTest, EveryIdOnce) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

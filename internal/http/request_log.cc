@@ -8,7 +8,7 @@
 #include "internal/http/duration.h"
 #include "pkg/logging/format.h"
 
-namespace http {
+namespace catalogue::http {
 
 using namespace std::string_view_literals;
 
@@ -43,10 +43,10 @@ void AppendColoured(std::string& out, std::string_view params, std::string_view 
 
 void LogLineStart(std::string& line, const Request& r, bool colour) {
   line.clear();
-  if (!r.requestID.empty()) {
+  if (!r.request_id.empty()) {
     BeginColour(line, "33", colour);
     line += '[';
-    line += r.requestID;
+    line += r.request_id;
     line += "] "sv;
     EndColour(line, colour);
   }
@@ -58,7 +58,7 @@ void LogLineStart(std::string& line, const Request& r, bool colour) {
   BeginColour(line, "36", colour);
   line += r.tls ? "https://"sv : "http://"sv;
   line += r.host;
-  line += r.pathAndQuery;
+  line += r.path_and_query;
   line += " HTTP/"sv;
   logging::AppendDecimal(line, r.version / 10);
   line += '.';
@@ -66,7 +66,7 @@ void LogLineStart(std::string& line, const Request& r, bool colour) {
   line += "\" "sv;
   EndColour(line, colour);
   line += "from "sv;
-  line += r.remoteAddr;
+  line += r.remote_addr;
   line += " - "sv;
 }
 
@@ -153,15 +153,15 @@ Stage RequestLogStage(logging::PlainLogger& out, bool colour) {
   // The line lives in the request: while one request waits, other requests
   // run through the stage on the same thread.
   return Filter{
-      .before = [colour](Request& r) { LogLineStart(r.logLine, r, colour); },
+      .before = [colour](Request& r) { LogLineStart(r.log_line, r, colour); },
       .after =
           [&out, colour](Request& r, Response& res, const boost::asio::any_io_executor& ex) {
             // The body was read before the pipeline ran: the time counts
             // from the end of the header section, not from here.
             const auto elapsed = std::chrono::steady_clock::now() - r.received;
-            AppendLogLineEnd(r.logLine, res.RecordedStatus(), res.body.size(), elapsed, colour);
-            batch.Add(out, r.logLine, ex);
+            AppendLogLineEnd(r.log_line, res.RecordedStatus(), res.body.size(), elapsed, colour);
+            batch.Add(out, r.log_line, ex);
           }};
 }
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -12,7 +12,7 @@
 #include "internal/http/message.h"
 #include "pkg/logging/logging.h"
 
-namespace http {
+namespace catalogue::http {
 
 // The plain logger on standard output that carries the request log.
 logging::PlainLogger& RequestLogOutput();
@@ -36,10 +36,10 @@ void AppendLogLineEnd(std::string& line, int status, std::size_t bytes,
 // are gathered per thread and written several whole lines per write, as soon
 // as the thread's event loop has run the work that was ready, so a line waits
 // for no later request. A filter: it waits for nothing itself, and the line
-// is built in Request::logLine.
+// is built in Request::log_line.
 Stage RequestLogStage(logging::PlainLogger& out, bool colour);
 
 // Writes the calling thread's gathered lines now.
 void FlushRequestLog();
 
-}  // namespace http
+}  // namespace catalogue::http

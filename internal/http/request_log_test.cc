@@ -12,7 +12,7 @@
 
 #include "internal/http/pipeline_testing.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,8 +23,8 @@ using testing::Serve;
 
 Request SampleRequest() {
   Request r = MakeRequest("POST", "/v1/produce/?a=1&b=%20", {{"Host", "example.com:3000"}});
-  r.requestID = "abc";
-  r.remoteAddr = "1.2.3.4:5678";
+  r.request_id = "abc";
+  r.remote_addr = "1.2.3.4:5678";
   return r;
 }
 
@@ -41,7 +41,7 @@ TEST(RequestLogLineTest, StartPlain) {
   EXPECT_EQ(LineStart(r, false),
             "[abc] \"POST http://example.com:3000/v1/produce/?a=1&b=%20 HTTP/1.1\" from "
             "1.2.3.4:5678 - ");
-  r.requestID.clear();
+  r.request_id.clear();
   r.version = 10;
   r.host.clear();
   EXPECT_EQ(LineStart(r, false),
@@ -88,8 +88,8 @@ TEST(RequestLogLineTest, EndColours) {
   struct Case {
     int status;
     std::chrono::nanoseconds elapsed;
-    std::string_view statusSGR;
-    std::string_view elapsedSGR;
+    std::string_view status_sgr;
+    std::string_view elapsed_sgr;
   };
   const Case cases[] = {
       {0, 0ns, "34;1", "32"},     {199, 499999999ns, "34;1", "32"},
@@ -102,7 +102,7 @@ TEST(RequestLogLineTest, EndColours) {
     std::string line;
     AppendLogLineEnd(line, c.status, 17, c.elapsed, true);
     std::string want = fmt::format("\x1b[{}m{:03d}\x1b[0m\x1b[34;1m 17B\x1b[0m in \x1b[{}m",
-                                   c.statusSGR, c.status, c.elapsedSGR);
+                                   c.status_sgr, c.status, c.elapsed_sgr);
     EXPECT_EQ(line.substr(0, want.size()), want) << c.status;
     EXPECT_TRUE(line.ends_with("\x1b[0m")) << line;
   }
@@ -123,8 +123,8 @@ std::pair<Response, std::string> LogOne(bool colour, Handler inner,
 TEST(RequestLogStageTest, OneLineBuiltFromTheRequestAsItArrived) {
   auto [res, text] = LogOne(false, Answering([](Request& req) {
                               // Changes made after the stage has run do not reach the line.
-                              req.requestID = "changed";
-                              req.remoteAddr = "changed";
+                              req.request_id = "changed";
+                              req.remote_addr = "changed";
                               return Response{.status = 201, .header = {}, .body = "hello"};
                             }));
   EXPECT_EQ(res.status, 201);
@@ -186,12 +186,12 @@ TEST(RequestLogStageTest, RequestsInterleavedOnOneThreadKeepTheirOwnLines) {
       RequestLogStage(logger, false)([](Request& r) -> boost::asio::awaitable<Response> {
         co_await YieldOnce();
         co_await YieldOnce();
-        co_return Response{.status = r.requestID == "first" ? 201 : 202, .header = {}, .body = {}};
+        co_return Response{.status = r.request_id == "first" ? 201 : 202, .header = {}, .body = {}};
       });
   Request first = SampleRequest();
-  first.requestID = "first";
+  first.request_id = "first";
   Request second = SampleRequest();
-  second.requestID = "second";
+  second.request_id = "second";
   second.method = "GET";
   boost::asio::io_context ioc;
   boost::asio::co_spawn(ioc, handler(first), boost::asio::detached);
@@ -207,4 +207,4 @@ TEST(RequestLogStageTest, RequestsInterleavedOnOneThreadKeepTheirOwnLines) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

@@ -11,7 +11,7 @@
 #include "internal/produce/store.h"
 #include "pkg/check/check.h"
 
-namespace http {
+namespace catalogue::http {
 
 void AppendEscapedJSON(std::string& out, std::string_view json) {
   // The three characters can only stand inside strings of JSON text, so
@@ -115,4 +115,4 @@ Response WriteFailure(logging::Logger& logger, const errors::Error& err) {
   return std::move(*res);
 }
 
-}  // namespace http
+}  // namespace catalogue::http

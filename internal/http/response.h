@@ -11,7 +11,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
 
-namespace http {
+namespace catalogue::http {
 
 // Appends compact JSON text with "<", ">" and "&" written as \u003c, \u003e
 // and \u0026, as every body is written.
@@ -53,4 +53,4 @@ int StatusOf(errors::ErrorCode code);
 // refused for want of memory (ErrBodyMemory) answers 503 with Retry-After.
 Response WriteFailure(logging::Logger& logger, const errors::Error& err);
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -15,7 +15,7 @@
 #include "internal/produce/store.h"
 #include "pkg/logging/format.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using testing::CapturedFd;
@@ -105,8 +105,8 @@ TEST(WriteSuccessTest, StatusAndBody) {
   struct Case {
     int status;
     std::optional<boost::json::value> data;
-    int wantStatus;  // 0: none set, the server sends 200
-    std::string wantBody;
+    int want_status;  // 0: none set, the server sends 200
+    std::string want_body;
   };
   const Case cases[] = {
       {201, std::nullopt, 201, ""},
@@ -117,8 +117,8 @@ TEST(WriteSuccessTest, StatusAndBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     Response res = WriteSuccess(c.data, c.status);
-    EXPECT_EQ(res.status, c.wantStatus);
-    EXPECT_EQ(res.body, c.wantBody);
+    EXPECT_EQ(res.status, c.want_status);
+    EXPECT_EQ(res.body, c.want_body);
     EXPECT_EQ(res.header.begin(), res.header.end()) << "no header of its own";
   }
 }
@@ -128,8 +128,8 @@ TEST(WriteErrorTest, LogsMessageAndAnswersWithTheReasonPhrase) {
   struct Case {
     std::optional<errors::Error> err;
     int status;
-    std::string wantLogged;
-    std::string wantBody;
+    std::string want_logged;
+    std::string want_body;
   };
   const Case cases[] = {
       {cause, 400, "request failed: json: unexpected end of input <&>",
@@ -146,10 +146,10 @@ TEST(WriteErrorTest, LogsMessageAndAnswersWithTheReasonPhrase) {
     errors::Result<Response> res = WriteError(logger, c.err, c.status);
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->status, c.status);
-    EXPECT_EQ(res->body, c.wantBody);
+    EXPECT_EQ(res->body, c.want_body);
     std::string logged = log.Text();
     EXPECT_NE(logged.find("level=error"), std::string::npos) << logged;
-    EXPECT_NE(logged.find(logging::Quote(c.wantLogged)), std::string::npos) << logged;
+    EXPECT_NE(logged.find(logging::Quote(c.want_logged)), std::string::npos) << logged;
     // The cause stays in the log, never in the answer.
     EXPECT_EQ(res->body.find("json"), std::string::npos);
   }
@@ -253,4 +253,4 @@ TEST(WriteErrorTest, RepeatedCauseIsBoundedWithASummary) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

@@ -5,7 +5,7 @@
 
 #include "pkg/check/check.h"
 
-namespace http {
+namespace catalogue::http {
 
 namespace {
 
@@ -140,13 +140,13 @@ const Router::Endpoint* Router::Match(Request& r) const {
     // The routing path is the raw path or the decoding of it that re-encodes
     // to it, so both have the same segments; parameters are taken raw.
     SegmentArray raw;
-    const std::size_t rawCount = SplitSegments(r.rawPath, raw);
-    r.pathParams.clear();
+    const std::size_t rawCount = SplitSegments(r.raw_path, raw);
+    r.path_params.clear();
     for (std::size_t i = 0; i < count; ++i) {
       if (!IsParameter(e->segments[i])) continue;
       std::string_view name(e->segments[i]);
       name = name.substr(1, name.size() - 2);
-      r.pathParams.emplace_back(name, i < rawCount && i < raw.size() ? raw[i] : segments[i]);
+      r.path_params.emplace_back(name, i < rawCount && i < raw.size() ? raw[i] : segments[i]);
     }
     return e;
   }
@@ -155,13 +155,13 @@ const Router::Endpoint* Router::Match(Request& r) const {
 
 boost::asio::awaitable<Response> Router::Dispatch(Request& r) const {
   const int m = MethodIndex(r.method);
-  if (m < 0 && !options_.strict) return fallbacks_.methodNotAllowed(r);
+  if (m < 0 && !options_.strict) return fallbacks_.method_not_allowed(r);
   const Endpoint* e = Match(r);
-  if (e == nullptr) return fallbacks_.notFound(r);
+  if (e == nullptr) return fallbacks_.not_found(r);
   r.route = e->pattern;
   if (options_.strict) return DispatchStrict(*e, m, r);
   const Handler& h = e->handlers[static_cast<std::size_t>(m)];
-  if (!h) return fallbacks_.methodNotAllowed(r);
+  if (!h) return fallbacks_.method_not_allowed(r);
   return h(r);
 }
 
@@ -198,4 +198,4 @@ boost::asio::awaitable<Response> Router::DispatchStrict(const Endpoint& e, int m
   return MethodNotAllowedWith(std::move(allow));
 }
 
-}  // namespace http
+}  // namespace catalogue::http

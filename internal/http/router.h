@@ -37,7 +37,7 @@
 
 #include "internal/http/message.h"
 
-namespace http {
+namespace catalogue::http {
 
 // The nine methods the router knows, in this order.
 inline constexpr std::array<std::string_view, 9> kMethods = {
@@ -62,10 +62,10 @@ class Router {
  public:
   // What the router answers when no route takes a request.
   struct Fallbacks {
-    Handler notFound = NotFound;  // no route for the path
+    Handler not_found = NotFound;  // no route for the path
     // A route for the path but not for the method, or a method outside the
     // nine (whatever the path: Request::route is then empty).
-    Handler methodNotAllowed = MethodNotAllowed;
+    Handler method_not_allowed = MethodNotAllowed;
   };
 
   Router() = default;
@@ -129,4 +129,4 @@ class Router {
   std::vector<Endpoint*> patterned_;
 };
 
-}  // namespace http
+}  // namespace catalogue::http

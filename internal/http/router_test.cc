@@ -12,7 +12,7 @@
 #include "internal/http/pipeline_testing.h"
 #include "internal/http/url.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using testing::CapturedFd;
@@ -40,7 +40,7 @@ Answer Serve(const Handler& chain, std::string_view method, std::string_view tar
   res.header.erase(testing::kHandledHeader);
   a.header = std::move(res.header);
   a.route = std::string(r.route);
-  for (auto [name, value] : r.pathParams) a.params.emplace_back(name, value);
+  for (auto [name, value] : r.path_params) a.params.emplace_back(name, value);
   return a;
 }
 
@@ -420,7 +420,7 @@ TEST(SplitTargetTest, Forms) {
   struct Case {
     std::string target;
     bool connect;
-    std::string host, rawPath, query;
+    std::string host, raw_path, query;
   };
   const std::vector<Case> cases = {
       {"/health", false, "", "/health", ""},
@@ -439,7 +439,7 @@ TEST(SplitTargetTest, Forms) {
     auto parts = SplitTarget(c.target, c.connect);
     ASSERT_TRUE(parts);
     EXPECT_EQ(parts->host, c.host);
-    EXPECT_EQ(parts->rawPath, c.rawPath);
+    EXPECT_EQ(parts->raw_path, c.raw_path);
     EXPECT_EQ(parts->query, c.query);
   }
 }
@@ -460,8 +460,8 @@ TEST(SetTargetTest, FillsTheTargetFieldsAsTheServerRoutesThem) {
   struct Case {
     std::string target;
     bool connect;
-    std::string hostHeader;
-    std::string rawPath, path, pathAndQuery, host;
+    std::string host_header;
+    std::string raw_path, path, path_and_query, host;
   };
   const std::vector<Case> cases = {
       {"/health?x=1", false, "h.test", "/health", "/health", "/health?x=1", "h.test"},
@@ -476,11 +476,11 @@ TEST(SetTargetTest, FillsTheTargetFieldsAsTheServerRoutesThem) {
   Request r;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    ASSERT_TRUE(SetTarget(r, c.target, c.connect, c.hostHeader));
+    ASSERT_TRUE(SetTarget(r, c.target, c.connect, c.host_header));
     EXPECT_EQ(r.target, c.target);
-    EXPECT_EQ(r.rawPath, c.rawPath);
+    EXPECT_EQ(r.raw_path, c.raw_path);
     EXPECT_EQ(r.path, c.path);
-    EXPECT_EQ(r.pathAndQuery, c.pathAndQuery);
+    EXPECT_EQ(r.path_and_query, c.path_and_query);
     EXPECT_EQ(r.host, c.host);
   }
 }
@@ -496,4 +496,4 @@ TEST(SetTargetTest, RefusesWhatSplitTargetOrRoutingPathRefuses) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

@@ -22,7 +22,7 @@
 #include "pkg/check/check.h"
 #include "pkg/logging/logging.h"
 
-namespace http {
+namespace catalogue::http {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -90,7 +90,7 @@ asio::awaitable<void> HTTPServer::Listener::AcceptLoop(HTTPServer& server) {
     } catch (const boost::system::system_error& e) {
       ec = e.code();
     }
-    if (server.shared_.shuttingDown.load()) co_return;
+    if (server.shared_.shutting_down.load()) co_return;
     if (ec) {
       switch (Classify(ec)) {
         case AcceptFailure::Retry:
@@ -120,18 +120,18 @@ asio::awaitable<void> HTTPServer::Listener::AcceptLoop(HTTPServer& server) {
 
 HTTPServer::HTTPServer(ServerOptions options, std::shared_ptr<workers::Pool> workers) {
   shared_.options = std::move(options);
-  shared_.bodyMemory.SetLimit(shared_.options.bodyMemory);
+  shared_.body_memory.SetLimit(shared_.options.body_memory);
   if (workers) Attach(std::move(workers));
 }
 
 HTTPServer::~HTTPServer() {
-  shared_.shuttingDown.store(true);
+  shared_.shutting_down.store(true);
   {
     std::lock_guard lock(mu_);
     CloseListener();
-    if (!ownsWorkers_ && workers_) CloseIdle();
+    if (!owns_workers_ && workers_) CloseIdle();
   }
-  if (ownsWorkers_) {
+  if (owns_workers_) {
     // Destroys the connections still open while the shared state exists.
     workers_.reset();
   } else if (workers_) {
@@ -160,7 +160,7 @@ errors::Status HTTPServer::Listen(std::int64_t port) {
     return errors::Fail(errors::Error(fmt::format("listen tcp: address {}: invalid port", port)));
   }
   std::lock_guard lock(mu_);
-  if (shared_.shuttingDown.load()) return errors::Fail(ErrServerClosed);
+  if (shared_.shutting_down.load()) return errors::Fail(ErrServerClosed);
   if (listener_) return errors::Fail(errors::Error("http: server is already listening"));
   auto listener = std::make_unique<Listener>();
   const auto p = static_cast<unsigned short>(port);
@@ -209,7 +209,7 @@ errors::Status HTTPServer::Listen(std::int64_t port) {
           errors::Error(fmt::format("{}: worker pool: {}", where, pool.error().Message())));
     }
     Attach(std::move(*pool));
-    ownsWorkers_ = true;
+    owns_workers_ = true;
   }
   return {};
 }
@@ -219,7 +219,7 @@ errors::Status HTTPServer::Serve() {
   Listener* listener = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (shared_.shuttingDown.load()) return errors::Fail(ErrServerClosed);
+    if (shared_.shutting_down.load()) return errors::Fail(ErrServerClosed);
     if (!listener_ || !listener_->acceptor.is_open())
       return errors::Fail(errors::Error("http: server is not listening"));
     serving_ = true;
@@ -231,7 +231,7 @@ errors::Status HTTPServer::Serve() {
   std::lock_guard lock(mu_);
   serving_ = false;
   CloseListener();
-  if (shared_.shuttingDown.load() || !listener->failure) return {};
+  if (shared_.shutting_down.load() || !listener->failure) return {};
   return errors::Fail(*listener->failure);
 }
 
@@ -296,7 +296,7 @@ void HTTPServer::RunOnEachThread(const std::function<void()>& fn,
 errors::Status HTTPServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
-    shared_.shuttingDown.store(true);
+    shared_.shutting_down.store(true);
     CloseListener();
     CloseIdle();
   }
@@ -307,4 +307,4 @@ errors::Status HTTPServer::Shutdown(std::chrono::steady_clock::time_point deadli
   return {};
 }
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -5,8 +5,8 @@
 // read whole (headers and body) before the handler is awaited; the answer it
 // returns is sent with Date and Content-Length, or, for a streamed answer
 // (Response::stream), with its body produced over time. A failure reading the
-// body is handed to the handler in Request::bodyError. Requests that
-// SetBodyStreaming picks get their body unread instead (Request::bodyStream).
+// body is handed to the handler in Request::body_error. Requests that
+// SetBodyStreaming picks get their body unread instead (Request::body_stream).
 // Keep-alive, HTTP/1.0, pipelining, chunked bodies and "Expect: 100-continue"
 // are supported; malformed requests get 400 and oversized header sections 431,
 // both with "Connection: close".
@@ -29,7 +29,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/workers/pool.h"
 
-namespace http {
+namespace catalogue::http {
 
 class HTTPServer {
  public:
@@ -47,10 +47,10 @@ class HTTPServer {
   // The request handler; set before Serve.
   void SetHandler(Handler handler);
 
-  // Which requests get their body unread, as Request::bodyStream, limited to
-  // options.streamedBodyLimit instead of bodyLimit; set before Serve, or
+  // Which requests get their body unread, as Request::body_stream, limited to
+  // options.streamed_body_limit instead of body_limit; set before Serve, or
   // never (every body is then read whole).
-  void SetBodyStreaming(BodyStreaming streams) { shared_.streamsBody = std::move(streams); }
+  void SetBodyStreaming(BodyStreaming streams) { shared_.streams_body = std::move(streams); }
 
   // What connections report to (it must outlive the server); set before
   // Serve, or never.
@@ -98,7 +98,7 @@ class HTTPServer {
   ServerShared shared_;
   std::mutex mu_;  // guards listener_, serving_ and workers_ across Listen, Serve and Shutdown
   bool serving_ = false;
-  bool ownsWorkers_ = false;
+  bool owns_workers_ = false;
   std::atomic<int> port_{0};
   std::shared_ptr<workers::Pool> workers_;
   // One per worker, touched only on its thread. Shared with the closures
@@ -108,4 +108,4 @@ class HTTPServer {
   std::unique_ptr<Listener> listener_;
 };
 
-}  // namespace http
+}  // namespace catalogue::http

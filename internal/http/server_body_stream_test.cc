@@ -17,7 +17,7 @@
 #include "internal/http/server_testing.h"
 #include "tests/e2e/harness.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,18 +34,18 @@ bool StreamPath(std::string_view, std::string_view path, const bhttp::fields&) {
 // a body read whole is echoed with X-Whole.
 boost::asio::awaitable<Response> ReadAll(Request& r) {
   Response res;
-  if (r.bodyStream == nullptr) {
+  if (r.body_stream == nullptr) {
     res.header.set("X-Whole", "yes");
     res.body = r.body;
     co_return res;
   }
   std::size_t largest = 0;
   for (;;) {
-    errors::Result<std::string_view> piece = co_await r.bodyStream->Read();
+    errors::Result<std::string_view> piece = co_await r.body_stream->Read();
     if (!piece) {
       res.header.set("X-Failure", piece.error().Message());
       // Every later read gives the same failure.
-      errors::Result<std::string_view> again = co_await r.bodyStream->Read();
+      errors::Result<std::string_view> again = co_await r.body_stream->Read();
       res.header.set("X-Failure-Again", again ? "no" : again.error().Message());
       break;
     }
@@ -66,8 +66,8 @@ boost::asio::awaitable<Response> Unread(Request&) {
 
 ServerOptions SmallCaps() {
   ServerOptions o;
-  o.bodyLimit = 1024;
-  o.streamedBodyLimit = 1 << 20;
+  o.body_limit = 1024;
+  o.streamed_body_limit = 1 << 20;
   return o;
 }
 
@@ -101,7 +101,7 @@ std::string Chunked(std::string_view body, std::size_t piece) {
 TEST(ServerBodyStreamTest, APickedBodyArrivesWholeInPiecesBeyondTheBodyCap) {
   CountingObserver observer;
   StreamingServer server(ReadAll, SmallCaps(), &observer);
-  const std::string body = Body(300 * 1024);  // far over bodyLimit
+  const std::string body = Body(300 * 1024);  // far over body_limit
   struct Case {
     const char* name;
     std::string request;
@@ -141,12 +141,12 @@ TEST(ServerBodyStreamTest, APickedBodyArrivesWholeInPiecesBeyondTheBodyCap) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->Header("X-Whole"), "yes");
   EXPECT_EQ(whole->body, "hello");
-  EXPECT_EQ(observer.bodyBytes.load(), sent + 5);
+  EXPECT_EQ(observer.body_bytes.load(), sent + 5);
 }
 
 TEST(ServerBodyStreamTest, ABodyThatCannotBeReadFailsEveryRead) {
   ServerOptions options = SmallCaps();
-  options.readTimeout = 200ms;
+  options.read_timeout = 200ms;
   StreamingServer server(ReadAll, options);
   const std::string over = Body((1 << 20) + 1);
   struct Case {
@@ -199,7 +199,7 @@ TEST(ServerBodyStreamTest, ABodyLeftUnreadClosesTheConnectionAfterTheAnswer) {
 
 TEST(ServerBodyStreamTest, PiecesEachWithinTheReadTimeoutMayTakeLongerTogether) {
   ServerOptions options = SmallCaps();
-  options.readTimeout = 300ms;
+  options.read_timeout = 300ms;
   StreamingServer server(ReadAll, options);
   auto c = e2e::Connection::Open(server.s.Port());
   ASSERT_TRUE(c);
@@ -216,4 +216,4 @@ TEST(ServerBodyStreamTest, PiecesEachWithinTheReadTimeoutMayTakeLongerTogether) 
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

@@ -16,7 +16,7 @@
 #include "internal/http/server_testing.h"
 #include "tests/e2e/harness.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,9 +31,9 @@ using Catalogue = testing::MemoryCatalogue;
 
 ServerOptions Timeouts(Clock::duration read, Clock::duration write, Clock::duration idle) {
   ServerOptions o;
-  o.readTimeout = read;
-  o.writeTimeout = write;
-  o.idleTimeout = idle;
+  o.read_timeout = read;
+  o.write_timeout = write;
+  o.idle_timeout = idle;
   return o;
 }
 
@@ -246,16 +246,16 @@ TEST(ServerRecordTest, NewServerKeepsItsFieldsAndTouchesNoNetwork) {
   auto s = NewServer(3000, log.logger, catalogue.svc, trusted);
   EXPECT_EQ(s->port, 3000);
   EXPECT_EQ(s->logger, log.logger);
-  EXPECT_EQ(s->produceSvc, catalogue.svc);
-  EXPECT_EQ(s->trustedProxies, trusted);
+  EXPECT_EQ(s->produce_svc, catalogue.svc);
+  EXPECT_EQ(s->trusted_proxies, trusted);
   EXPECT_EQ(s->routes, nullptr) << "the route table is built by Run";
   ASSERT_TRUE(s->server);
   EXPECT_EQ(s->server->Port(), 0);
-  EXPECT_EQ(s->server->Options().readTimeout, std::chrono::seconds(60));
-  EXPECT_EQ(s->server->Options().writeTimeout, std::chrono::seconds(60));
-  EXPECT_EQ(s->server->Options().idleTimeout, std::chrono::seconds(60));
-  EXPECT_EQ(s->server->Options().headerLimit, 64u * 1024);
-  EXPECT_EQ(s->server->Options().bodyLimit, 16u << 20);
+  EXPECT_EQ(s->server->Options().read_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(s->server->Options().write_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(s->server->Options().idle_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(s->server->Options().header_limit, 64u * 1024);
+  EXPECT_EQ(s->server->Options().body_limit, 16u << 20);
   EXPECT_EQ(log.file.Text(), "");
 }
 
@@ -431,4 +431,4 @@ TEST(ServerConcurrencyTest, ShutdownUnderLoad) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

@@ -5,7 +5,7 @@
 
 #include "internal/http/router.h"
 
-namespace http {
+namespace catalogue::http {
 
 ServerMetrics::ServerMetrics(metrics::Registry& registry)
     : requests_(registry.AddCounter("http_requests_total", "HTTP requests answered.",
@@ -53,4 +53,4 @@ Stage MetricsStage(ServerMetrics& m) {
                 }};
 }
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -12,7 +12,7 @@
 #include "pkg/metrics/histogram.h"
 #include "pkg/metrics/registry.h"
 
-namespace http {
+namespace catalogue::http {
 
 // The five http_* families. The server core reports to them as its
 // ServerObserver; MetricsStage counts the answers. Thread-safe, as the cells
@@ -51,4 +51,4 @@ std::string_view RouteLabel(const Request& r);
 // A stage that counts each answer in m (ServerMetrics::Answered).
 Stage MetricsStage(ServerMetrics& m);
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -19,7 +19,7 @@
 #include "internal/http/server_testing.h"
 #include "tests/e2e/harness.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,9 +45,9 @@ Handler Streaming(StreamProducer producer) {
 
 ServerOptions ShortDeadlines() {
   ServerOptions o;
-  o.readTimeout = 100ms;
-  o.writeTimeout = 100ms;
-  o.idleTimeout = 100ms;
+  o.read_timeout = 100ms;
+  o.write_timeout = 100ms;
+  o.idle_timeout = 100ms;
   return o;
 }
 
@@ -81,7 +81,7 @@ TEST(ServerStreamTest, PiecesArriveOverTimeBeyondEveryDeadline) {
       ShortDeadlines());
   const struct {
     const char* version;
-    std::optional<std::string> transferEncoding;
+    std::optional<std::string> transfer_encoding;
   } cases[] = {{"HTTP/1.1", "chunked"}, {"HTTP/1.0", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
@@ -92,7 +92,7 @@ TEST(ServerStreamTest, PiecesArriveOverTimeBeyondEveryDeadline) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->Header("Content-Type"), "text/event-stream");
-    EXPECT_EQ(r->Header("Transfer-Encoding"), c.transferEncoding);
+    EXPECT_EQ(r->Header("Transfer-Encoding"), c.transfer_encoding);
     EXPECT_FALSE(r->Header("Content-Length"));
     EXPECT_EQ(r->Header("Connection"), "close") << "a stream is the connection's last answer";
     EXPECT_EQ(r->body, "data: one\n\ndata: two\n\ndata: three\n\n");
@@ -140,7 +140,7 @@ class OpenStreamTest : public ::testing::Test {
   }
 
   std::shared_ptr<std::promise<void>> exited_ = std::make_shared<std::promise<void>>();
-  std::future<void> producerGone_ = exited_->get_future();
+  std::future<void> producer_gone_ = exited_->get_future();
   CountingObserver observer_;
   RunningServer server_{
       Streaming([exited = exited_](StreamWriter& w) -> boost::asio::awaitable<void> {
@@ -164,7 +164,7 @@ TEST_F(OpenStreamTest, ShutdownEndsTheStreamWhichIsNotInFlight) {
   // finish before its deadline.
   const errors::Status st = server_.Core().Shutdown(Clock::now() + 5s);
   EXPECT_TRUE(st) << st.error();
-  EXPECT_EQ(producerGone_.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(producer_gone_.wait_for(0s), std::future_status::ready);
   received_ += client_->ReadRaw(5s);
   EXPECT_TRUE(received_.ends_with("\r\n0\r\n\r\n")) << "the body ends cleanly: " << received_;
   EXPECT_EQ(received_.find("too late"), std::string::npos);
@@ -174,7 +174,7 @@ TEST_F(OpenStreamTest, ShutdownEndsTheStreamWhichIsNotInFlight) {
 
 TEST_F(OpenStreamTest, PeerGoneEndsTheStream) {
   client_.reset();
-  EXPECT_EQ(producerGone_.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(producer_gone_.wait_for(5s), std::future_status::ready);
   for (int i = 0; i < 500 && observer_.closed.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(observer_.closed.load(), 1) << "the connection closed with its stream";
 }
@@ -240,4 +240,4 @@ TEST(ServerStreamTest, HeadOfAStreamedAnswerHasNoBody) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

@@ -20,7 +20,7 @@
 #include "internal/http/server_testing.h"
 #include "tests/e2e/harness.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,8 +104,8 @@ TEST(ServerTest, PipelinedRequestsAnsweredInOrder) {
 TEST(ServerTest, ConnectionPersistence) {
   struct Case {
     std::string name, request;
-    bool keepAlive;
-    std::optional<std::string> connectionHeader;
+    bool keep_alive;
+    std::optional<std::string> connection_header;
   };
   const std::vector<Case> cases = {
       {"HTTP/1.1 default", "GET /x HTTP/1.1\r\nHost: h\r\n\r\n", true, std::nullopt},
@@ -122,8 +122,8 @@ TEST(ServerTest, ConnectionPersistence) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->version, "HTTP/1.1");
-    EXPECT_EQ(r->Header("Connection"), c.connectionHeader);
-    if (c.keepAlive) {
+    EXPECT_EQ(r->Header("Connection"), c.connection_header);
+    if (c.keep_alive) {
       ASSERT_TRUE(conn->Send(c.request));
       EXPECT_TRUE(conn->Read());
     } else {
@@ -180,7 +180,7 @@ TEST(ServerTest, ContinueSentBeforeTheBodyIsRead) {
 
 TEST(ServerTest, NoContinueForARefusedBody) {
   ServerOptions o;
-  o.bodyLimit = 8;
+  o.body_limit = 8;
   RunningServer s(Echo, o);
   auto c = Open(s);
   ASSERT_TRUE(
@@ -309,7 +309,7 @@ boost::asio::awaitable<Response> EchoSize(Request& r) {
 TEST(ServerTest, BodyLimit) {
   struct Case {
     std::string name, request;
-    std::string bodyError, body;
+    std::string body_error, body;
     bool closed;
   };
   const std::vector<Case> cases = {
@@ -324,7 +324,7 @@ TEST(ServerTest, BodyLimit) {
        ErrBodyTooLarge.Message(), "0", true},
   };
   ServerOptions o;
-  o.bodyLimit = 16;
+  o.body_limit = 16;
   RunningServer s(EchoSize, o);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,7 +332,7 @@ TEST(ServerTest, BodyLimit) {
     ASSERT_TRUE(conn->Send("POST /b HTTP/1.1\r\nHost: h\r\n" + c.request));
     auto r = conn->Read();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->Header("X-Echo-Body-Error"), c.bodyError);
+    EXPECT_EQ(r->Header("X-Echo-Body-Error"), c.body_error);
     EXPECT_EQ(r->body, c.body);
     if (c.closed) {
       EXPECT_EQ(r->Header("Connection"), "close");
@@ -558,7 +558,7 @@ TEST(ServerTest, ReportsConnectionsRequestsAndBodiesToItsObserver) {
     ASSERT_TRUE(Exchange(*c, GetRequest("/b")));
     EXPECT_EQ(observer.opened.load(), 1);
     EXPECT_EQ(observer.started.load(), 2);
-    EXPECT_EQ(observer.bodyBytes.load(), 5u);
+    EXPECT_EQ(observer.body_bytes.load(), 5u);
     // The second answer was read by the client a moment before the server
     // counts its request out: wait for it, briefly.
     for (int i = 0; i < 500 && observer.ended.load() < 2; ++i) std::this_thread::sleep_for(1ms);
@@ -603,4 +603,4 @@ TEST(ServerTest, ServesOnAPoolItWasGivenAndLeavesItRunning) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

@@ -17,7 +17,7 @@
 #include "internal/http/server.h"
 #include "tests/e2e/harness.h"
 
-namespace http::testing {
+namespace catalogue::http::testing {
 
 // Serves handler on a thread of its own until the destructor shuts it down;
 // the bodies that streams picks are streamed (HTTPServer::SetBodyStreaming).
@@ -60,11 +60,11 @@ struct CountingObserver final : ServerObserver {
   void ConnectionOpened() override { ++opened; }
   void ConnectionClosed() override { ++closed; }
   void RequestStarted() override { ++started; }
-  void BodyRead(std::size_t n) override { bodyBytes += n; }
+  void BodyRead(std::size_t n) override { body_bytes += n; }
   void RequestEnded() override { ++ended; }
 
   std::atomic<int> opened{0}, closed{0}, started{0}, ended{0};
-  std::atomic<std::size_t> bodyBytes{0};
+  std::atomic<std::size_t> body_bytes{0};
 };
 
 // Answers with the request body (status 0, so the server sends 200), and
@@ -74,14 +74,14 @@ inline boost::asio::awaitable<Response> Echo(Request& r) {
   auto& h = res.header;
   h.set("X-Echo-Method", r.method);
   h.set("X-Echo-Target", r.target);
-  h.set("X-Echo-Path-And-Query", r.pathAndQuery);
-  h.set("X-Echo-Raw-Path", r.rawPath);
+  h.set("X-Echo-Path-And-Query", r.path_and_query);
+  h.set("X-Echo-Raw-Path", r.raw_path);
   h.set("X-Echo-Path", r.path);
   h.set("X-Echo-Host", r.host);
   h.set("X-Echo-Version", std::to_string(r.version));
-  h.set("X-Echo-Remote", r.remoteAddr);
-  h.set("X-Echo-Peer", r.peerIP);
-  h.set("X-Echo-Body-Error", r.bodyError ? r.bodyError->Message() : "none");
+  h.set("X-Echo-Remote", r.remote_addr);
+  h.set("X-Echo-Peer", r.peer_ip);
+  h.set("X-Echo-Body-Error", r.body_error ? r.body_error->Message() : "none");
   res.body = r.body;
   co_return res;
 }
@@ -102,4 +102,4 @@ inline bool ClosedUnanswered(e2e::Connection& c) {
   return c.ReadRaw(std::chrono::seconds(5)).empty() && c.Closed(std::chrono::milliseconds(0));
 }
 
-}  // namespace http::testing
+}  // namespace catalogue::http::testing

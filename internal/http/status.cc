@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using StatusRow = std::pair<int, std::string_view>;
@@ -85,4 +85,4 @@ std::optional<std::string_view> StatusText(int code) {
   return it->second;
 }
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
-namespace http {
+namespace catalogue::http {
 
 // The reason phrase of a status code, or nothing for a code outside the
 // table (62 codes from 100 to 511).
 std::optional<std::string_view> StatusText(int code);
 
-}  // namespace http
+}  // namespace catalogue::http

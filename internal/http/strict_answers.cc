@@ -11,7 +11,7 @@
 #include "internal/http/status.h"
 #include "pkg/check/check.h"
 
-namespace http::strict {
+namespace catalogue::http::strict {
 
 namespace {
 
@@ -100,10 +100,10 @@ Response ClientFailure(logging::Logger& logger, const errors::Error& cause, int 
   return Answer(logger, cause, status, Message(*phrase));
 }
 
-bool IsJSONMediaType(std::string_view value, bool mergePatch) {
+bool IsJSONMediaType(std::string_view value, bool merge_patch) {
   const std::string_view type = TrimSpace(value.substr(0, value.find(';')));
   return boost::beast::iequals(type, "application/json") ||
-         (mergePatch && boost::beast::iequals(type, "application/merge-patch+json"));
+         (merge_patch && boost::beast::iequals(type, "application/merge-patch+json"));
 }
 
 Handler RequireJSONBody(Handler next, std::shared_ptr<logging::Logger> logger) {
@@ -118,4 +118,4 @@ Handler RequireJSONBody(Handler next, std::shared_ptr<logging::Logger> logger) {
   };
 }
 
-}  // namespace http::strict
+}  // namespace catalogue::http::strict

@@ -18,7 +18,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/logging/logging.h"
 
-namespace http::strict {
+namespace catalogue::http::strict {
 
 // 400 {"message":"Bad Request","errors":[{"index":3,"field":"price.amount",
 // "reason":"not an integer"},...]}: one entry per problem, "index" only when
@@ -48,12 +48,12 @@ Response ClientFailure(logging::Logger& logger, const errors::Error& cause, int 
 
 // Whether a Content-Type value is application/json, in any letter case, with
 // or without parameters (e.g. "application/json; charset=utf-8"); with
-// mergePatch also application/merge-patch+json.
-bool IsJSONMediaType(std::string_view value, bool mergePatch = false);
+// merge_patch also application/merge-patch+json.
+bool IsJSONMediaType(std::string_view value, bool merge_patch = false);
 
 // Wraps a route handler: a POST, PUT or PATCH whose one Content-Type field is
 // not JSON (PATCH: also merge-patch) answers 415 without calling next; every
 // other request goes to next.
 Handler RequireJSONBody(Handler next, std::shared_ptr<logging::Logger> logger);
 
-}  // namespace http::strict
+}  // namespace catalogue::http::strict

@@ -10,7 +10,7 @@
 #include "internal/produce/decode.h"
 #include "pkg/check/check.h"
 
-namespace http {
+namespace catalogue::http {
 
 namespace {
 
@@ -26,7 +26,7 @@ Response ReadFailure(logging::Logger& logger, const errors::Error& err) {
 std::string CodeAt(std::string_view body, std::size_t index) {
   produce::StrictItems items = produce::DecodeItemsStrict(body);
   CHECK(items.has_value() && index < items->size(), "the refused item is in the body");
-  return std::move((*items)[index].Code);
+  return std::move((*items)[index].code);
 }
 
 }  // namespace
@@ -34,14 +34,14 @@ std::string CodeAt(std::string_view body, std::size_t index) {
 boost::asio::awaitable<Response> HandleAddProduceStrict(const produce::Service& svc,
                                                         logging::Logger& logger, Request& r,
                                                         ProduceMetrics* metrics) {
-  if (r.bodyError) co_return ReadFailure(logger, *r.bodyError);
+  if (r.body_error) co_return ReadFailure(logger, *r.body_error);
   produce::StrictItems items = produce::DecodeItemsStrict(r.body);
   if (!items) co_return strict::BadRequest(logger, items.error());
   produce::BatchOutcome added = co_await svc.Add(std::move(*items));
   const bool exists = !added.status && errors::IsAlreadyExists(added.status.error());
   if (metrics != nullptr) {
-    metrics->itemsAdded.Add(added.stored);
-    if (exists) metrics->itemsRefused.Inc();
+    metrics->items_added.Add(added.stored);
+    if (exists) metrics->items_refused.Inc();
   }
   if (exists) {
     co_return strict::Conflict(logger, added.status.error(), CodeAt(r.body, added.stored),
@@ -51,4 +51,4 @@ boost::asio::awaitable<Response> HandleAddProduceStrict(const produce::Service& 
   co_return WriteSuccess(std::nullopt, 201);
 }
 
-}  // namespace http
+}  // namespace catalogue::http

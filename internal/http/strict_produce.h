@@ -9,7 +9,7 @@
 #include "internal/produce/produce.h"
 #include "pkg/logging/logging.h"
 
-namespace http {
+namespace catalogue::http {
 
 // Decodes the body with produce::DecodeItemsStrict and adds the items: 201
 // with no body when every item is stored; 413 for a body over the cap; 400
@@ -22,4 +22,4 @@ boost::asio::awaitable<Response> HandleAddProduceStrict(const produce::Service& 
                                                         logging::Logger& logger, Request& r,
                                                         ProduceMetrics* metrics = nullptr);
 
-}  // namespace http
+}  // namespace catalogue::http

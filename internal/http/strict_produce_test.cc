@@ -12,7 +12,7 @@
 #include "internal/http/strict_answers.h"
 #include "internal/produce/item.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using testing::CapturedFd;
@@ -23,7 +23,7 @@ using Catalogue = testing::MemoryCatalogue;
 TEST(StrictAnswersTest, JSONMediaTypes) {
   struct Case {
     std::string value;
-    bool json, mergePatch;  // accepted without and with mergePatch
+    bool json, merge_patch;  // accepted without and with merge_patch
   };
   const Case cases[] = {
       {"application/json", true, true},
@@ -46,15 +46,15 @@ TEST(StrictAnswersTest, JSONMediaTypes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(strict::IsJSONMediaType(c.value), c.json);
-    EXPECT_EQ(strict::IsJSONMediaType(c.value, true), c.mergePatch);
+    EXPECT_EQ(strict::IsJSONMediaType(c.value, true), c.merge_patch);
   }
 }
 
 TEST(StrictAnswersTest, RequireJSONBodyAnswers415ForBodiesThatAreNotJSON) {
   struct Case {
     std::string method;
-    std::vector<std::string> contentTypes;  // one field per entry
-    bool reachesHandler;
+    std::vector<std::string> content_types;  // one field per entry
+    bool reaches_handler;
   };
   const Case cases[] = {
       {"POST", {"application/json"}, true},
@@ -71,7 +71,7 @@ TEST(StrictAnswersTest, RequireJSONBodyAnswers415ForBodiesThatAreNotJSON) {
       {"DELETE", {"text/plain"}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " with " + std::to_string(c.contentTypes.size()) + " fields");
+    SCOPED_TRACE(c.method + " with " + std::to_string(c.content_types.size()) + " fields");
     CapturedFd log;
     auto logger = std::make_shared<logging::Logger>(logging::Level::Debug, log.Fd());
     bool reached = false;
@@ -83,11 +83,11 @@ TEST(StrictAnswersTest, RequireJSONBodyAnswers415ForBodiesThatAreNotJSON) {
                                                     }),
                                                     logger);
     std::vector<std::pair<std::string, std::string>> headers;
-    for (const std::string& type : c.contentTypes) headers.emplace_back("Content-Type", type);
+    for (const std::string& type : c.content_types) headers.emplace_back("Content-Type", type);
     Request r = MakeRequest(c.method, "/v1/produce", headers);
     Response res = testing::AwaitAnswer(handler, r);
-    EXPECT_EQ(reached, c.reachesHandler);
-    if (c.reachesHandler) {
+    EXPECT_EQ(reached, c.reaches_handler);
+    if (c.reaches_handler) {
       EXPECT_EQ(res.status, 201);
       EXPECT_EQ(log.Text(), "");
     } else {
@@ -106,12 +106,12 @@ TEST(HandleAddProduceStrictTest, Answers) {
   struct Case {
     std::string name;
     std::string body;
-    std::optional<errors::Error> bodyError;
+    std::optional<errors::Error> body_error;
     Codes stored;  // codes in the table before the request
-    int wantStatus;
-    std::string wantBody;
-    Codes wantCodes;         // codes in the table after it
-    std::string wantLogged;  // the info line's message, or none
+    int want_status;
+    std::string want_body;
+    Codes want_codes;         // codes in the table after it
+    std::string want_logged;  // the info line's message, or none
   };
   const std::string two =
       R"([{"code":"A1","price":{"amount":9007199254740993,"currency":"usd"}},{"code":"B2"}])";
@@ -168,16 +168,16 @@ TEST(HandleAddProduceStrictTest, Answers) {
     logging::Logger logger(logging::Level::Debug, log.Fd());
     Request r = MakeRequest("POST", "/v1/produce");
     r.body = c.body;
-    r.bodyError = c.bodyError;
+    r.body_error = c.body_error;
     Response res = RunAwaitable(HandleAddProduceStrict(*catalogue.svc, logger, r));
-    EXPECT_EQ(res.status, c.wantStatus);
-    EXPECT_EQ(res.body, c.wantBody);
-    EXPECT_EQ(catalogue.Codes(), c.wantCodes);
+    EXPECT_EQ(res.status, c.want_status);
+    EXPECT_EQ(res.body, c.want_body);
+    EXPECT_EQ(catalogue.Codes(), c.want_codes);
     const std::string logged = log.Text();
-    if (c.wantLogged.empty()) {
+    if (c.want_logged.empty()) {
       EXPECT_EQ(logged, "");
     } else {
-      EXPECT_NE(logged.find("level=info msg=\"" + c.wantLogged), std::string::npos) << logged;
+      EXPECT_NE(logged.find("level=info msg=\"" + c.want_logged), std::string::npos) << logged;
       EXPECT_EQ(logged.find("level=error"), std::string::npos) << logged;
     }
   }
@@ -205,4 +205,4 @@ TEST(HandleAddProduceStrictTest, AmountsAreStoredExactly) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

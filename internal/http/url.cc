@@ -1,6 +1,6 @@
 #include "internal/http/url.h"
 
-namespace http {
+namespace catalogue::http {
 
 namespace {
 
@@ -71,10 +71,10 @@ size_t SchemeLength(std::string_view s) {
   return 0;
 }
 
-void SplitQuery(std::string_view pathAndQuery, TargetParts& parts) {
-  size_t q = pathAndQuery.find('?');
-  parts.rawPath = pathAndQuery.substr(0, q);
-  if (q != std::string_view::npos) parts.query = pathAndQuery.substr(q + 1);
+void SplitQuery(std::string_view path_and_query, TargetParts& parts) {
+  size_t q = path_and_query.find('?');
+  parts.raw_path = path_and_query.substr(0, q);
+  if (q != std::string_view::npos) parts.query = path_and_query.substr(q + 1);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ void SplitQuery(std::string_view pathAndQuery, TargetParts& parts) {
 errors::Result<TargetParts> SplitTarget(std::string_view target, bool connect) {
   TargetParts parts;
   if (target == "*") {
-    parts.rawPath = target;
+    parts.raw_path = target;
     return parts;
   }
   if (!target.empty() && target[0] == '/') {
@@ -123,41 +123,41 @@ errors::Status PercentDecode(std::string_view text, std::string& out) {
 
 std::string EscapePath(std::string_view path) { return PercentEscape(path, PathSafe); }
 
-errors::Status RoutingPath(std::string_view rawPath, std::string& out) {
-  if (rawPath.empty()) {
+errors::Status RoutingPath(std::string_view raw_path, std::string& out) {
+  if (raw_path.empty()) {
     out.assign(1, '/');
     return {};
   }
-  if (rawPath.find('%') == std::string_view::npos) {
+  if (raw_path.find('%') == std::string_view::npos) {
     // Nothing to decode: the decoded and the raw path are the same bytes.
-    out = rawPath;
+    out = raw_path;
     return {};
   }
   std::string decoded;
-  if (auto st = PercentDecode(rawPath, decoded); !st) return st;
-  if (EscapePath(decoded) == rawPath) {
+  if (auto st = PercentDecode(raw_path, decoded); !st) return st;
+  if (EscapePath(decoded) == raw_path) {
     out = std::move(decoded);
   } else {
-    out = rawPath;
+    out = raw_path;
   }
   return {};
 }
 
 errors::Status SetTarget(Request& r, std::string_view target, bool connect,
-                         std::string_view hostHeader) {
+                         std::string_view host_header) {
   r.target.assign(target);
   auto parts = SplitTarget(r.target, connect);
   if (!parts) return errors::Fail(parts.error());
-  if (auto st = RoutingPath(parts->rawPath, r.path); !st) return st;
-  r.rawPath.assign(parts->rawPath);
+  if (auto st = RoutingPath(parts->raw_path, r.path); !st) return st;
+  r.raw_path.assign(parts->raw_path);
   if (parts->host.empty()) {
-    r.pathAndQuery = r.target;
-    r.host.assign(hostHeader);
+    r.path_and_query = r.target;
+    r.host.assign(host_header);
   } else {
     // Absolute or authority form: what follows the authority.
     const auto offset =
         static_cast<std::size_t>(parts->host.data() - r.target.data()) + parts->host.size();
-    r.pathAndQuery.assign(std::string_view(r.target).substr(offset));
+    r.path_and_query.assign(std::string_view(r.target).substr(offset));
     r.host.assign(parts->host);
   }
   return {};
@@ -182,4 +182,4 @@ errors::Result<std::optional<std::string>> QueryValue(std::string_view query,
   return std::optional<std::string>();
 }
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -9,16 +9,16 @@
 #include "internal/http/message.h"
 #include "pkg/errors/errors.h"
 
-namespace http {
+namespace catalogue::http {
 
 inline const errors::Error ErrMalformedTarget{"http: malformed request target",
                                               errors::ErrorCode::kInvalidArgument};
 
 // The parts of a request target. Views into the target.
 struct TargetParts {
-  std::string_view host;     // authority of an absolute-form or authority-form target
-  std::string_view rawPath;  // still percent-encoded; empty for authority-form
-  std::string_view query;    // after "?", without it
+  std::string_view host;      // authority of an absolute-form or authority-form target
+  std::string_view raw_path;  // still percent-encoded; empty for authority-form
+  std::string_view query;     // after "?", without it
 };
 
 // Splits a request target: origin-form ("/p?q"), absolute-form
@@ -47,17 +47,17 @@ errors::Result<std::optional<std::string>> QueryValue(std::string_view query, st
 // The path the router matches on: the decoded path, unless the client wrote
 // escapes that differ from the standard encoding of that decoded path, in
 // which case the raw path as sent. An empty path routes as "/".
-errors::Status RoutingPath(std::string_view rawPath, std::string& out);
+errors::Status RoutingPath(std::string_view raw_path, std::string& out);
 
 // Sets r's target and what the server derives from it, as the connection
-// does once a header section is in: target, rawPath, path (RoutingPath),
-// pathAndQuery (the target itself in origin form, what follows the authority
+// does once a header section is in: target, raw_path, path (RoutingPath),
+// path_and_query (the target itself in origin form, what follows the authority
 // otherwise) and host (the authority of an absolute- or authority-form target,
-// else hostHeader, which is empty when there is no Host field). Reuses the
+// else host_header, which is empty when there is no Host field). Reuses the
 // strings' storage. Fails with ErrMalformedTarget when SplitTarget or
 // RoutingPath refuses the target; these fields of r are then unspecified.
 // target must not view r's own strings.
 errors::Status SetTarget(Request& r, std::string_view target, bool connect,
-                         std::string_view hostHeader);
+                         std::string_view host_header);
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -4,7 +4,7 @@
 
 #include "internal/http/assets.h"
 
-namespace http {
+namespace catalogue::http {
 
 namespace {
 
@@ -37,4 +37,4 @@ boost::asio::awaitable<Response> HandleOpenAPIDocument(Request&) {
   co_return res;
 }
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -6,7 +6,7 @@
 
 #include "internal/http/message.h"
 
-namespace http {
+namespace catalogue::http {
 
 // GET /: 200 with the catalogue page as text/html. The page reaches only
 // its own origin (Content-Security-Policy) and may not be framed.
@@ -15,4 +15,4 @@ boost::asio::awaitable<Response> HandleCataloguePage(Request& r);
 // GET /v1/openapi.json: 200 with the OpenAPI document as application/json.
 boost::asio::awaitable<Response> HandleOpenAPIDocument(Request& r);
 
-}  // namespace http
+}  // namespace catalogue::http

@@ -17,7 +17,7 @@
 #include "internal/http/http.h"
 #include "internal/http/pipeline_testing.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 namespace json = boost::json;
@@ -43,12 +43,12 @@ TEST(OpenAPIDocumentTest, IsAnOpenAPI31DocumentNamingEveryRouteOfAServerWithEver
   ASSERT_TRUE(tokens);
   auto server = NewServer(
       0, std::make_shared<logging::Logger>(logging::Level::Info, log.Fd()), catalogue.svc, nullptr,
-      RouteOptions{.readAPI = true,
+      RouteOptions{.read_api = true,
                    .preflight = true,
-                   .writeTokens = std::make_shared<const auth::TokenSet>(*tokens),
+                   .write_tokens = std::make_shared<const auth::TokenSet>(*tokens),
                    .snapshot = [] { return errors::Status{}; },
                    .feed = std::make_shared<feed::Feed>(),
-                   .webUI = true});
+                   .web_ui = true});
   std::unique_ptr<Router> routes = server->BuildRoutes();
   std::set<std::string> routed;
   for (std::string_view pattern : routes->Patterns()) {
@@ -96,4 +96,4 @@ TEST(CataloguePageAssetTest, IsOneWholeHTMLPageThatReachesOnlyItsOwnOrigin) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

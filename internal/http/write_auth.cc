@@ -7,7 +7,7 @@
 
 #include "internal/http/strict_answers.h"
 
-namespace http {
+namespace catalogue::http {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::function<Handler(std::string_view method, Handler handler)> WriteTokenRule(
   };
 }
 
-}  // namespace http
+}  // namespace catalogue::http

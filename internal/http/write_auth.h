@@ -23,7 +23,7 @@
 #include "pkg/auth/token_set.h"
 #include "pkg/logging/logging.h"
 
-namespace http {
+namespace catalogue::http {
 
 inline constexpr std::string_view kBearerChallenge = "Bearer realm=\"produce\"";
 
@@ -45,4 +45,4 @@ Handler RequireWriteToken(Handler next, std::shared_ptr<const auth::TokenSet> to
 std::function<Handler(std::string_view method, Handler handler)> WriteTokenRule(
     std::shared_ptr<const auth::TokenSet> tokens, std::shared_ptr<logging::Logger> logger);
 
-}  // namespace http
+}  // namespace catalogue::http

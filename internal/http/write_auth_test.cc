@@ -11,7 +11,7 @@
 #include "internal/http/pipeline_testing.h"
 #include "internal/http/router.h"
 
-namespace http {
+namespace catalogue::http {
 namespace {
 
 using testing::CapturedFd;
@@ -32,7 +32,7 @@ class GuardedTable : private testing::TableParts {
     router_.WrapRoutes(
         WriteTokenRule(std::make_shared<const auth::TokenSet>(std::move(*tokens)), logger_));
     for (std::string_view m : kMethods) router_.Handle(m, "/item/{id}", Named(std::string(m)));
-    ProduceGroup(router_, catalogue_.svc, logger_, /*readAPI=*/true);
+    ProduceGroup(router_, catalogue_.svc, logger_, /*read_api=*/true);
     chain_ = router_.Chain();
   }
 
@@ -133,4 +133,4 @@ TEST(WriteTokenTest, TheRoutersOwnAnswersAreUnchanged) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace catalogue::http

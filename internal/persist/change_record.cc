@@ -4,7 +4,7 @@
 
 #include "pkg/journal/errors.h"
 
-namespace persist {
+namespace catalogue::persist {
 namespace {
 
 constexpr std::size_t kHeader = 5;  // the kind and the key's length
@@ -59,4 +59,4 @@ errors::Result<produce::Change> ParseChangeRecord(std::string_view record) {
   return change;
 }
 
-}  // namespace persist
+}  // namespace catalogue::persist

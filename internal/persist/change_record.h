@@ -12,7 +12,7 @@
 #include "internal/produce/store.h"
 #include "pkg/errors/errors.h"
 
-namespace persist {
+namespace catalogue::persist {
 
 // Appends the record of change to out.
 void AppendChangeRecord(const produce::Change& change, std::string& out);
@@ -21,4 +21,4 @@ void AppendChangeRecord(const produce::Change& change, std::string& out);
 // no AppendChangeRecord made (unknown kind, a key longer than the record).
 errors::Result<produce::Change> ParseChangeRecord(std::string_view record);
 
-}  // namespace persist
+}  // namespace catalogue::persist

@@ -6,7 +6,7 @@
 
 #include "pkg/journal/errors.h"
 
-namespace persist {
+namespace catalogue::persist {
 namespace {
 
 using Kind = produce::Change::Kind;
@@ -49,4 +49,4 @@ TEST(ChangeRecordTest, RecordsNoWriterMadeAreCorrupt) {
 }
 
 }  // namespace
-}  // namespace persist
+}  // namespace catalogue::persist

@@ -17,7 +17,7 @@
 #include "pkg/check/check.h"
 #include "pkg/journal/errors.h"
 
-namespace persist {
+namespace catalogue::persist {
 namespace {
 
 namespace asio = boost::asio;
@@ -304,4 +304,4 @@ void Durable::AddMetrics(metrics::Registry& registry) {
                        [replay]() -> std::optional<double> { return replay; });
 }
 
-}  // namespace persist
+}  // namespace catalogue::persist

@@ -40,7 +40,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/metrics/metrics.h"
 
-namespace persist {
+namespace catalogue::persist {
 
 // Appended bytes below which no automatic snapshot is taken.
 inline constexpr std::uint64_t kSnapshotMinimum = 1 << 20;
@@ -110,4 +110,4 @@ class Durable final : public produce::ChangeSink {
   std::thread maintenance_;
 };
 
-}  // namespace persist
+}  // namespace catalogue::persist

@@ -19,7 +19,7 @@
 #include "internal/produce/await_testing.h"
 #include "pkg/journal/test_files.h"
 
-namespace persist {
+namespace catalogue::persist {
 namespace {
 
 namespace asio = boost::asio;
@@ -170,4 +170,4 @@ TEST(DurableConcurrencyTest, SnapshotsTakenWhileItemsChangeReplayToTheLastState)
 }
 
 }  // namespace
-}  // namespace persist
+}  // namespace catalogue::persist

@@ -17,7 +17,7 @@
 #include "internal/produce/await_testing.h"
 #include "pkg/journal/test_files.h"
 
-namespace persist {
+namespace catalogue::persist {
 namespace {
 
 using produce::testing::Await;
@@ -120,4 +120,4 @@ TEST(DurableCrashTest, KillAtEachPointReplaysEveryAnsweredChange) {
 }
 
 }  // namespace
-}  // namespace persist
+}  // namespace catalogue::persist

@@ -13,7 +13,7 @@
 #include "internal/produce/await_testing.h"
 #include "pkg/journal/test_files.h"
 
-namespace persist {
+namespace catalogue::persist {
 namespace {
 
 using produce::testing::Await;
@@ -118,4 +118,4 @@ TEST(DurableTest, ReplayAppliesEveryKindOfChange) {
 }
 
 }  // namespace
-}  // namespace persist
+}  // namespace catalogue::persist

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace produce::testing {
+namespace catalogue::produce::testing {
 
 template <class T>
 T Await(boost::asio::awaitable<T> awaitable) {
@@ -25,4 +25,4 @@ T Await(boost::asio::awaitable<T> awaitable) {
   return std::move(*result);
 }
 
-}  // namespace produce::testing
+}  // namespace catalogue::produce::testing

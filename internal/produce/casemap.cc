@@ -9,7 +9,7 @@
 #include <limits>
 #include <memory>
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 // Appends the mapping of text to out.
@@ -106,4 +106,4 @@ std::string FoldCase(std::string_view text) {
   return out;
 }
 
-}  // namespace produce
+}  // namespace catalogue::produce

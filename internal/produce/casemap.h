@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace produce {
+namespace catalogue::produce {
 
 std::string ToUpper(std::string_view text);
 std::string ToLower(std::string_view text);
@@ -23,4 +23,4 @@ std::string FoldCase(std::string_view text);
 // Makes out FoldCase(text), in the room out already has when text is ASCII.
 void FoldCaseInto(std::string_view text, std::string& out);
 
-}  // namespace produce
+}  // namespace catalogue::produce

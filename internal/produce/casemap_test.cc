@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 struct CaseMapping {
@@ -58,4 +58,4 @@ TEST(CaseMapTest, FoldIntoExpandsAsFoldDoes) {
 }
 
 }  // namespace
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -22,7 +22,7 @@
 #include "internal/produce/decode.h"
 #include "pkg/check/check.h"
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 namespace json = boost::json;
@@ -347,14 +347,14 @@ class Decoder : public Scanner<Decoder> {
   // With a sink, each item of the list goes to it once read and is not
   // kept (Items() then holds the last one, of no use).
   Decoder(bool oneItem, std::size_t textSize, const ItemSink* sink = nullptr)
-      : oneItem_(oneItem), sink_(sink) {
+      : one_item_(oneItem), sink_(sink) {
     items_.reserve(oneItem || sink != nullptr ? 1 : ItemsGuess(textSize));
   }
 
   // The result of a well-formed text: a price failure unwinds, else the error
   // that stopped decoding, else the first noted error.
   errors::Status Outcome() const {
-    if (priceFailure_ != nullptr) throw PriceError(priceFailure_);
+    if (price_failure_ != nullptr) throw PriceError(price_failure_);
     if (stopped_) return errors::Fail(*stopped_);
     if (noted_) return errors::Fail(*noted_);
     return {};
@@ -362,7 +362,7 @@ class Decoder : public Scanner<Decoder> {
 
   std::vector<Item>& Items() { return items_; }
   // What Outcome would throw for, or null.
-  const char* PriceFailure() const { return priceFailure_; }
+  const char* PriceFailure() const { return price_failure_; }
 
  private:
   friend class Scanner<Decoder>;
@@ -383,9 +383,9 @@ class Decoder : public Scanner<Decoder> {
       return;
     }
     Item& item = items_.back();
-    item.Code.clear();
-    item.Name.clear();
-    item.Price.reset();
+    item.code.clear();
+    item.name.clear();
+    item.price.reset();
   }
 
   void note(const errors::Error& error) {
@@ -397,7 +397,7 @@ class Decoder : public Scanner<Decoder> {
     return false;
   }
 
-  bool OneItem() const { return oneItem_; }
+  bool OneItem() const { return one_item_; }
 
   // A value other than an array at the top: null is an empty list.
   void NotAList(bool null) {
@@ -411,7 +411,7 @@ class Decoder : public Scanner<Decoder> {
   void ScalarElement(Kind kind) {
     if (kind == Kind::Null) {
       NewItem();
-      if (!oneItem_) Finished();
+      if (!one_item_) Finished();
     } else {
       note(ErrItemNotObject);
     }
@@ -425,7 +425,7 @@ class Decoder : public Scanner<Decoder> {
       }
       amount_.reset();
       currency_.reset();
-      priceOutOfRange_ = false;
+      price_out_of_range_ = false;
       return Opened::Price;
     }
     if (member == Member::Code) note(ErrCodeNotString);
@@ -441,7 +441,7 @@ class Decoder : public Scanner<Decoder> {
     switch (member) {
       case Member::Code:
       case Member::Name: {
-        std::string& field = member == Member::Code ? item().Code : item().Name;
+        std::string& field = member == Member::Code ? item().code : item().name;
         if (kind == Kind::String) {
           field.assign(text);
         } else if (kind != Kind::Null) {
@@ -451,7 +451,7 @@ class Decoder : public Scanner<Decoder> {
       }
       case Member::Price:
         if (kind != Kind::Null) return stop(ErrPriceNotObject);
-        item().Price.reset();
+        item().price.reset();
         break;
       case Member::Other:
         break;
@@ -473,12 +473,12 @@ class Decoder : public Scanner<Decoder> {
   void NumberRead(std::string_view text, double approximate, bool integer) {
     number_ = approximate;
     if (!integer && InPrice() && !ReadDouble(text, approximate, number_)) {
-      priceOutOfRange_ = true;
+      price_out_of_range_ = true;
     }
   }
 
   void EndItem() {
-    if (!oneItem_) Finished();
+    if (!one_item_) Finished();
   }
 
   // A member value of a price other than a string currency: records whether
@@ -495,20 +495,20 @@ class Decoder : public Scanner<Decoder> {
   }
 
   bool EndPrice() {
-    if (priceOutOfRange_) return stop(ErrPriceNumberRange);
+    if (price_out_of_range_) return stop(ErrPriceNumberRange);
     if (!amount_) {
-      priceFailure_ = "price: \"amount\" is missing or not a number";
+      price_failure_ = "price: \"amount\" is missing or not a number";
       return false;
     }
     if (!currency_) {
-      priceFailure_ = "price: \"currency\" is missing or not a string";
+      price_failure_ = "price: \"currency\" is missing or not a string";
       return false;
     }
-    item().Price.emplace(TruncateAmount(*amount_), *currency_);
+    item().price.emplace(TruncateAmount(*amount_), *currency_);
     return true;
   }
 
-  const bool oneItem_;
+  const bool one_item_;
   const ItemSink* const sink_;
   std::size_t index_ = 0;  // of the next item the sink takes
 
@@ -517,12 +517,12 @@ class Decoder : public Scanner<Decoder> {
   // The price object being read.
   std::optional<double> amount_;
   std::optional<std::string> currency_;
-  bool priceOutOfRange_ = false;
+  bool price_out_of_range_ = false;
   double number_ = 0;  // the value of the number being placed
 
   std::optional<errors::Error> noted_;
   std::optional<errors::Error> stopped_;
-  const char* priceFailure_ = nullptr;
+  const char* price_failure_ = nullptr;
 };
 
 // The reasons of the strict decoding, fixed texts a client may act on.
@@ -723,9 +723,9 @@ class StrictDecoder : public Scanner<StrictDecoder> {
     }
     if (!errors_.empty()) return;
     Item& item = items_.emplace_back();
-    item.Code = std::move(code_text_);
-    if (name_ == Seen::Good) item.Name = std::move(name_text_);
-    if (price_ == Seen::Good) item.Price.emplace(amount_value_, currency_text_);
+    item.code = std::move(code_text_);
+    if (name_ == Seen::Good) item.name = std::move(name_text_);
+    if (price_ == Seen::Good) item.price.emplace(amount_value_, currency_text_);
     code_text_.clear();
     name_text_.clear();
   }
@@ -913,4 +913,4 @@ std::expected<Item, std::vector<FieldError>> DecodeItemStrict(std::string_view b
   return std::move(items->front());
 }
 
-}  // namespace produce
+}  // namespace catalogue::produce

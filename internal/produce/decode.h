@@ -24,7 +24,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/stacktrace/traced_error.h"
 
-namespace produce {
+namespace catalogue::produce {
 
 // Thrown by the readers for a price object whose "amount" is missing or not a
 // number, or whose "currency" is missing or not a string. Carries the stack
@@ -121,4 +121,4 @@ std::expected<Item, std::vector<FieldError>> DecodeItemStrict(std::string_view b
 // syntax error it is left as it was.
 errors::Status ReadJSON(std::string_view json, Item& into);
 
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -2,9 +2,9 @@
 
 #include "internal/produce/casemap.h"
 
-namespace produce {
+namespace catalogue::produce {
 
 MoneyValue::MoneyValue(std::int64_t amount, std::string_view currency)
     : amount_(amount), currency_(ToUpper(currency)) {}
 
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace produce {
+namespace catalogue::produce {
 
 // A price: an amount in the currency's minor unit and an upper-case currency
 // code. Made only by construction, which upper-cases the code.
@@ -29,11 +29,11 @@ class MoneyValue {
 };
 
 struct Item {
-  std::string Code;
-  std::string Name;
-  std::optional<MoneyValue> Price;
+  std::string code;
+  std::string name;
+  std::optional<MoneyValue> price;
 
   friend bool operator==(const Item&, const Item&) = default;
 };
 
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 // Appends `text` as a JSON string. Quotes, backslashes and control characters
@@ -69,14 +69,14 @@ void AppendJSON(const MoneyValue& price, std::string& out) {
 void AppendJSON(const Item& item, std::string& out) {
   // Room for the members and a short price, so the text rarely regrows.
   constexpr std::size_t kFixedPart = 80;
-  out.reserve(out.size() + item.Code.size() + item.Name.size() + kFixedPart);
+  out.reserve(out.size() + item.code.size() + item.name.size() + kFixedPart);
   out.append("{\"code\":");
-  AppendString(out, item.Code);
+  AppendString(out, item.code);
   out.append(",\"name\":");
-  AppendString(out, item.Name);
+  AppendString(out, item.name);
   out.append(",\"price\":");
-  if (item.Price) {
-    AppendJSON(*item.Price, out);
+  if (item.price) {
+    AppendJSON(*item.price, out);
   } else {
     out.append("null");
   }
@@ -89,4 +89,4 @@ std::string WriteJSON(const Item& item) {
   return out;
 }
 
-}  // namespace produce
+}  // namespace catalogue::produce

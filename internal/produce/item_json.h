@@ -11,7 +11,7 @@
 
 #include "internal/produce/item.h"
 
-namespace produce {
+namespace catalogue::produce {
 
 // The compact JSON form {"code":…,"name":…,"price":…} of an item, the text a
 // catalogue record stores. Never fails.
@@ -30,4 +30,4 @@ inline constexpr std::array<bool, 256> kPlainJSONBytes = [] {
   return plain;
 }();
 
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -12,7 +12,7 @@
 
 #include "internal/produce/test_printing.h"
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 constexpr std::int64_t kMinAmount = std::numeric_limits<std::int64_t>::min();
@@ -263,8 +263,8 @@ TEST(DecodeItemsTest, AmountsTruncateThroughADouble) {
         DecodeItems(ItemsBody(R"({"amount":)" + c.amount + R"(,"currency":"c"})"));
     ASSERT_TRUE(got.has_value()) << got.error();
     ASSERT_EQ(got->size(), 1u);
-    ASSERT_TRUE((*got)[0].Price.has_value());
-    EXPECT_EQ((*got)[0].Price->Amount(), c.want);
+    ASSERT_TRUE((*got)[0].price.has_value());
+    EXPECT_EQ((*got)[0].price->Amount(), c.want);
   }
 }
 
@@ -409,7 +409,7 @@ Item RandomItem(std::mt19937_64& rng) {
   constexpr std::int64_t kLimit = std::int64_t{1} << 53;
   Item i{RandomText(rng), RandomText(rng), std::nullopt};
   if (rng() % 4 != 0) {
-    i.Price.emplace(std::uniform_int_distribution<std::int64_t>(-kLimit, kLimit)(rng),
+    i.price.emplace(std::uniform_int_distribution<std::int64_t>(-kLimit, kLimit)(rng),
                     RandomText(rng));
   }
   return i;
@@ -449,8 +449,8 @@ TEST(RoundTripTest, AmountsAtTheLimits) {
   // Beyond the signed range once it has passed through a double.
   Item back;
   ASSERT_TRUE(ReadJSON(written(item("c", "", MoneyValue(INT64_MAX, "x"))), back).has_value());
-  EXPECT_EQ(back.Price->Amount(), kMinAmount);
+  EXPECT_EQ(back.price->Amount(), kMinAmount);
 }
 
 }  // namespace
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -12,7 +12,7 @@
 #include "pkg/ramdb/errors.h"
 #include "pkg/ramdb/ram.h"
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 namespace asio = boost::asio;
@@ -546,4 +546,4 @@ std::shared_ptr<Store> NewMemoryStore(Search search) {
   return std::make_shared<MemoryStore>(search);
 }
 
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -33,7 +33,7 @@
 #include "pkg/ramdb/ram.h"
 #include "pkg/ramdb/record.h"
 
-namespace produce {
+namespace catalogue::produce {
 
 // Every item a store held at one instant, in the store order. Holds the
 // items themselves, so it may be read after the store has changed.
@@ -143,4 +143,4 @@ class MemoryStore final : public Store {
 // A new, empty store that lives as long as its last reference.
 std::shared_ptr<Store> NewMemoryStore(Search search = Search::kKept);
 
-}  // namespace produce
+}  // namespace catalogue::produce

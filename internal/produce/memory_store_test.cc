@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 // The io_context counts the handlers it runs: a coroutine that awaits the
@@ -273,4 +273,4 @@ TEST(MemoryStoreConcurrencyTest, SortedFilteredPagesStayOrderedWhileItemsChange)
 }
 
 }  // namespace
-}  // namespace produce
+}  // namespace catalogue::produce

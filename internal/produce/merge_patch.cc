@@ -10,7 +10,7 @@
 
 #include "internal/produce/casemap.h"
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 namespace json = boost::json;
@@ -97,4 +97,4 @@ std::expected<std::string, PatchRefusal> MergePatch(std::string_view stored, std
   return json::serialize(item);
 }
 
-}  // namespace produce
+}  // namespace catalogue::produce

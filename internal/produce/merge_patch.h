@@ -17,7 +17,7 @@
 #include "internal/produce/decode.h"
 #include "pkg/errors/errors.h"
 
-namespace produce {
+namespace catalogue::produce {
 
 inline const errors::Error ErrPatchNotJSON{"merge patch: not JSON text",
                                            errors::ErrorCode::kInvalidArgument};
@@ -49,4 +49,4 @@ struct PatchRefusal {
 std::expected<std::string, PatchRefusal> MergePatch(std::string_view stored, std::string_view patch,
                                                     std::string_view code);
 
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -7,7 +7,7 @@
 #include "internal/produce/decode.h"
 #include "internal/produce/item_json.h"
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 constexpr std::string_view kStored =
@@ -88,7 +88,7 @@ TEST(MergePatchTest, MergedTextThatIsNoLongerAnItemFailsToDecode) {
 TEST(DecodeItemTest, OneItemAsAnElementOfAPostedArray) {
   errors::Result<Item> compat = DecodeItem(kStored);
   ASSERT_TRUE(compat);
-  EXPECT_EQ(compat->Code, "A12T-4GH7");
+  EXPECT_EQ(compat->code, "A12T-4GH7");
   EXPECT_EQ(WriteJSON(*compat), kStored);
   std::expected<Item, std::vector<FieldError>> strict = DecodeItemStrict(kStored);
   ASSERT_TRUE(strict);
@@ -107,4 +107,4 @@ TEST(DecodeItemTest, OneItemAsAnElementOfAPostedArray) {
 }
 
 }  // namespace
-}  // namespace produce
+}  // namespace catalogue::produce

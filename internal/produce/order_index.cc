@@ -6,7 +6,7 @@
 
 #include "pkg/check/check.h"
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -122,4 +122,4 @@ std::string OrderIndex::PositionOf(const ramdb::Record& record) const {
   return PositionParts{text_(record), DigitsOf(record.Id())}.Text();
 }
 
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -31,7 +31,7 @@
 #include "pkg/ramdb/btree.h"
 #include "pkg/ramdb/record.h"
 
-namespace produce {
+namespace catalogue::produce {
 
 class OrderIndex {
  public:
@@ -125,4 +125,4 @@ class OrderIndex {
   ramdb::BTree<Entry, Filed, Less> tree_;
 };
 
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -12,7 +12,7 @@
 #include "internal/produce/store.h"
 #include "pkg/ramdb/record.h"
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 // Records whose value is the folded text they sort by.
@@ -117,4 +117,4 @@ TEST(OrderIndexTest, FollowsTheByteOrderOfPositionsThroughRandomChanges) {
 }
 
 }  // namespace
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -5,7 +5,7 @@
 #include "internal/produce/casemap.h"
 #include "internal/produce/item_json.h"
 
-namespace produce {
+namespace catalogue::produce {
 
 std::shared_ptr<Service> NewCatalogue(std::shared_ptr<Store> store) {
   return std::make_shared<Service>(std::move(store));
@@ -14,7 +14,7 @@ std::shared_ptr<Service> NewCatalogue(std::shared_ptr<Store> store) {
 namespace {
 
 void AddItem(ItemBatch& batch, const Item& item) {
-  batch.AddWritten([&item](std::string& out) { AppendLower(item.Code, out); },
+  batch.AddWritten([&item](std::string& out) { AppendLower(item.code, out); },
                    [&item](std::string& out) { AppendJSON(item, out); });
 }
 
@@ -64,7 +64,7 @@ boost::asio::awaitable<errors::Result<PutOutcome>> Service::Put(std::string_view
                                                                 const Item& item,
                                                                 Expect expect) const {
   std::string key = ToLower(code);
-  if (ToLower(item.Code) != key) co_return errors::Fail(ErrCodeMismatch);
+  if (ToLower(item.code) != key) co_return errors::Fail(ErrCodeMismatch);
   // The call is made outside the co_await: g++ 12 mishandles temporaries
   // with destructors there.
   auto call = store_->Put(StoredItem{std::move(key), WriteJSON(item)}, std::move(expect));
@@ -82,7 +82,7 @@ boost::asio::awaitable<errors::Result<PutOutcome>> Service::Update(std::string_v
     }
     errors::Result<Item> next = edit(stored->bytes);
     if (!next) co_return errors::Fail(next.error());
-    if (ToLower(next->Code) != key) co_return errors::Fail(ErrCodeMismatch);
+    if (ToLower(next->code) != key) co_return errors::Fail(ErrCodeMismatch);
     Expect same{Expect::Kind::kTagIn, {TagOf(stored->key, stored->bytes)}};
     auto call = store_->Put(StoredItem{key, WriteJSON(*next)}, std::move(same));
     errors::Result<PutOutcome> put = co_await std::move(call);
@@ -104,4 +104,4 @@ boost::asio::awaitable<errors::Result<std::size_t>> Service::Count() const {
   co_return co_await store_->Count();
 }
 
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -25,7 +25,7 @@
 #include "internal/produce/store.h"
 #include "pkg/errors/errors.h"
 
-namespace produce {
+namespace catalogue::produce {
 
 // Put and Update of an item whose code is not, in any letter case, the code
 // it is to be stored under.
@@ -99,4 +99,4 @@ errors::Result<ItemBatch> DecodeBatch(std::string_view body);
 // in-memory store.
 std::shared_ptr<Service> NewCatalogue(std::shared_ptr<Store> store = NewMemoryStore());
 
-}  // namespace produce
+}  // namespace catalogue::produce

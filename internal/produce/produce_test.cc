@@ -19,7 +19,7 @@
 #include "internal/produce/item_json.h"
 #include "internal/produce/test_printing.h"
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 using testing::Await;
@@ -67,7 +67,7 @@ class ServiceTest : public ::testing::Test {
     errors::Result<std::vector<Item>> all = All(*svc_);
     EXPECT_TRUE(all.has_value());
     std::vector<std::string> codes;
-    for (const Item& i : all.value_or(std::vector<Item>{})) codes.push_back(i.Code);
+    for (const Item& i : all.value_or(std::vector<Item>{})) codes.push_back(i.code);
     return codes;
   }
 
@@ -91,8 +91,8 @@ TEST_F(ServiceTest, ItemsReadBackAsAdded) {
   ASSERT_TRUE(added.status);
   EXPECT_EQ(added.stored, items.size());
   for (const Item& want : items) {
-    SCOPED_TRACE(want.Code);
-    errors::Result<Item> got = get(want.Code);
+    SCOPED_TRACE(want.code);
+    errors::Result<Item> got = get(want.code);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(*got, want);
   }
@@ -103,7 +103,7 @@ TEST_F(ServiceTest, BatchStopsAtItsFirstDuplicate) {
   ASSERT_FALSE(added.status);
   EXPECT_EQ(added.status.error(), ErrItemExists);
   EXPECT_EQ(added.stored, 1u);
-  EXPECT_EQ(get("abc").value_or(Item{}).Name, "first");
+  EXPECT_EQ(get("abc").value_or(Item{}).name, "first");
   errors::Result<Item> later = get("xyz");
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error(), ErrItemNotFound);
@@ -131,7 +131,7 @@ TEST_F(ServiceTest, KeysAreBlindToUnicodeCase) {
     ASSERT_TRUE(add({MakeItem(c.stored)}).status);
     errors::Result<Item> found = get(c.other);
     ASSERT_TRUE(found.has_value()) << found.error();
-    EXPECT_EQ(found->Code, c.stored);
+    EXPECT_EQ(found->code, c.stored);
     BatchOutcome twice = add({MakeItem(c.other)});
     ASSERT_FALSE(twice.status);
     EXPECT_EQ(twice.status.error(), ErrItemExists);
@@ -146,7 +146,7 @@ TEST_F(ServiceTest, EmptyCodeIsAKey) {
   BatchOutcome again = add({MakeItem("")});
   ASSERT_FALSE(again.status);
   EXPECT_EQ(again.status.error(), ErrItemExists);
-  EXPECT_EQ(get("").value_or(Item{}).Name, "nameless");
+  EXPECT_EQ(get("").value_or(Item{}).name, "nameless");
 }
 
 TEST_F(ServiceTest, GetInCapitalsKeepsTheAddedCode) {
@@ -170,7 +170,7 @@ TEST_F(ServiceTest, AllListsInIdOrder) {
 
 TEST_F(ServiceTest, LargeAmountsComeBackRounded) {
   ASSERT_TRUE(add({MakeItem("big", "", MoneyValue(9007199254740993, "usd"))}).status);
-  EXPECT_EQ(get("big").value_or(Item{}).Price->Amount(), 9007199254740992);
+  EXPECT_EQ(get("big").value_or(Item{}).price->Amount(), 9007199254740992);
 }
 
 TEST_F(ServiceTest, RemoveIgnoresLetterCaseAndFreesTheCode) {
@@ -180,7 +180,7 @@ TEST_F(ServiceTest, RemoveIgnoresLetterCaseAndFreesTheCode) {
   EXPECT_EQ(Await(svc_->Remove("quince")).error(), ErrItemNotFound);
   EXPECT_EQ(AllCodes(), std::vector<std::string>{"lime"});
   ASSERT_TRUE(add({MakeItem("quince", "again")}).status);
-  EXPECT_EQ(get("QUINCE").value_or(Item{}).Name, "again");
+  EXPECT_EQ(get("QUINCE").value_or(Item{}).name, "again");
 }
 
 TEST_F(ServiceTest, FindGivesTheStoredTextExactly) {
@@ -197,7 +197,7 @@ TEST_F(ServiceTest, ListPagesThroughAllInIdOrder) {
   std::vector<Item> items;
   for (int i = 0; i < 95; ++i) {
     items.push_back(MakeItem("c"));
-    items.back().Code.append(std::to_string(i));
+    items.back().code.append(std::to_string(i));
   }
   ASSERT_TRUE(add(items).status);
   EXPECT_EQ(Await(svc_->Count()).value(), 95u);
@@ -210,7 +210,7 @@ TEST_F(ServiceTest, ListPagesThroughAllInIdOrder) {
       errors::Result<Page> page = Await(svc_->List(request));
       ASSERT_TRUE(page) << page.error();
       ASSERT_LE(page->items.size(), limit);
-      for (const StoredItem& stored : page->items) walked.push_back(ItemOf(stored).Code);
+      for (const StoredItem& stored : page->items) walked.push_back(ItemOf(stored).code);
       // More follow exactly when the codes walked so far are not all, and
       // the next page starts after this one's last item.
       ASSERT_EQ(page->next.has_value(), walked.size() < all.size());
@@ -301,15 +301,15 @@ TEST(ServiceConcurrencyTest, OverlappingBatchesStoreEachCodeOnceAndWholePrefixes
   ASSERT_TRUE(all);
   std::map<std::string, std::string> stored;  // key -> name
   for (const Item& i : *all) {
-    std::string key = i.Code;
+    std::string key = i.code;
     key[0] = 'k';
-    ASSERT_TRUE(stored.emplace(key, i.Name).second) << "stored twice: " << key;
+    ASSERT_TRUE(stored.emplace(key, i.name).second) << "stored twice: " << key;
   }
   std::size_t wanted = 0;
   int refused = 0;
   for (int t = 0; t < kThreads; ++t) {
     for (const Sent& s : sent[t]) {
-      SCOPED_TRACE(s.items.empty() ? std::string("empty") : s.items[0].Name);
+      SCOPED_TRACE(s.items.empty() ? std::string("empty") : s.items[0].name);
       std::size_t prefix = s.result.stored;
       ASSERT_LE(prefix, s.items.size());
       if (s.result.status) {
@@ -320,13 +320,13 @@ TEST(ServiceConcurrencyTest, OverlappingBatchesStoreEachCodeOnceAndWholePrefixes
       }
       std::set<std::string> ownKeys;
       for (std::size_t i = 0; i < s.items.size(); ++i) {
-        std::string key = s.items[i].Code;
+        std::string key = s.items[i].code;
         key[0] = 'k';
         auto found = stored.find(key);
         if (i < prefix) {
           // Stored by this batch: present under this batch's name, once.
           ASSERT_NE(found, stored.end()) << key;
-          ASSERT_EQ(found->second, s.items[i].Name) << key;
+          ASSERT_EQ(found->second, s.items[i].name) << key;
           ASSERT_TRUE(ownKeys.insert(key).second) << "a batch stored a key twice: " << key;
           ++wanted;
         } else if (i == prefix) {
@@ -334,11 +334,11 @@ TEST(ServiceConcurrencyTest, OverlappingBatchesStoreEachCodeOnceAndWholePrefixes
           // earlier item of this one.
           ASSERT_NE(found, stored.end()) << key;
           if (!ownKeys.contains(key)) {
-            ASSERT_NE(found->second, s.items[i].Name) << key;
+            ASSERT_NE(found->second, s.items[i].name) << key;
           }
         } else if (found != stored.end() && !ownKeys.contains(key)) {
           // Not attempted: whatever holds its key came from another batch.
-          ASSERT_NE(found->second, s.items[i].Name) << key;
+          ASSERT_NE(found->second, s.items[i].name) << key;
         }
       }
     }
@@ -349,9 +349,9 @@ TEST(ServiceConcurrencyTest, OverlappingBatchesStoreEachCodeOnceAndWholePrefixes
 }
 
 }  // namespace
-}  // namespace produce
+}  // namespace catalogue::produce
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 // DecodeBatch gives what DecodeItems gives, made into keys and texts as Add
@@ -392,7 +392,7 @@ TEST(DecodeBatchTest, GivesTheKeysAndTextsOfTheItemsDecodeItemsGives) {
     }
     ASSERT_EQ(batch->Size(), items->size());
     for (std::size_t i = 0; i < items->size(); ++i) {
-      EXPECT_EQ((*batch)[i].key, ToLower((*items)[i].Code));
+      EXPECT_EQ((*batch)[i].key, ToLower((*items)[i].code));
       EXPECT_EQ((*batch)[i].bytes, WriteJSON((*items)[i]));
     }
   }
@@ -402,4 +402,4 @@ TEST(DecodeBatchTest, GivesTheKeysAndTextsOfTheItemsDecodeItemsGives) {
 }
 
 }  // namespace
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -10,7 +10,7 @@
 #include "internal/produce/item_json.h"
 #include "pkg/check/check.h"
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 namespace json = boost::json;
@@ -139,4 +139,4 @@ std::string_view SortText(Order order, const FacetsRef& facets) {
   return order == Order::kCode ? facets.code : facets.name;
 }
 
-}  // namespace produce
+}  // namespace catalogue::produce

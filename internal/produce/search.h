@@ -10,7 +10,7 @@
 
 #include "internal/produce/store.h"
 
-namespace produce {
+namespace catalogue::produce {
 
 // Facets as views, into an ItemFacets or into bytes a store keeps them in.
 struct FacetsRef {
@@ -46,4 +46,4 @@ bool Keeps(const Filter& filter, const FacetsRef& facets);
 // The folded text an item sorts by in a sorted order. REQUIRES: not kId.
 std::string_view SortText(Order order, const FacetsRef& facets);
 
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -9,7 +9,7 @@
 
 #include "internal/produce/item_json.h"
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 ItemFacets Facets(std::string code, std::string name, std::optional<std::int64_t> amount = {},
@@ -73,4 +73,4 @@ TEST(FacetsTest, ReadTheItemFromAnyTextAsItsJsonSays) {
 }
 
 }  // namespace
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -14,7 +14,7 @@
 
 #include "pkg/ramdb/record.h"
 
-namespace produce {
+namespace catalogue::produce {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::string Cursor::Text() const {
   return out;
 }
 
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -70,7 +70,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace produce {
+namespace catalogue::produce {
 
 // InsertNew's refusal of a key that is stored.
 inline const errors::Error ErrItemExists{"record already exists",
@@ -385,4 +385,4 @@ class Store {
   virtual bool Available() const = 0;
 };
 
-}  // namespace produce
+}  // namespace catalogue::produce

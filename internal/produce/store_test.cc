@@ -23,7 +23,7 @@
 #include "pkg/redis/loop_testing.h"
 #include "pkg/redis/redis_server_testing.h"
 
-namespace produce {
+namespace catalogue::produce {
 namespace {
 
 // An item of the key with bytes of its own.
@@ -105,7 +105,7 @@ class StoreContractTest : public ::testing::TestWithParam<std::string> {
   // Stores the items, each under its code lower-cased, as the service does.
   void InsertItems(const std::vector<Item>& items) {
     ItemBatch batch;
-    for (const Item& item : items) batch.Add(ToLower(item.Code), WriteJSON(item));
+    for (const Item& item : items) batch.Add(ToLower(item.code), WriteJSON(item));
     const BatchOutcome outcome = Run([&] { return store_->InsertNew(std::move(batch)); });
     ASSERT_TRUE(outcome.status) << outcome.status.error();
   }
@@ -122,7 +122,7 @@ class StoreContractTest : public ::testing::TestWithParam<std::string> {
       for (const StoredItem& item : page->items) {
         Item read;
         EXPECT_TRUE(ReadJSON(item.bytes, read));
-        codes.push_back(read.Code);
+        codes.push_back(read.code);
       }
       if (!page->next) break;
       EXPECT_EQ(page->next->Of(), request.order);
@@ -488,7 +488,7 @@ TEST_P(StoreContractTest, ASparseChainWithASmallBudgetYieldsExactlyTheFilteredOr
   for (int i = 0; i < 400; ++i) {
     const bool match = i % 37 == 5;
     items.push_back(Produce("P-" + std::to_string(i), match ? "Rare Durian" : "Apple", i, "USD"));
-    if (match) matching.push_back(items.back().Code);
+    if (match) matching.push_back(items.back().code);
   }
   InsertItems(items);
   const std::vector<std::string> want = InIdOrder(matching);
@@ -646,4 +646,4 @@ TEST(TagTest, TagIsTheQuotedSha1OfKeyLengthKeyAndBytes) {
 }
 
 }  // namespace
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -13,7 +13,7 @@
 #include "internal/produce/item_json.h"
 #include "internal/produce/test_printing.h"
 
-namespace produce {
+namespace catalogue::produce {
 
 inline void PrintTo(const FieldError& e, std::ostream* os) {
   *os << "{index=" << (e.index ? std::to_string(*e.index) : "none") << " field=" << e.field
@@ -235,12 +235,12 @@ TEST(DecodeItemsStrictTest, ExactAmountsRoundTripThroughTheStoredText) {
     StrictItems got = DecodeItemsStrict(Priced(R"({"amount":)" + text + R"(,"currency":"usd"})"));
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->size(), 1u);
-    ASSERT_TRUE((*got)[0].Price);
-    EXPECT_EQ((*got)[0].Price->Amount(), amount);
+    ASSERT_TRUE((*got)[0].price);
+    EXPECT_EQ((*got)[0].price->Amount(), amount);
     EXPECT_EQ(WriteJSON((*got)[0]),
               R"({"code":"c","name":"","price":{"amount":)" + text + R"(,"currency":"USD"}})");
   }
 }
 
 }  // namespace
-}  // namespace produce
+}  // namespace catalogue::produce

@@ -7,16 +7,16 @@
 
 #include "internal/produce/item.h"
 
-namespace produce {
+namespace catalogue::produce {
 
 inline void PrintTo(const Item& item, std::ostream* os) {
-  *os << "{code=" << ::testing::PrintToString(item.Code)
-      << " name=" << ::testing::PrintToString(item.Name);
-  if (item.Price) {
-    *os << " price=" << item.Price->Amount() << " "
-        << ::testing::PrintToString(item.Price->Currency());
+  *os << "{code=" << ::testing::PrintToString(item.code)
+      << " name=" << ::testing::PrintToString(item.name);
+  if (item.price) {
+    *os << " price=" << item.price->Amount() << " "
+        << ::testing::PrintToString(item.price->Currency());
   }
   *os << "}";
 }
 
-}  // namespace produce
+}  // namespace catalogue::produce

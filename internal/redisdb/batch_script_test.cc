@@ -8,7 +8,7 @@
 #include "pkg/redis/client_testing.h"
 #include "pkg/redis/script.h"
 
-namespace redisdb {
+namespace catalogue::redisdb {
 namespace {
 
 using redis::Reply;
@@ -132,4 +132,4 @@ TEST_F(BatchScriptTest, ALongBatchStopsAtAStoredIdPastItsFirstChunkInEveryKey) {
 }
 
 }  // namespace
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

@@ -18,7 +18,7 @@
 #include "internal/redisdb/payload.h"
 #include "internal/redisdb/redis_store.h"
 
-namespace redisdb {
+namespace catalogue::redisdb {
 
 namespace asio = boost::asio;
 using redis::Reply;
@@ -163,4 +163,4 @@ void ChangeFollower::Stop() {
 
 std::uint64_t ChangeFollower::Delivered() const { return state_->delivered.load(); }
 
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

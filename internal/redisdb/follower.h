@@ -31,7 +31,7 @@
 #include "pkg/redis/client.h"
 #include "pkg/redis/url.h"
 
-namespace redisdb {
+namespace catalogue::redisdb {
 
 struct FollowerOptions {
   // Below the client's call timeout, and short enough that the health
@@ -83,4 +83,4 @@ class ChangeFollower {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

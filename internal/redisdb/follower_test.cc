@@ -16,7 +16,7 @@
 #include "internal/redisdb/redis_store.h"
 #include "internal/redisdb/redis_testing.h"
 
-namespace redisdb {
+namespace catalogue::redisdb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,4 +261,4 @@ TEST_F(FollowerTest, AStreamBegunAnewRestartsTheIds) {
 }
 
 }  // namespace
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

@@ -14,7 +14,7 @@
 
 #include "internal/redisdb/redis_store.h"
 
-namespace redisdb {
+namespace catalogue::redisdb {
 
 namespace asio = boost::asio;
 using produce::Change;
@@ -335,4 +335,4 @@ asio::awaitable<errors::Result<std::size_t>> LocalCopy::Count() {
   return Serving() ? memory_->Count() : writes_->Count();
 }
 
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

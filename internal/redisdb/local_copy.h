@@ -53,7 +53,7 @@
 #include "pkg/redis/pool.h"
 #include "pkg/redis/url.h"
 
-namespace redisdb {
+namespace catalogue::redisdb {
 
 // The longest a write waits for the copy to catch up with it.
 inline constexpr std::chrono::milliseconds kCatchUpWait{1000};
@@ -187,4 +187,4 @@ class LocalCopy final : public produce::Store, public std::enable_shared_from_th
   Clock::time_point caught_up_ = Clock::now();  // when applied_ last reached newest_
 };
 
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

@@ -13,7 +13,7 @@
 #include "internal/redisdb/redis_store.h"
 #include "internal/redisdb/redis_testing.h"
 
-namespace redisdb::local_copy_test {
+namespace catalogue::redisdb::local_copy_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -111,4 +111,4 @@ TEST(LocalCopyConcurrencyTest, OwnWritesReadBackAtOnceAndTheCopyEndsAsRedis) {
 }
 
 }  // namespace
-}  // namespace redisdb::local_copy_test
+}  // namespace catalogue::redisdb::local_copy_test

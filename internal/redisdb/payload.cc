@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace redisdb {
+namespace catalogue::redisdb {
 namespace {
 
 // The key column every payload names.
@@ -74,4 +74,4 @@ std::optional<produce::StoredItem> DecodePayload(std::string_view payload) {
   return produce::StoredItem{std::string(*key), std::string(payload)};
 }
 
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

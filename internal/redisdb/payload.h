@@ -14,7 +14,7 @@
 #include "internal/produce/search.h"
 #include "internal/produce/store.h"
 
-namespace redisdb {
+namespace catalogue::redisdb {
 
 // The hash field and sorted-set member of the item of key: the key's id in 16
 // lower-case hex digits, which sort as the ids do. It is the text of the
@@ -36,4 +36,4 @@ std::string EncodeFacets(const produce::ItemFacets& facets);
 // The item of a payload EncodePayload made; nothing for any other text.
 std::optional<produce::StoredItem> DecodePayload(std::string_view payload);
 
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

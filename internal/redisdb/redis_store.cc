@@ -19,7 +19,7 @@
 #include "pkg/redis/errors.h"
 #include "pkg/redis/script.h"
 
-namespace redisdb {
+namespace catalogue::redisdb {
 namespace {
 
 namespace asio = boost::asio;
@@ -524,4 +524,4 @@ std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool,
   return std::make_shared<RedisStore>(std::move(pool), replication, feed);
 }
 
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

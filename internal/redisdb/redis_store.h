@@ -47,7 +47,7 @@
 #include "internal/produce/store.h"
 #include "pkg/redis/pool.h"
 
-namespace redisdb {
+namespace catalogue::redisdb {
 
 // Items per script of a batch: an item costs a script about 20 us (its
 // record and facets filed in two hashes, its id and two order positions in
@@ -91,4 +91,4 @@ struct Replication {
 std::shared_ptr<produce::Store> NewRedisStore(std::shared_ptr<redis::Pool> pool,
                                               Replication replication = {}, bool feed = false);
 
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

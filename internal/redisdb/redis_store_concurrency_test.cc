@@ -9,7 +9,7 @@
 #include "internal/redisdb/redis_store.h"
 #include "internal/redisdb/redis_testing.h"
 
-namespace redisdb {
+namespace catalogue::redisdb {
 namespace {
 
 namespace asio = boost::asio;
@@ -81,4 +81,4 @@ TEST(RedisStoreConcurrencyTest, CoroutinesOnSeveralThreadsStoreEachIdOnce) {
 }
 
 }  // namespace
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

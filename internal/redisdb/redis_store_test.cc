@@ -16,7 +16,7 @@
 #include "internal/redisdb/payload.h"
 #include "internal/redisdb/redis_testing.h"
 
-namespace redisdb {
+namespace catalogue::redisdb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -336,7 +336,7 @@ TEST(RedisStoreOutcomeTest, UnansweredBatchIsOutcomeUnknownUnsentIsNot) {
   ASSERT_TRUE(started) << started.error();
   std::unique_ptr<redis::TestServer> server = std::move(*started);
   redis::Options options;
-  options.callTimeout = 300ms;
+  options.call_timeout = 300ms;
   testing::Loops loops(server->URL(), 1, options);
   ASSERT_TRUE(loops.WaitAvailable());
   auto store = NewRedisStore(loops.Pool());
@@ -381,4 +381,4 @@ TEST(RedisStoreUnreachableTest, CallsFailAtOnceAsUnavailable) {
 }
 
 }  // namespace
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

@@ -13,7 +13,7 @@
 #include "pkg/redis/pool.h"
 #include "pkg/redis/redis_server_testing.h"
 
-namespace redisdb::testing {
+namespace catalogue::redisdb::testing {
 
 // `threads` loops with a pool connected to url over them.
 class Loops {
@@ -45,4 +45,4 @@ class Loops {
   std::shared_ptr<redis::Pool> pool_;
 };
 
-}  // namespace redisdb::testing
+}  // namespace catalogue::redisdb::testing

@@ -18,7 +18,7 @@
 
 #include <string_view>
 
-namespace redisdb {
+namespace catalogue::redisdb {
 
 // The batch: ARGV holds n ids (16 hex digits each) and then the n payloads,
 // the i-th payload for the i-th id. Each id is stored in the hash and added
@@ -279,4 +279,4 @@ end
 return out
 )lua";
 
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

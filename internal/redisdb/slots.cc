@@ -9,7 +9,7 @@
 
 #include "pkg/check/check.h"
 
-namespace redisdb {
+namespace catalogue::redisdb {
 
 namespace asio = boost::asio;
 
@@ -69,4 +69,4 @@ std::size_t Slots::Held() const {
   return held_;
 }
 
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

@@ -16,7 +16,7 @@
 #include <deque>
 #include <mutex>
 
-namespace redisdb {
+namespace catalogue::redisdb {
 
 class Slots {
  public:
@@ -62,4 +62,4 @@ class Slots {
   std::deque<Waiter> waiters_;  // guarded by mu_
 };
 
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

@@ -14,7 +14,7 @@
 
 #include "pkg/redis/loop_testing.h"
 
-namespace redisdb {
+namespace catalogue::redisdb {
 namespace {
 
 namespace asio = boost::asio;
@@ -80,4 +80,4 @@ TEST(SlotsConcurrencyTest, WaitersAreServedInTheOrderTheyAsked) {
 }
 
 }  // namespace
-}  // namespace redisdb
+}  // namespace catalogue::redisdb

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace auth {
+namespace catalogue::auth {
 
 namespace {
 
@@ -63,4 +63,4 @@ errors::Result<TokenSet> ParseTokenSet(std::string_view text) {
   return TokenSet(std::move(digests));
 }
 
-}  // namespace auth
+}  // namespace catalogue::auth

@@ -20,7 +20,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace auth {
+namespace catalogue::auth {
 
 // The bounds on a token's length, in characters.
 inline constexpr std::size_t kMinTokenLength = 16;
@@ -54,4 +54,4 @@ TokenSet::Digest DigestOf(std::string_view text);
 // by its position ("token 2 of 3") and never holds its text.
 errors::Result<TokenSet> ParseTokenSet(std::string_view text);
 
-}  // namespace auth
+}  // namespace catalogue::auth

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace auth {
+namespace catalogue::auth {
 namespace {
 
 const std::string kFirst = "first-token-0123456789";
@@ -98,4 +98,4 @@ TEST(TokenSetTest, DigestIsSHA256) {
 }
 
 }  // namespace
-}  // namespace auth
+}  // namespace catalogue::auth

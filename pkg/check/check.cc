@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace check {
+namespace catalogue::check {
 
 void Fail(std::string_view condition, std::string_view message, std::source_location where) {
   std::string line = "check failed: ";
@@ -24,4 +24,4 @@ void Fail(std::string_view condition, std::string_view message, std::source_loca
   std::abort();
 }
 
-}  // namespace check
+}  // namespace catalogue::check

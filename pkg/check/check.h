@@ -10,17 +10,17 @@
 #include <source_location>
 #include <string_view>
 
-namespace check {
+namespace catalogue::check {
 
 // Reports the failed condition and aborts. Never returns.
 [[noreturn]] void Fail(std::string_view condition, std::string_view message,
                        std::source_location where = std::source_location::current());
 
-}  // namespace check
+}  // namespace catalogue::check
 
-#define CHECK(condition, ...)                                   \
-  do {                                                          \
-    if (!(condition)) [[unlikely]] {                            \
-      ::check::Fail(#condition, std::string_view{__VA_ARGS__}); \
-    }                                                           \
+#define CHECK(condition, ...)                                              \
+  do {                                                                     \
+    if (!(condition)) [[unlikely]] {                                       \
+      ::catalogue::check::Fail(#condition, std::string_view{__VA_ARGS__}); \
+    }                                                                      \
   } while (false)

@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-namespace errors {
+namespace catalogue::errors {
 
 // What kind of failure an error is, for a caller that must act on it (the
 // HTTP layer turns codes into statuses). An error made without a code is
@@ -108,4 +108,4 @@ using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-}  // namespace errors
+}  // namespace catalogue::errors

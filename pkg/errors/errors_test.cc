@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace errors {
+namespace catalogue::errors {
 namespace {
 
 TEST(ErrorTest, IdentityNotText) {
@@ -92,4 +92,4 @@ TEST(ErrorTest, EachClassifierKnowsItsOwnCodeOnly) {
 }
 
 }  // namespace
-}  // namespace errors
+}  // namespace catalogue::errors

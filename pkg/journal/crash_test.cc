@@ -18,7 +18,7 @@
 #include "pkg/journal/journal.h"
 #include "pkg/journal/test_files.h"
 
-namespace journal {
+namespace catalogue::journal {
 namespace {
 
 using testing::OpenCollecting;
@@ -228,4 +228,4 @@ TEST(CrashTest, AfterAKillAtARandomMomentEveryAcknowledgedRecordIsReplayed) {
 }
 
 }  // namespace
-}  // namespace journal
+}  // namespace catalogue::journal

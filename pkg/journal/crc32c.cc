@@ -7,7 +7,7 @@
 #include <nmmintrin.h>
 #endif
 
-namespace journal::crc32c {
+namespace catalogue::journal::crc32c {
 namespace {
 
 // The reflected form of 0x1EDC6F41.
@@ -89,4 +89,4 @@ std::uint32_t Extend(std::uint32_t crc, std::string_view data) {
   return hardware ? ExtendHardware(crc, data) : ExtendPortable(crc, data);
 }
 
-}  // namespace journal::crc32c
+}  // namespace catalogue::journal::crc32c

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace journal::crc32c {
+namespace catalogue::journal::crc32c {
 
 // The CRC of `crc`'s data followed by `data`; Extend(0, data) is the CRC of
 // data alone.
@@ -39,4 +39,4 @@ inline constexpr std::uint32_t Unmask(std::uint32_t masked) {
   return (rot >> 17) | (rot << 15);
 }
 
-}  // namespace journal::crc32c
+}  // namespace catalogue::journal::crc32c

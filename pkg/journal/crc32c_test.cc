@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-namespace journal::crc32c {
+namespace catalogue::journal::crc32c {
 namespace {
 
 std::string Bytes(std::size_t n, const std::function<unsigned char(std::size_t)>& at) {
@@ -96,4 +96,4 @@ TEST(Crc32cTest, MaskChangesTheValueAndUnmaskUndoesIt) {
 }
 
 }  // namespace
-}  // namespace journal::crc32c
+}  // namespace catalogue::journal::crc32c

@@ -5,7 +5,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace journal {
+namespace catalogue::journal {
 
 // A write, a sync or a file operation failed, or the journal is not trusted
 // after a failed sync: nothing of the append is durable. Retrying may succeed
@@ -19,4 +19,4 @@ inline const errors::Error ErrLocked{"journal: locked"};
 // A snapshot is already being written.
 inline const errors::Error ErrBusy{"journal: snapshot in progress"};
 
-}  // namespace journal
+}  // namespace catalogue::journal

@@ -15,7 +15,7 @@
 #include "pkg/journal/journal.h"
 #include "pkg/journal/test_files.h"
 
-namespace journal {
+namespace catalogue::journal {
 namespace {
 
 using testing::Append1;
@@ -182,4 +182,4 @@ TEST(DiskFaultTest, AFailedSnapshotKeepsTheOlderFiles) {
 }
 
 }  // namespace
-}  // namespace journal
+}  // namespace catalogue::journal

@@ -11,7 +11,7 @@
 
 #include "pkg/journal/errors.h"
 
-namespace journal {
+namespace catalogue::journal {
 
 errors::Error SystemError(std::string_view what, std::string_view path, int err) {
   std::string message = "journal: ";
@@ -145,4 +145,4 @@ errors::Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
   return names;
 }
 
-}  // namespace journal
+}  // namespace catalogue::journal

@@ -15,7 +15,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace journal {
+namespace catalogue::journal {
 
 // The error of a failed system call: ErrUnavailable wrapped with what was
 // done, to which file, and errno's text.
@@ -68,4 +68,4 @@ errors::Status RemoveFile(const std::string& path);
 // The names (not paths) of the entries of dir.
 errors::Result<std::vector<std::string>> ListDirectory(const std::string& dir);
 
-}  // namespace journal
+}  // namespace catalogue::journal

@@ -3,7 +3,7 @@
 #include "pkg/check/check.h"
 #include "pkg/journal/crc32c.h"
 
-namespace journal {
+namespace catalogue::journal {
 namespace {
 
 constexpr std::uint32_t kLengthMask = kMaxPayload;
@@ -73,4 +73,4 @@ std::string EndPayload(std::uint64_t count) {
   return out;
 }
 
-}  // namespace journal
+}  // namespace catalogue::journal

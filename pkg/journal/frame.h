@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace journal {
+namespace catalogue::journal {
 
 enum class FrameKind : std::uint8_t { kLast = 0, kMore = 1, kEnd = 2 };
 
@@ -54,4 +54,4 @@ bool HeaderLooksValid(std::string_view bytes);
 // The u64 payload of a kEnd frame.
 std::string EndPayload(std::uint64_t count);
 
-}  // namespace journal
+}  // namespace catalogue::journal

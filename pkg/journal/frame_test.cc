@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace journal {
+namespace catalogue::journal {
 namespace {
 
 TEST(FrameTest, FramesParseBackToTheirKindAndPayload) {
@@ -70,4 +70,4 @@ TEST(FrameTest, ZerosAreNoHeader) {
 }
 
 }  // namespace
-}  // namespace journal
+}  // namespace catalogue::journal

@@ -12,7 +12,7 @@
 #include "pkg/journal/errors.h"
 #include "pkg/journal/frame.h"
 
-namespace journal {
+namespace catalogue::journal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -489,4 +489,4 @@ errors::Status AppendAndWait(Journal& journal, std::span<const std::string_view>
   return future.get();
 }
 
-}  // namespace journal
+}  // namespace catalogue::journal

@@ -65,7 +65,7 @@
 #include "pkg/journal/layout.h"
 #include "pkg/journal/reader.h"
 
-namespace journal {
+namespace catalogue::journal {
 
 enum class SyncMode : std::uint8_t {
   kAlways,       // an append completes once fdatasync has put it on disk
@@ -257,4 +257,4 @@ class Journal {
 // Appends and waits for the outcome, for callers that may block.
 errors::Status AppendAndWait(Journal& journal, std::span<const std::string_view> records);
 
-}  // namespace journal
+}  // namespace catalogue::journal

@@ -12,7 +12,7 @@
 #include "pkg/journal/journal.h"
 #include "pkg/journal/test_files.h"
 
-namespace journal {
+namespace catalogue::journal {
 namespace {
 
 using testing::OpenCollecting;
@@ -86,4 +86,4 @@ TEST(JournalConcurrencyTest, ConcurrentAppendersShareSyncsAndLoseNothing) {
 }
 
 }  // namespace
-}  // namespace journal
+}  // namespace catalogue::journal

@@ -15,7 +15,7 @@
 #include "pkg/journal/frame.h"
 #include "pkg/journal/test_files.h"
 
-namespace journal {
+namespace catalogue::journal {
 namespace {
 
 using testing::Append1;
@@ -335,4 +335,4 @@ TEST_F(JournalTest, ALeftoverTemporarySnapshotIsIgnoredAndRemoved) {
 }
 
 }  // namespace
-}  // namespace journal
+}  // namespace catalogue::journal

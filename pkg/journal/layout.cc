@@ -11,7 +11,7 @@
 
 #include "pkg/journal/errors.h"
 
-namespace journal {
+namespace catalogue::journal {
 namespace {
 
 constexpr const char* kLogSuffix = ".log";
@@ -89,4 +89,4 @@ errors::Result<Layout::Listing> Layout::List() const {
   return listing;
 }
 
-}  // namespace journal
+}  // namespace catalogue::journal

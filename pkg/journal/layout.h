@@ -11,7 +11,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/journal/file.h"
 
-namespace journal {
+namespace catalogue::journal {
 
 class Layout {
  public:
@@ -48,4 +48,4 @@ class Layout {
   Fd lock_;
 };
 
-}  // namespace journal
+}  // namespace catalogue::journal

@@ -7,7 +7,7 @@
 #include "pkg/journal/errors.h"
 #include "pkg/journal/frame.h"
 
-namespace journal {
+namespace catalogue::journal {
 namespace {
 
 constexpr std::size_t kChunk = 4 << 20;
@@ -157,4 +157,4 @@ errors::Result<FileRead> ReadSnapshotFile(const Fd& fd, const std::string& path,
   return errors::Fail(Corrupt(path, offset, "snapshot ends without its end record"));
 }
 
-}  // namespace journal
+}  // namespace catalogue::journal

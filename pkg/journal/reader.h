@@ -24,7 +24,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/journal/file.h"
 
-namespace journal {
+namespace catalogue::journal {
 
 // Called once per record, in file order. An error stops the read and is
 // returned unchanged.
@@ -48,4 +48,4 @@ errors::Result<FileRead> ReadJournalFile(const Fd& fd, const std::string& path,
 errors::Result<FileRead> ReadSnapshotFile(const Fd& fd, const std::string& path,
                                           const Visitor& visit);
 
-}  // namespace journal
+}  // namespace catalogue::journal

@@ -13,7 +13,7 @@
 #include "pkg/journal/journal.h"
 #include "pkg/journal/test_files.h"
 
-namespace journal {
+namespace catalogue::journal {
 namespace {
 
 using testing::Append1;
@@ -249,4 +249,4 @@ TEST(RecoveryTest, AMissingGenerationIsAnError) {
 }
 
 }  // namespace
-}  // namespace journal
+}  // namespace catalogue::journal

@@ -23,7 +23,7 @@
 #include "pkg/check/check.h"
 #include "pkg/journal/journal.h"
 
-namespace journal::testing {
+namespace catalogue::journal::testing {
 
 // A directory of its own under the test temp directory, removed afterwards.
 class TempDir {
@@ -136,4 +136,4 @@ std::optional<PipedChild> ForkPiped(Child child) {
   return PipedChild{pid, fds[0]};
 }
 
-}  // namespace journal::testing
+}  // namespace catalogue::journal::testing

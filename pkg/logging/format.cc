@@ -6,7 +6,7 @@
 #include <charconv>
 #include <ctime>
 
-namespace logging {
+namespace catalogue::logging {
 
 namespace {
 
@@ -122,12 +122,12 @@ CivilTime LocalTime(std::chrono::system_clock::time_point t) {
 std::string RFC3339(const CivilTime& t) {
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.year, t.month, t.day,
                                 t.hour, t.minute, t.second);
-  const int offsetMinutes = t.utcOffsetSeconds / 60;
-  if (t.utcOffsetSeconds == 0) {
+  const int offsetMinutes = t.utc_offset_seconds / 60;
+  if (t.utc_offset_seconds == 0) {
     out += 'Z';
   } else {
     const int abs = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-    out += fmt::format("{}{:02d}:{:02d}", t.utcOffsetSeconds < 0 ? '-' : '+', abs / 60, abs % 60);
+    out += fmt::format("{}{:02d}:{:02d}", t.utc_offset_seconds < 0 ? '-' : '+', abs / 60, abs % 60);
   }
   return out;
 }
@@ -192,7 +192,7 @@ std::string FormatTerminal(const Entry& e) {
   const std::size_t chars = CharCount(message);
   const std::size_t padding = chars < 44 ? 44 - chars : 0;
   return fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {}{} \n", ColourCode(e.level),
-                     TerminalName(e.level), e.elapsedSeconds, message, std::string(padding, ' '));
+                     TerminalName(e.level), e.elapsed_seconds, message, std::string(padding, ' '));
 }
 
 void AppendDecimal(std::string& out, std::int64_t v, int width) {
@@ -242,4 +242,4 @@ std::string FormatPlain(const CivilTime& t, std::string_view message) {
   return line;
 }
 
-}  // namespace logging
+}  // namespace catalogue::logging

@@ -10,7 +10,7 @@
 
 #include "pkg/logging/level.h"
 
-namespace logging {
+namespace catalogue::logging {
 
 // A wall-clock instant broken down in some time zone.
 struct CivilTime {
@@ -20,7 +20,7 @@ struct CivilTime {
   int hour = 0;
   int minute = 0;
   int second = 0;
-  int utcOffsetSeconds = 0;  // east of UTC is positive
+  int utc_offset_seconds = 0;  // east of UTC is positive
 };
 
 // The instant in the process's local time zone.
@@ -45,8 +45,8 @@ std::size_t CharCount(std::string_view text);
 
 // One log entry, everything a line is made from.
 struct Entry {
-  CivilTime time;               // local time of the entry
-  std::int64_t elapsedSeconds;  // whole seconds since the logging clock's origin
+  CivilTime time;                // local time of the entry
+  std::int64_t elapsed_seconds;  // whole seconds since the logging clock's origin
   Level level;
   std::string_view message;
 };
@@ -81,4 +81,4 @@ void AppendPlainPrefix(std::string& out, const CivilTime& t);
 // unless it ends with one.
 void AppendPlainMessage(std::string& out, std::string_view message);
 
-}  // namespace logging
+}  // namespace catalogue::logging

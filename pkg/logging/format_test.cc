@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-namespace logging {
+namespace catalogue::logging {
 namespace {
 
 struct QuoteCase {
@@ -196,4 +196,4 @@ TEST(AppendDecimalTest, MatchesZeroPaddedFormatting) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace catalogue::logging

@@ -9,7 +9,7 @@
 
 #include "pkg/logging/format.h"
 
-namespace logging {
+namespace catalogue::logging {
 
 namespace {
 
@@ -71,4 +71,4 @@ errors::Result<Level> ParseLevel(std::string_view text) {
   return errors::Fail(errors::Error("not a valid level: " + Quote(text)));
 }
 
-}  // namespace logging
+}  // namespace catalogue::logging

@@ -6,7 +6,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace logging {
+namespace catalogue::logging {
 
 // Ordered by number: a line is written when its level is at most the
 // logger's threshold.
@@ -28,4 +28,4 @@ int ColourCode(Level level);
 // quotes the text.
 errors::Result<Level> ParseLevel(std::string_view text);
 
-}  // namespace logging
+}  // namespace catalogue::logging

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace logging {
+namespace catalogue::logging {
 namespace {
 
 TEST(ParseLevelTest, AcceptedNamesInAnyCase) {
@@ -46,4 +46,4 @@ TEST(ParseLevelTest, RejectsOtherTextsQuotingThem) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace catalogue::logging

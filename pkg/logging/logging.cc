@@ -11,7 +11,7 @@
 
 #include "pkg/logging/format.h"
 
-namespace logging {
+namespace catalogue::logging {
 
 namespace {
 
@@ -84,7 +84,7 @@ bool IsTerminal(int fd) {
 }
 
 bool Logger::Terminal() {
-  std::call_once(terminalOnce_, [this] { terminal_ = IsTerminal(fd_); });
+  std::call_once(terminal_once_, [this] { terminal_ = IsTerminal(fd_); });
   return terminal_;
 }
 
@@ -161,4 +161,4 @@ PlainLogger& Plain() {
   return *plain;
 }
 
-}  // namespace logging
+}  // namespace catalogue::logging

@@ -23,7 +23,7 @@
 #include "pkg/logging/level.h"
 #include "pkg/logging/throttle.h"
 
-namespace logging {
+namespace catalogue::logging {
 
 // Fixes the origin of the terminal layout's elapsed seconds. Called once, as
 // early as possible in the process; later calls change nothing. Without a
@@ -86,7 +86,7 @@ class Logger {
  private:
   Level threshold_;
   int fd_;
-  std::once_flag terminalOnce_;
+  std::once_flag terminal_once_;
   bool terminal_ = false;
   std::mutex mu_;  // held around each write
   Throttle throttle_;
@@ -134,4 +134,4 @@ bool IsTerminal(int fd);
 // or the errno of the failure.
 int WriteAll(int fd, std::string_view data);
 
-}  // namespace logging
+}  // namespace catalogue::logging

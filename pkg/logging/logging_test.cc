@@ -32,7 +32,7 @@ struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
   }
 };
 
-namespace logging {
+namespace catalogue::logging {
 namespace {
 
 // A pipe whose read end is drained by a thread, so writers never block.
@@ -335,4 +335,4 @@ TEST(PlainLoggerConcurrencyTest, LinesNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace catalogue::logging

@@ -7,7 +7,7 @@
 
 #include "pkg/check/check.h"
 
-namespace logging {
+namespace catalogue::logging {
 namespace {
 
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
@@ -115,4 +115,4 @@ Throttle::Verdict Throttle::Admit(std::uint64_t cause, const char* noun, Clock::
   return v;
 }
 
-}  // namespace logging
+}  // namespace catalogue::logging

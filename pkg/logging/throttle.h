@@ -37,7 +37,7 @@
 #include <string>
 #include <string_view>
 
-namespace logging {
+namespace catalogue::logging {
 
 // The key of a cause given by text, e.g. an error's message: texts that
 // differ only in their runs of decimal digits (a byte offset, a port, a
@@ -110,4 +110,4 @@ class Throttle {
   std::array<Slot, kSlots> slots_;
 };
 
-}  // namespace logging
+}  // namespace catalogue::logging

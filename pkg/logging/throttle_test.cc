@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace logging {
+namespace catalogue::logging {
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,4 +174,4 @@ TEST(ThrottleConcurrencyTest, OneCauseFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace catalogue::logging

@@ -5,7 +5,7 @@
 
 #include "pkg/check/check.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 
 namespace {
 
@@ -156,4 +156,4 @@ Totals CellSpace::Sum() const {
   return Totals(std::move(bits));
 }
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

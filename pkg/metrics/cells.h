@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace metrics {
+namespace catalogue::metrics {
 
 enum class CellKind : std::uint8_t { kInteger, kDouble };
 
@@ -191,4 +191,4 @@ class CellSpace : public std::enable_shared_from_this<CellSpace> {
   std::vector<std::unique_ptr<ThreadCells>> live_;  // guarded by mu_
 };
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

@@ -11,7 +11,7 @@
 #include "pkg/metrics/registry.h"
 #include "pkg/metrics/test_samples.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 namespace {
 
 using testing::SampleValue;
@@ -116,4 +116,4 @@ TEST(ThreadCellsTest, RecordsMadeWhileAThreadExitsAreKept) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace catalogue::metrics

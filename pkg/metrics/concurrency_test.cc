@@ -12,7 +12,7 @@
 #include "pkg/metrics/registry.h"
 #include "pkg/metrics/test_samples.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 namespace {
 
 using testing::SampleValue;
@@ -139,4 +139,4 @@ TEST(MetricsConcurrencyTest, FamiliesAndChildrenMadeDuringScrapesCountFromTheSta
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace catalogue::metrics

@@ -2,7 +2,7 @@
 
 #include "pkg/metrics/exposition.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 
 void Counter::AppendSamples(const Totals& totals, std::string& out) const {
   ForEachChild([&](std::span<const std::string> values, std::uint32_t slot) {
@@ -12,4 +12,4 @@ void Counter::AppendSamples(const Totals& totals, std::string& out) const {
   });
 }
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

@@ -8,7 +8,7 @@
 
 #include "pkg/metrics/family.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 
 class Counter : public CellFamily {
  public:
@@ -44,4 +44,4 @@ class Counter : public CellFamily {
   void AppendSamples(const Totals& totals, std::string& out) const override;
 };
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

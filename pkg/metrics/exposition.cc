@@ -6,7 +6,7 @@
 
 #include "pkg/check/check.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 
 namespace {
 
@@ -86,4 +86,4 @@ bool ValidLabelName(std::string_view name) {
   return ValidName(name, false) && !name.starts_with("__");
 }
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace metrics {
+namespace catalogue::metrics {
 
 // The content type of a scrape answer in this format.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -30,4 +30,4 @@ bool ValidMetricName(std::string_view name);
 // [a-zA-Z_][a-zA-Z0-9_]*, not starting with "__" (reserved).
 bool ValidLabelName(std::string_view name);
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

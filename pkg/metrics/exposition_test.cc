@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-namespace metrics {
+namespace catalogue::metrics {
 namespace {
 
 template <class T>
@@ -135,4 +135,4 @@ TEST(NamesTest, MetricAndLabelNamesFollowTheFormat) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace catalogue::metrics

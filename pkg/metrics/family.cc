@@ -5,7 +5,7 @@
 #include "pkg/check/check.h"
 #include "pkg/metrics/exposition.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 
 std::string_view TypeName(MetricType type) {
   switch (type) {
@@ -93,4 +93,4 @@ std::uint32_t CellFamily::Resolve(LabelValues values) {
   return first;
 }
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

@@ -14,7 +14,7 @@
 
 #include "pkg/metrics/cells.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 
 enum class MetricType { kCounter, kGauge, kHistogram };
 
@@ -103,4 +103,4 @@ class CellFamily : public Family {
   std::uint32_t unlabelled_ = 0;  // the child's first slot when there are no labels
 };
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

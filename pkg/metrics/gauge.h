@@ -10,7 +10,7 @@
 
 #include "pkg/metrics/family.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 
 class Gauge : public CellFamily {
  public:
@@ -50,4 +50,4 @@ class Gauge : public CellFamily {
   void AppendSamples(const Totals& totals, std::string& out) const override;
 };
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

@@ -5,7 +5,7 @@
 #include "pkg/check/check.h"
 #include "pkg/metrics/exposition.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 
 namespace {
 
@@ -65,4 +65,4 @@ void Histogram::AppendSamples(const Totals& totals, std::string& out) const {
   });
 }
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

@@ -15,7 +15,7 @@
 
 #include "pkg/metrics/family.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 
 // Upper bounds in seconds for request durations, from 100 µs to 10 s.
 inline const std::vector<double> kLatencyBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
@@ -73,4 +73,4 @@ class Histogram : public CellFamily {
   std::vector<std::string> le_;  // each bound as its le label value
 };
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-namespace metrics {
+namespace catalogue::metrics {
 
 namespace {
 
@@ -143,4 +143,4 @@ void AddBuildInfo(Registry& registry, std::string name, std::string_view version
       .Inc();
 }
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

@@ -8,7 +8,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/metrics/registry.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 
 inline const errors::Error ErrProcUnreadable{"metrics: cannot read /proc"};
 inline const errors::Error ErrProcStatFormat{"metrics: unexpected /proc/self/stat format"};
@@ -50,4 +50,4 @@ void AddProcessMetrics(Registry& registry);
 // Adds the gauge `<name>{version="<version>"} 1`.
 void AddBuildInfo(Registry& registry, std::string name, std::string_view version);
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

@@ -11,7 +11,7 @@
 
 #include "pkg/metrics/test_samples.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 namespace {
 
 // A /proc/<pid>/stat line with the given command name; utime 1200, stime 300,
@@ -99,4 +99,4 @@ TEST(ProcessMetricsTest, EveryFamilyHasASample) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace catalogue::metrics

@@ -14,7 +14,7 @@
 
 #include "pkg/metrics/metrics.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 namespace {
 
 constexpr char kPromtool[] = "/usr/bin/promtool";
@@ -90,4 +90,4 @@ TEST(PromtoolTest, RejectsABrokenExposition) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace catalogue::metrics

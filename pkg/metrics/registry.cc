@@ -5,7 +5,7 @@
 #include "pkg/check/check.h"
 #include "pkg/metrics/exposition.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::string Registry::Render() const {
   return out;
 }
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

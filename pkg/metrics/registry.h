@@ -16,7 +16,7 @@
 #include "pkg/metrics/gauge.h"
 #include "pkg/metrics/histogram.h"
 
-namespace metrics {
+namespace catalogue::metrics {
 
 // A value computed at scrape time; nullopt when it cannot be had, which
 // leaves the family without a sample.
@@ -58,4 +58,4 @@ class Registry {
   std::set<std::string, std::less<>> names_;       // sample names taken; guarded by mu_
 };
 
-}  // namespace metrics
+}  // namespace catalogue::metrics

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace metrics {
+namespace catalogue::metrics {
 namespace {
 
 struct RenderCase {
@@ -182,4 +182,4 @@ TEST(RegistryDeathTest, MisuseIsAProgrammingError) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace catalogue::metrics

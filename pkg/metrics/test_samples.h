@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace metrics::testing {
+namespace catalogue::metrics::testing {
 
 // The value of the sample whose series (name and labels, as rendered) is
 // given, or nullopt when the rendering has no such line.
@@ -28,4 +28,4 @@ inline std::optional<double> SampleValue(std::string_view text, std::string_view
   return std::nullopt;
 }
 
-}  // namespace metrics::testing
+}  // namespace catalogue::metrics::testing

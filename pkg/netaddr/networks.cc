@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace netaddr {
+namespace catalogue::netaddr {
 namespace {
 
 using Address = std::array<std::uint8_t, 16>;
@@ -122,4 +122,4 @@ errors::Result<Networks> ParseNetworks(std::string_view text, std::string_view n
   return Networks(std::move(networks));
 }
 
-}  // namespace netaddr
+}  // namespace catalogue::netaddr

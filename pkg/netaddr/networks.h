@@ -9,7 +9,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace netaddr {
+namespace catalogue::netaddr {
 
 class Networks {
  public:
@@ -47,4 +47,4 @@ bool IsAddress(std::string_view text);
 // what the list is of (e.g. "trusted proxy").
 errors::Result<Networks> ParseNetworks(std::string_view text, std::string_view noun);
 
-}  // namespace netaddr
+}  // namespace catalogue::netaddr

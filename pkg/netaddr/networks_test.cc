@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace netaddr {
+namespace catalogue::netaddr {
 namespace {
 
 // Loopback and the private networks.
@@ -111,4 +111,4 @@ TEST(NetworksTest, IsAddressTakesOneAddressAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace netaddr
+}  // namespace catalogue::netaddr

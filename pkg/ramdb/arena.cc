@@ -17,7 +17,7 @@
 #define RAMDB_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-namespace ramdb {
+namespace catalogue::ramdb {
 namespace {
 
 // Maps `bytes` of zeroed memory aligned to `align` (a multiple of the page
@@ -54,7 +54,7 @@ std::size_t BlockSizeOf(std::size_t bytes, std::size_t align) {
 }  // namespace
 
 BlockArena::BlockArena(std::size_t blockBytes, std::size_t blockAlign)
-    : blockBytes_(BlockSizeOf(blockBytes, blockAlign)) {}
+    : block_bytes_(BlockSizeOf(blockBytes, blockAlign)) {}
 
 BlockArena::~BlockArena() {
   for (const Chunk& c : chunks_) {
@@ -66,14 +66,14 @@ BlockArena::~BlockArena() {
 void* BlockArena::Allocate() {
   if (pool_ != nullptr) {
     FreeBlock* block = pool_;
-    RAMDB_UNPOISON(block, blockBytes_);
+    RAMDB_UNPOISON(block, block_bytes_);
     pool_ = block->next;
     return block;
   }
-  if (static_cast<std::size_t>(carveEnd_ - carve_) < blockBytes_) AddChunk();
+  if (static_cast<std::size_t>(carve_end_ - carve_) < block_bytes_) AddChunk();
   void* block = carve_;
-  carve_ += blockBytes_;
-  RAMDB_UNPOISON(block, blockBytes_);
+  carve_ += block_bytes_;
+  RAMDB_UNPOISON(block, block_bytes_);
   return block;
 }
 
@@ -81,14 +81,14 @@ void BlockArena::Free(void* block) {
   auto* freed = static_cast<FreeBlock*>(block);
   freed->next = pool_;
   pool_ = freed;
-  RAMDB_POISON(block, blockBytes_);
+  RAMDB_POISON(block, block_bytes_);
 }
 
 // Chunks double up to the huge size, so that a small tree maps little and a
 // large one mostly lives in huge pages. The tail of the old chunk too short
 // for a block is left unused.
 void BlockArena::AddChunk() {
-  std::size_t bytes = nextChunkBytes_;
+  std::size_t bytes = next_chunk_bytes_;
   bool huge = bytes >= kHugeChunkBytes;
   void* base = MapAligned(bytes, huge ? kHugeChunkBytes : 4096);
   if (huge) madvise(base, bytes, MADV_HUGEPAGE);  // advice only; failure is harmless
@@ -98,11 +98,11 @@ void BlockArena::AddChunk() {
     munmap(base, bytes);
     throw;
   }
-  mappedBytes_ += bytes;
+  mapped_bytes_ += bytes;
   carve_ = static_cast<char*>(base);
-  carveEnd_ = carve_ + bytes;
+  carve_end_ = carve_ + bytes;
   RAMDB_POISON(base, bytes);
-  if (!huge) nextChunkBytes_ *= 2;
+  if (!huge) next_chunk_bytes_ *= 2;
 }
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

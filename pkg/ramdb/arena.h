@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 class BlockArena {
  public:
@@ -33,9 +33,9 @@ class BlockArena {
   // Takes back a block that Allocate gave out.
   void Free(void* block);
 
-  std::size_t BlockBytes() const { return blockBytes_; }
+  std::size_t BlockBytes() const { return block_bytes_; }
   // Bytes mapped for chunks so far.
-  std::size_t MappedBytes() const { return mappedBytes_; }
+  std::size_t MappedBytes() const { return mapped_bytes_; }
 
  private:
   struct FreeBlock {
@@ -48,13 +48,13 @@ class BlockArena {
 
   void AddChunk();
 
-  std::size_t blockBytes_;
+  std::size_t block_bytes_;
   FreeBlock* pool_ = nullptr;
-  char* carve_ = nullptr;     // next uncarved byte of the newest chunk
-  char* carveEnd_ = nullptr;  // end of the newest chunk
-  std::size_t nextChunkBytes_ = kFirstChunkBytes;
-  std::size_t mappedBytes_ = 0;
+  char* carve_ = nullptr;      // next uncarved byte of the newest chunk
+  char* carve_end_ = nullptr;  // end of the newest chunk
+  std::size_t next_chunk_bytes_ = kFirstChunkBytes;
+  std::size_t mapped_bytes_ = 0;
   std::vector<Chunk> chunks_;
 };
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

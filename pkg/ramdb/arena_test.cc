@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-namespace ramdb {
+namespace catalogue::ramdb {
 namespace {
 
 std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
@@ -93,4 +93,4 @@ TEST(BlockArenaTest, RejectsBadShapes) {
 }
 
 }  // namespace
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

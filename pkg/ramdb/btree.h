@@ -39,7 +39,7 @@
 #include "pkg/check/check.h"
 #include "pkg/ramdb/arena.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 struct BTreeInspector;  // defined by the tests, to check the tree's shape
 
@@ -60,7 +60,7 @@ class BTree {
   BTree& operator=(const BTree&) = delete;
   ~BTree() {
     destroy(root_);
-    for (int i = 0; i < freeCount_; ++i) dispose(freeList_[i]);
+    for (int i = 0; i < free_count_; ++i) dispose(free_list_[i]);
   }
 
   std::size_t Size() const { return size_; }
@@ -271,25 +271,26 @@ class BTree {
   // A node of the kind asked for: the latest released one of that kind on
   // the free list, or a new one.
   Node* NewNode(bool leaf) {
-    for (int i = freeCount_ - 1; i >= 0; --i) {
-      Node* n = freeList_[i];
+    for (int i = free_count_ - 1; i >= 0; --i) {
+      Node* n = free_list_[i];
       if (n->leaf != leaf) continue;
-      std::move(freeList_.begin() + i + 1, freeList_.begin() + freeCount_, freeList_.begin() + i);
-      freeList_[--freeCount_] = nullptr;
+      std::move(free_list_.begin() + i + 1, free_list_.begin() + free_count_,
+                free_list_.begin() + i);
+      free_list_[--free_count_] = nullptr;
       return n;
     }
-    if (leaf) return ::new (leafArena_.Allocate()) Node;
-    return ::new (innerArena_.Allocate()) Inner;
+    if (leaf) return ::new (leaf_arena_.Allocate()) Node;
+    return ::new (inner_arena_.Allocate()) Inner;
   }
 
   // Destroys a node and gives its storage back to its arena.
   void dispose(Node* n) {
     if (n->leaf) {
       n->~Node();
-      leafArena_.Free(n);
+      leaf_arena_.Free(n);
     } else {
       inner(n)->~Inner();
-      innerArena_.Free(n);
+      inner_arena_.Free(n);
     }
   }
 
@@ -298,8 +299,8 @@ class BTree {
     for (int i = 0; i < n->count; ++i) n->TakeEntry(i);
     n->count = 0;
     if (!n->leaf) inner(n)->children.fill(nullptr);
-    if (freeCount_ < kFreeListCapacity) {
-      freeList_[freeCount_++] = n;
+    if (free_count_ < kFreeListCapacity) {
+      free_list_[free_count_++] = n;
     } else {
       dispose(n);
     }
@@ -502,14 +503,14 @@ class BTree {
     return true;
   }
 
-  BlockArena leafArena_{sizeof(Node), alignof(Node)};
-  BlockArena innerArena_{sizeof(Inner), alignof(Inner)};
+  BlockArena leaf_arena_{sizeof(Node), alignof(Node)};
+  BlockArena inner_arena_{sizeof(Inner), alignof(Inner)};
   [[no_unique_address]] Less less_{};
   Node* root_ = nullptr;
   int height_ = 0;  // levels below the root; a leaf root has height 0
   std::size_t size_ = 0;
-  int freeCount_ = 0;
-  std::array<Node*, kFreeListCapacity> freeList_{};
+  int free_count_ = 0;
+  std::array<Node*, kFreeListCapacity> free_list_{};
 };
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 // Checks the shape of a tree from the inside.
 struct BTreeInspector {
@@ -36,11 +36,11 @@ struct BTreeInspector {
       if (!tree.less_(walked[i - 1].first, walked[i].first)) return "keys out of order";
     }
     if (walked.size() != tree.Size()) return "size count differs from the entries held";
-    if (tree.freeCount_ < 0 || tree.freeCount_ > Tree::kFreeListCapacity) {
+    if (tree.free_count_ < 0 || tree.free_count_ > Tree::kFreeListCapacity) {
       return "free list over capacity";
     }
-    for (int i = 0; i < tree.freeCount_; ++i) {
-      const auto* n = tree.freeList_[i];
+    for (int i = 0; i < tree.free_count_; ++i) {
+      const auto* n = tree.free_list_[i];
       if (n->count != 0) return "free node holds entries";
       for (int j = 0; j < Tree::kMaxItems; ++j) {
         if (!(n->keys[j] == Key{}) || !(n->values[j] == Value{})) return "free node keeps an entry";
@@ -55,20 +55,20 @@ struct BTreeInspector {
 
   template <class Key, class Value, class Less>
   static std::vector<const void*> FreeNodes(const BTree<Key, Value, Less>& tree) {
-    return std::vector<const void*>(tree.freeList_.begin(),
-                                    tree.freeList_.begin() + tree.freeCount_);
+    return std::vector<const void*>(tree.free_list_.begin(),
+                                    tree.free_list_.begin() + tree.free_count_);
   }
 
   // Bytes the tree's node arenas have mapped so far.
   template <class Key, class Value, class Less>
   static std::size_t MappedBytes(const BTree<Key, Value, Less>& tree) {
-    return tree.leafArena_.MappedBytes() + tree.innerArena_.MappedBytes();
+    return tree.leaf_arena_.MappedBytes() + tree.inner_arena_.MappedBytes();
   }
 
   // The bytes of a leaf and of an inner node.
   template <class Key, class Value, class Less>
   static std::pair<std::size_t, std::size_t> NodeBytes(const BTree<Key, Value, Less>& tree) {
-    return {tree.leafArena_.BlockBytes(), tree.innerArena_.BlockBytes()};
+    return {tree.leaf_arena_.BlockBytes(), tree.inner_arena_.BlockBytes()};
   }
 
   template <class Key, class Value, class Less>
@@ -142,8 +142,8 @@ std::uint64_t ValueOf(std::uint64_t key) { return key * 3 + 1; }
 struct Phase {
   const char* name;
   int operations;
-  int insertPercent;
-  int removePercent;
+  int insert_percent;
+  int remove_percent;
 };
 
 // Runs the phases against a tree and a std::map side by side, comparing
@@ -165,15 +165,15 @@ void RunAgainstMap(std::uint64_t seed, std::uint64_t keyRange, const std::vector
       auto held = model.find(key);
       std::optional<std::uint64_t> before;
       if (held != model.end()) before = held->second;
-      if (roll < phase.insertPercent && op % 2 == 0) {
+      if (roll < phase.insert_percent && op % 2 == 0) {
         std::uint64_t value = ++version;
         model[key] = value;
         ASSERT_EQ(tree.Insert(key, value), before) << "insert " << key;
-      } else if (roll < phase.insertPercent) {
+      } else if (roll < phase.insert_percent) {
         std::uint64_t value = ++version;
         if (!before) model[key] = value;
         ASSERT_EQ(tree.InsertNew(key, value), !before) << "insert new " << key;
-      } else if (roll < phase.insertPercent + phase.removePercent) {
+      } else if (roll < phase.insert_percent + phase.remove_percent) {
         model.erase(key);
         ASSERT_EQ(tree.Remove(key), before) << "remove " << key;
       } else {
@@ -324,8 +324,8 @@ TEST(BTreeTest, SequentialPatterns) {
   constexpr std::uint64_t kCount = 5000;
   struct Case {
     const char* name;
-    bool ascendingInsert;
-    bool ascendingRemove;
+    bool ascending_insert;
+    bool ascending_remove;
   };
   const Case cases[] = {
       {"insert up, remove up", true, true},
@@ -337,7 +337,7 @@ TEST(BTreeTest, SequentialPatterns) {
     SCOPED_TRACE(c.name);
     IntTree tree;
     for (std::uint64_t i = 0; i < kCount; ++i) {
-      std::uint64_t key = c.ascendingInsert ? i + 1 : kCount - i;
+      std::uint64_t key = c.ascending_insert ? i + 1 : kCount - i;
       tree.Insert(key, ValueOf(key));
       if (i % 500 == 0) {
         ASSERT_EQ(BTreeInspector::Check(tree), "");
@@ -346,7 +346,7 @@ TEST(BTreeTest, SequentialPatterns) {
     ASSERT_EQ(BTreeInspector::Check(tree), "");
     ASSERT_EQ(tree.Size(), kCount);
     for (std::uint64_t i = 0; i < kCount; ++i) {
-      std::uint64_t key = c.ascendingRemove ? i + 1 : kCount - i;
+      std::uint64_t key = c.ascending_remove ? i + 1 : kCount - i;
       ASSERT_EQ(tree.Remove(key), ValueOf(key));
       if (i % 500 == 0) {
         ASSERT_EQ(BTreeInspector::Check(tree), "");
@@ -459,4 +459,4 @@ TEST(BTreeTest, RemovedValuesAreReleased) {
 }
 
 }  // namespace
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

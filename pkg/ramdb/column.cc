@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 ColumnName::ColumnName(std::string_view text) {
   if (text.empty()) return;
@@ -24,4 +24,4 @@ void ColumnName::Rep::Destroy(const Rep* rep) noexcept {
   ::operator delete(const_cast<Rep*>(rep));
 }
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

@@ -7,7 +7,7 @@
 
 #include "pkg/ramdb/ref.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 class ColumnName {
  public:
@@ -32,4 +32,4 @@ class ColumnName {
   Ref<Rep> rep_;
 };
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

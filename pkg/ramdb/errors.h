@@ -5,7 +5,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 inline const errors::Error ErrNoTable{"table does not exist", errors::ErrorCode::kNotFound};
 inline const errors::Error ErrTableExists{"table already exists",
@@ -22,4 +22,4 @@ inline const errors::Error ErrInvalidIndex{"invalid index column",
 inline const errors::Error ErrIndexExists{"index already exists",
                                           errors::ErrorCode::kAlreadyExists};
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

@@ -13,7 +13,7 @@
 #include "pkg/ramdb/btree.h"
 #include "pkg/ramdb/record.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 class Table;
 
@@ -89,4 +89,4 @@ class Index {
   const Table& table_;
 };
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

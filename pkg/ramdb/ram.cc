@@ -4,7 +4,7 @@
 
 #include "pkg/ramdb/errors.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 std::unique_ptr<Database> NewDatabase() { return std::make_unique<Database>(); }
 
@@ -25,4 +25,4 @@ std::shared_ptr<Table> Database::From(std::string_view tablename) {
   return std::shared_ptr<Table>(new Table(false));
 }
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

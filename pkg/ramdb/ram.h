@@ -12,7 +12,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/ramdb/tables.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 class Database {
  public:
@@ -32,4 +32,4 @@ class Database {
 
 std::unique_ptr<Database> NewDatabase();
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

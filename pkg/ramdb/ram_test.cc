@@ -13,7 +13,7 @@
 
 #include "pkg/ramdb/errors.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 namespace {
 
 RecordPtr rec(const std::string& key, const std::string& column, const std::string& json = "{}") {
@@ -575,4 +575,4 @@ TEST(TableConditionalTest, ErrorPrecedenceAndNoCallWhenRefusedEarly) {
 }
 
 }  // namespace
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

@@ -15,7 +15,7 @@
 
 #include "pkg/check/check.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 // The text offset is taken with offsetof, which needs a standard layout.
 static_assert(std::is_standard_layout_v<Record>);
@@ -32,7 +32,7 @@ std::uint64_t KeyHash(std::string_view s) {
 }
 
 Record::Record(std::uint64_t id, ColumnName column, std::uint32_t keySize, std::uint32_t valueSize)
-    : id_(id), column_(std::move(column)), keySize_(keySize), valueSize_(valueSize) {}
+    : id_(id), column_(std::move(column)), key_size_(keySize), value_size_(valueSize) {}
 
 void Record::Destroy(const Record* r) noexcept {
   r->~Record();
@@ -73,4 +73,4 @@ RecordPtr NewRecord(std::string_view key, std::string_view keyColumn, std::strin
   return NewRecord(key, ColumnName(keyColumn), value);
 }
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

@@ -16,7 +16,7 @@
 #include "pkg/ramdb/column.h"
 #include "pkg/ramdb/ref.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 class Record;
 using RecordPtr = Ref<Record>;
@@ -44,11 +44,11 @@ class Record {
   Record& operator=(const Record&) = delete;
 
   std::uint64_t Id() const { return id_; }
-  std::string_view Key() const { return {text(), keySize_}; }
+  std::string_view Key() const { return {text(), key_size_}; }
   std::string_view KeyColumn() const { return column_.Text(); }
   const ColumnName& Column() const { return column_; }
   // The value bytes exactly as given to NewRecord.
-  std::string_view Value() const { return {text() + keySize_, valueSize_}; }
+  std::string_view Value() const { return {text() + key_size_, value_size_}; }
 
   // Whether this record sorts before `than`: ids compared as unsigned numbers.
   bool Less(const Record& than) const { return id_ < than.id_; }
@@ -72,14 +72,15 @@ class Record {
   std::uint64_t id_;
   ColumnName column_;
   RefCount refs_;
-  std::uint32_t keySize_ = 0;
-  std::uint32_t valueSize_ = 0;
+  std::uint32_t key_size_ = 0;
+  std::uint32_t value_size_ = 0;
 
   static const std::size_t kTextOffset;
 };
 
-// The texts start right after valueSize_, not at sizeof(Record): the 4 bytes
+// The texts start right after value_size_, not at sizeof(Record): the 4 bytes
 // of tail padding hold text too.
-inline const std::size_t Record::kTextOffset = offsetof(Record, valueSize_) + sizeof(std::uint32_t);
+inline const std::size_t Record::kTextOffset =
+    offsetof(Record, value_size_) + sizeof(std::uint32_t);
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

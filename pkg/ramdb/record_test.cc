@@ -11,7 +11,7 @@
 
 #include "pkg/ramdb/test_values.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 namespace {
 
@@ -164,4 +164,4 @@ TEST(RecordTest, SameKeyMeansSameEntry) {
 }
 
 }  // namespace
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

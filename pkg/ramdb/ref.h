@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 class RefCount {
  public:
@@ -73,4 +73,4 @@ class Ref {
   const T* object_ = nullptr;
 };
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

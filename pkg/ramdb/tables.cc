@@ -10,7 +10,7 @@
 #include "pkg/check/check.h"
 #include "pkg/ramdb/errors.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 errors::Status Table::CreateIndex(std::string column) {
   if (column.empty()) return errors::Fail(ErrInvalidIndex);
@@ -116,4 +116,4 @@ errors::Status Table::Delete(const RecordPtr& r) {
   return {};
 }
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

@@ -21,7 +21,7 @@
 #include "pkg/ramdb/indexes.h"
 #include "pkg/ramdb/record.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 // How a batch insertion ended: the records stored, a prefix of the batch, and
 // the error of the first refused record (success when all were stored).
@@ -167,4 +167,4 @@ requires std::predicate<Allow&, const Record*> errors::Result<RecordPtr> Table::
   return index->Remove(*r);
 }
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

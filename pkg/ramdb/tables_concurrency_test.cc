@@ -15,7 +15,7 @@
 #include "pkg/ramdb/errors.h"
 #include "pkg/ramdb/ram.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 namespace {
 
 constexpr int kThreads = 8;
@@ -236,4 +236,4 @@ TEST(TableConcurrencyTest, CompareAndReplaceLosesNoUpdate) {
 }
 
 }  // namespace
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

@@ -6,7 +6,7 @@
 
 #include "pkg/ramdb/record.h"
 
-namespace ramdb {
+namespace catalogue::ramdb {
 
 class RecordAccess {
  public:
@@ -14,4 +14,4 @@ class RecordAccess {
   static Record probe(std::uint64_t id) { return Record(id); }
 };
 
-}  // namespace ramdb
+}  // namespace catalogue::ramdb

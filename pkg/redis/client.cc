@@ -26,7 +26,7 @@
 #include "pkg/redis/errors.h"
 #include "pkg/redis/sentinel.h"
 
-namespace redis {
+namespace catalogue::redis {
 namespace asio = boost::asio;
 
 namespace {
@@ -117,7 +117,7 @@ struct Session {
   asio::steady_timer watchdog;  // expires at the front call's deadline
   asio::steady_timer guard;     // bounds name lookup and connecting
   asio::steady_timer health;    // the wait between health checks
-  bool guardExpired = false;
+  bool guard_expired = false;
   bool dropped = false;
   std::string reason;  // why it was dropped
   bool writable = true;
@@ -137,18 +137,18 @@ struct Probe {
 };
 
 struct Client::State : std::enable_shared_from_this<Client::State> {
-  State(Executor executor_, URL url_, Options options_, AvailabilityHandler onChange_)
-      : executor(executor_),
-        url(std::move(url_)),
-        options(options_),
-        onChange(std::move(onChange_)),
-        wake(executor_),
-        rest(executor_) {}
+  State(Executor ex, URL target, Options opts, AvailabilityHandler handler)
+      : executor(ex),
+        url(std::move(target)),
+        options(opts),
+        on_change(std::move(handler)),
+        wake(ex),
+        rest(ex) {}
 
   Executor executor;
   const URL url;
   const Options options;
-  const AvailabilityHandler onChange;
+  const AvailabilityHandler on_change;
   asio::steady_timer wake;           // Run sleeps on it between attempts and while connected
   asio::steady_timer rest;           // WatchFailovers sleeps on it after a round of refusals
   std::shared_ptr<Session> session;  // the current attempt or connection
@@ -196,7 +196,7 @@ void Client::State::Report(bool up, const std::string& reason) {
   available.store(up);
   if (reported == up) return;
   reported = up;
-  if (onChange) onChange(up, reason);
+  if (on_change) on_change(up, reason);
 }
 
 // Available while the session works and its server takes writes.
@@ -341,7 +341,7 @@ asio::awaitable<errors::Result<std::vector<Reply>>> Client::State::SendAll(
 // deadlines start, and the watchdog re-arms when the front call is one.
 void Client::State::StartDeadlines(const std::shared_ptr<Session>& s) {
   const bool front = s->unsent == s->calls.size();
-  const Clock::time_point deadline = Clock::now() + options.callTimeout;
+  const Clock::time_point deadline = Clock::now() + options.call_timeout;
   for (auto it = s->calls.end() - static_cast<std::ptrdiff_t>(s->unsent); it != s->calls.end();
        ++it) {
     it->deadline = deadline;
@@ -415,22 +415,22 @@ asio::awaitable<void> Client::State::Watchdog(std::shared_ptr<Session> s) {
         co_await asio::post(executor, asio::use_awaitable);
         continue;
       }
-      Drop(s, ErrTimeout, "no reply within " + Milliseconds(options.callTimeout));
+      Drop(s, ErrTimeout, "no reply within " + Milliseconds(options.call_timeout));
     }
   }
 }
 
-// Every healthInterval, the write probe with its own deadline: a server that
+// Every health_interval, the write probe with its own deadline: a server that
 // stalls is noticed with no call in flight, one that stops taking writes (or
 // starts again) changes the availability, one demoted is left.
 asio::awaitable<void> Client::State::HealthLoop(std::shared_ptr<Session> s) {
   auto self = shared_from_this();
   while (!s->dropped) {
-    s->health.expires_after(options.healthInterval);
+    s->health.expires_after(options.health_interval);
     co_await s->health.async_wait(kTuple);
     if (s->dropped) co_return;
     auto p = std::make_shared<Probe>(executor);
-    p->timer.expires_after(options.healthTimeout);
+    p->timer.expires_after(options.health_timeout);
     asio::co_spawn(executor, AwaitProbe(s, p), asio::detached);
     if (!p->reply) co_await p->timer.async_wait(kTuple);
     if (s->dropped) co_return;
@@ -444,7 +444,7 @@ asio::awaitable<void> Client::State::HealthLoop(std::shared_ptr<Session> s) {
     if (s->dropped) co_return;
     if (!answered()) {
       Drop(s, ErrTimeout,
-           "no answer to the health check within " + Milliseconds(options.healthTimeout));
+           "no answer to the health check within " + Milliseconds(options.health_timeout));
       co_return;
     }
     while (!p->reply && !s->dropped) {  // read, its completion not yet run
@@ -472,11 +472,11 @@ asio::awaitable<void> Client::State::AwaitProbe(std::shared_ptr<Session> s,
 
 // Name lookup and connecting end with an error when the guard expires first.
 void Client::State::ArmGuard(const std::shared_ptr<Session>& s) {
-  s->guardExpired = false;
-  s->guard.expires_after(options.connectTimeout);
+  s->guard_expired = false;
+  s->guard.expires_after(options.connect_timeout);
   s->guard.async_wait([s](const boost::system::error_code& ec) {
     if (ec || s->dropped) return;
-    s->guardExpired = true;
+    s->guard_expired = true;
     boost::system::error_code ignored;
     s->socket.close(ignored);
     s->resolver.cancel();
@@ -490,7 +490,7 @@ asio::awaitable<errors::Status> Client::State::ConnectTo(
   s->socket.close(ignored);
   auto [ec] = co_await s->socket.async_connect(to, kTuple);
   s->guard.cancel();
-  if (s->guardExpired) ec = asio::error::timed_out;
+  if (s->guard_expired) ec = asio::error::timed_out;
   if (ec) co_return errors::Fail(errors::Error(ec.message()));
   if (url.transport == URL::Transport::kTcp) {
     s->socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -517,7 +517,7 @@ asio::awaitable<errors::Status> Client::State::Connect(std::shared_ptr<Session> 
     co_return co_await ConnectTcp(s, std::move(server));
   }
   asking = std::make_shared<SentinelLink>(executor);
-  auto primary = co_await AskPrimary(asking, url, options.connectTimeout);
+  auto primary = co_await AskPrimary(asking, url, options.connect_timeout);
   asking.reset();
   if (closed || s->dropped) co_return errors::Fail(ErrClosed);
   if (!primary && !announced) co_return errors::Fail(primary.error());
@@ -533,7 +533,7 @@ asio::awaitable<errors::Status> Client::State::ConnectTcp(std::shared_ptr<Sessio
   ArmGuard(s);
   auto [ec, found] = co_await s->resolver.async_resolve(to.host, std::to_string(to.port), kTuple);
   s->guard.cancel();
-  if (s->guardExpired) ec = asio::error::timed_out;
+  if (s->guard_expired) ec = asio::error::timed_out;
   if (ec) co_return errors::Fail(errors::Error("resolve " + to.host + ": " + ec.message()));
   errors::Status last = errors::Fail(errors::Error("connect " + where + ": no address"));
   for (const auto& entry : found) {
@@ -585,7 +585,7 @@ asio::awaitable<errors::Status> Client::State::Handshake(std::shared_ptr<Session
 
 asio::awaitable<void> Client::State::Run() {
   auto self = shared_from_this();
-  Options::Duration backoff = options.backoffStart;
+  Options::Duration backoff = options.backoff_start;
   while (!closed) {
     auto s = std::make_shared<Session>(executor);
     session = s;
@@ -599,7 +599,7 @@ asio::awaitable<void> Client::State::Run() {
       working = true;
       ReportSession(s);
       asio::co_spawn(executor, HealthLoop(s), asio::detached);
-      backoff = options.backoffStart;
+      backoff = options.backoff_start;
       while (!s->dropped) {
         wake.expires_at(Clock::time_point::max());
         co_await wake.async_wait(kTuple);
@@ -615,7 +615,7 @@ asio::awaitable<void> Client::State::Run() {
     Report(false, st.error().Message());
     wake.expires_after(backoff);
     co_await wake.async_wait(kTuple);
-    backoff = std::min(backoff * 2, options.backoffMax);
+    backoff = std::min(backoff * 2, options.backoff_max);
   }
   available.store(false);
 }
@@ -630,10 +630,10 @@ asio::awaitable<void> Client::State::WatchFailovers() {
     watching = std::make_shared<SentinelLink>(executor);
     auto link = watching;
     bool subscribed = false;
-    if (auto connected = co_await link->Connect(sentinel, options.connectTimeout); connected) {
+    if (auto connected = co_await link->Connect(sentinel, options.connect_timeout); connected) {
       // Made outside the co_await expression: g++ 12 mishandles a braced list there.
       std::string subscribe = FormatCommand({"SUBSCRIBE", "+switch-master"});
-      auto reply = co_await link->Call(std::move(subscribe), options.callTimeout);
+      auto reply = co_await link->Call(std::move(subscribe), options.call_timeout);
       subscribed = reply && reply->Kind() == Reply::Type::kArray;
     }
     while (subscribed && !closed) {
@@ -645,7 +645,7 @@ asio::awaitable<void> Client::State::WatchFailovers() {
     if (closed) break;
     // After a full round of sentinels that would not listen, a pause.
     if (!subscribed && turn % url.sentinels.size() == 0) {
-      rest.expires_after(options.backoffMax);
+      rest.expires_after(options.backoff_max);
       co_await rest.async_wait(kTuple);
     }
   }
@@ -671,8 +671,8 @@ void Client::State::Switched(const Endpoint& primary) {
   if (!working) wake.cancel();
 }
 
-Client::Client(Executor executor, URL url, Options options, AvailabilityHandler onChange)
-    : state_(std::make_shared<State>(executor, std::move(url), options, std::move(onChange))) {}
+Client::Client(Executor executor, URL url, Options options, AvailabilityHandler on_change)
+    : state_(std::make_shared<State>(executor, std::move(url), options, std::move(on_change))) {}
 
 Client::~Client() { Close(); }
 
@@ -707,4 +707,4 @@ asio::awaitable<errors::Result<Reply>> Client::ExecFormatted(std::string command
   co_return co_await state_->Send(state_->session, std::move(command));
 }
 
-}  // namespace redis
+}  // namespace catalogue::redis

@@ -6,7 +6,7 @@
 // Each call appends its command to the output and its completion to a FIFO;
 // replies complete the FIFO's front in the order the commands were sent, so
 // any number of coroutines may await calls on one connection at once. A call
-// whose reply does not come within Options::callTimeout of its command being
+// whose reply does not come within Options::call_timeout of its command being
 // handed to the socket (time the command waits for the thread, busy with
 // other work, is not counted) fails with ErrTimeout
 // and the connection is dropped and made anew: every reply read afterwards
@@ -18,21 +18,21 @@
 // working once it is connected (TCP_NODELAY for TCP), has passed AUTH and
 // SELECT when the URL asks for them, has answered a PING with a message by
 // that message (a peer answering +PONG to anything is not Redis), and has
-// answered the health check. Reconnection waits backoffStart after a
-// failure, doubling after each further failure up to backoffMax.
+// answered the health check. Reconnection waits backoff_start after a
+// failure, doubling after each further failure up to backoff_max.
 //
 // With a redis+sentinel:// URL, each connection attempt first asks the
 // sentinels, in turn, which server is the primary (each within
-// connectTimeout) and the handshake adds ROLE, so that only a primary is
+// connect_timeout) and the handshake adds ROLE, so that only a primary is
 // taken. Meanwhile a link to one sentinel at a time hears of failovers
 // (+switch-master): a connection to another server than the new primary is
 // dropped, an attempt waiting out its back-off tries again at once, and the
 // next attempt goes to the primary the message named (another sentinel may
 // not know of the failover yet).
 //
-// Health check: on connecting and then every healthInterval, a script that
+// Health check: on connecting and then every health_interval, a script that
 // writes nothing but that Redis refuses as it would a write. No reply within
-// healthTimeout drops the connection (ErrTimeout), so a stalled server is
+// health_timeout drops the connection (ErrTimeout), so a stalled server is
 // noticed with no call in flight. READONLY (a demoted primary), MASTERDOWN
 // or LOADING, as the answer to it or to any call, drops the connection and
 // makes a new one, which reaches wherever the URL's name now leads; the call
@@ -63,16 +63,16 @@
 #include "pkg/redis/reply.h"
 #include "pkg/redis/url.h"
 
-namespace redis {
+namespace catalogue::redis {
 
 struct Options {
   using Duration = std::chrono::steady_clock::duration;
-  Duration callTimeout = std::chrono::seconds(2);     // from sending a command to its reply
-  Duration connectTimeout = std::chrono::seconds(2);  // name lookup and connecting, each
-  Duration backoffStart = std::chrono::milliseconds(25);
-  Duration backoffMax = std::chrono::seconds(1);
-  Duration healthInterval = std::chrono::seconds(1);  // between health checks of a connection
-  Duration healthTimeout = std::chrono::seconds(1);   // from sending a health check to its reply
+  Duration call_timeout = std::chrono::seconds(2);     // from sending a command to its reply
+  Duration connect_timeout = std::chrono::seconds(2);  // name lookup and connecting, each
+  Duration backoff_start = std::chrono::milliseconds(25);
+  Duration backoff_max = std::chrono::seconds(1);
+  Duration health_interval = std::chrono::seconds(1);  // between health checks of a connection
+  Duration health_timeout = std::chrono::seconds(1);   // from sending a health check to its reply
 };
 
 // Called on the client's thread when its connection starts working
@@ -84,7 +84,7 @@ class Client : public ExecForms<Client> {
  public:
   using Executor = boost::asio::io_context::executor_type;
 
-  Client(Executor executor, URL url, Options options = {}, AvailabilityHandler onChange = {});
+  Client(Executor executor, URL url, Options options = {}, AvailabilityHandler on_change = {});
   // Closes the client.
   ~Client();
 
@@ -119,4 +119,4 @@ class Client : public ExecForms<Client> {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace redis
+}  // namespace catalogue::redis

@@ -18,7 +18,7 @@
 #include "pkg/redis/loop_testing.h"
 #include "pkg/redis/redis_server_testing.h"
 
-namespace redis {
+namespace catalogue::redis {
 namespace {
 
 namespace asio = boost::asio;
@@ -195,7 +195,7 @@ TEST_F(ClientTest, UsesTheDatabaseOfTheURLOverTCPAndUnixSockets) {
 TEST_F(ClientTest, TimesOutWhileTheServerIsStoppedAndRecoversWhenItContinues) {
   StartServer();
   Options options;
-  options.healthInterval = std::chrono::hours(1);  // the call's own deadline, not the health check
+  options.health_interval = std::chrono::hours(1);  // the call's own deadline, not the health check
   Client& client = ConnectAndWait(server_->URL(), options);
   ASSERT_EQ(Exec(client, {"MSET", "a", "A", "b", "B"}), Reply::Status("OK"));
   server_->Pause();
@@ -235,8 +235,8 @@ TEST_F(ClientTest, TimesOutWhileTheServerIsStoppedAndRecoversWhenItContinues) {
 TEST_F(ClientTest, TheDeadlineStartsWhenTheCommandIsSentNotWhileItsThreadIsBusy) {
   StartServer();
   Options options;
-  options.callTimeout = 200ms;
-  options.healthInterval = std::chrono::hours(1);  // the call's own deadline, not the health check
+  options.call_timeout = 200ms;
+  options.health_interval = std::chrono::hours(1);  // the call's own deadline, not the health check
   Client& client = ConnectAndWait(server_->URL(), options);
   for (const char* message : {"first", "second", "third"}) {
     SCOPED_TRACE(message);
@@ -369,7 +369,7 @@ std::string RandomBytes(unsigned seed) {
 
 TEST_F(ClientTest, DropsAPeerThatAnswersGarbage) {
   Options options;
-  options.callTimeout = 300ms;
+  options.call_timeout = 300ms;
   const struct {
     std::string garbage;
     const errors::Error* want;
@@ -430,8 +430,8 @@ TEST_F(ClientTest, StaysUnavailableWhenThePeerAnswersTheHandshakeWithGarbage) {
 TEST_F(ClientTest, HealthCheckNoticesAStoppedServerAndOneThatRefusesWrites) {
   StartServer();
   Options options;
-  options.healthInterval = 100ms;
-  options.healthTimeout = 200ms;
+  options.health_interval = 100ms;
+  options.health_timeout = 200ms;
   Client& client = ConnectAndWait(server_->URL(), options);
   ASSERT_EQ(Exec(client, {"SET", "a", "A"}), Reply::Status("OK"));
 
@@ -481,9 +481,9 @@ TEST_F(ClientTest, LeavesAServerThatWasDemotedToAReplica) {
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace catalogue::redis
 
-namespace redis {
+namespace catalogue::redis {
 namespace {
 
 // Commands sent together come back in order, from one connection: a WAIT
@@ -525,4 +525,4 @@ TEST_F(ClientTest, ExecAllSendsCommandsBackToBackAndAnswersInOrder) {
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace catalogue::redis

@@ -15,7 +15,7 @@
 #include "pkg/redis/loop_testing.h"
 #include "pkg/redis/redis_server_testing.h"
 
-namespace redis {
+namespace catalogue::redis {
 
 class RedisClientTest : public ::testing::Test {
  protected:
@@ -41,4 +41,4 @@ class RedisClientTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
 };
 
-}  // namespace redis
+}  // namespace catalogue::redis

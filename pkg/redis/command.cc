@@ -9,7 +9,7 @@
 
 #include "pkg/check/check.h"
 
-namespace redis {
+namespace catalogue::redis {
 
 std::string FormatCommand(std::span<const std::string_view> args) {
   CHECK(!args.empty(), "a command needs a name");
@@ -60,4 +60,4 @@ std::string FormatCommand(std::initializer_list<std::string_view> args) {
   return FormatCommand(std::span<const std::string_view>(args.begin(), args.size()));
 }
 
-}  // namespace redis
+}  // namespace catalogue::redis

@@ -9,7 +9,7 @@
 
 #include "pkg/check/check.h"
 
-namespace redis {
+namespace catalogue::redis {
 
 // The wire form of a command written in place: the count of arguments
 // first, then each argument as a bulk string appended to the one buffer, so
@@ -47,4 +47,4 @@ class CommandWriter {
 std::string FormatCommand(std::span<const std::string_view> args);
 std::string FormatCommand(std::initializer_list<std::string_view> args);
 
-}  // namespace redis
+}  // namespace catalogue::redis

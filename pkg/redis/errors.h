@@ -4,7 +4,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace redis {
+namespace catalogue::redis {
 
 // No connection to the server at the moment of the call; reconnecting goes on.
 inline const errors::Error ErrUnavailable{"redis: store unavailable"};
@@ -17,4 +17,4 @@ inline const errors::Error ErrProtocol{"redis: protocol error"};
 // The client was closed.
 inline const errors::Error ErrClosed{"redis: client closed"};
 
-}  // namespace redis
+}  // namespace catalogue::redis

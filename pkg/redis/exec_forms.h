@@ -15,7 +15,7 @@
 #include "pkg/redis/command.h"
 #include "pkg/redis/reply.h"
 
-namespace redis {
+namespace catalogue::redis {
 
 template <class Derived>
 class ExecForms {
@@ -41,4 +41,4 @@ class ExecForms {
   ExecForms() = default;
 };
 
-}  // namespace redis
+}  // namespace catalogue::redis

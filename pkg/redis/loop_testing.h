@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace redis {
+namespace catalogue::redis {
 
 class TestLoop {
  public:
@@ -95,4 +95,4 @@ bool WaitFor(Done done, std::chrono::steady_clock::duration timeout) {
   return true;
 }
 
-}  // namespace redis
+}  // namespace catalogue::redis

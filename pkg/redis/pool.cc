@@ -11,13 +11,13 @@
 #include "pkg/check/check.h"
 #include "pkg/redis/command.h"
 
-namespace redis {
+namespace catalogue::redis {
 namespace asio = boost::asio;
 
 // Which clients work, and the pool's state last reported.
 struct Pool::Availability {
   explicit Availability(std::size_t n, AvailabilityHandler handler)
-      : onChange(std::move(handler)), up(n, false) {}
+      : on_change(std::move(handler)), up(n, false) {}
 
   void Set(std::size_t client, bool available, const std::string& reason) {
     std::lock_guard lock(mu);
@@ -32,10 +32,10 @@ struct Pool::Availability {
     if (!change) return;
     reported = all;
     state.store(all);
-    if (onChange) onChange(all, all ? std::string() : reason);
+    if (on_change) on_change(all, all ? std::string() : reason);
   }
 
-  const AvailabilityHandler onChange;
+  const AvailabilityHandler on_change;
   std::mutex mu;
   std::vector<bool> up;
   std::size_t working = 0;
@@ -44,8 +44,8 @@ struct Pool::Availability {
 };
 
 Pool::Pool(std::span<asio::io_context* const> contexts, const URL& url, Options options,
-           AvailabilityHandler onChange)
-    : availability_(std::make_shared<Availability>(contexts.size(), std::move(onChange))) {
+           AvailabilityHandler on_change)
+    : availability_(std::make_shared<Availability>(contexts.size(), std::move(on_change))) {
   CHECK(!contexts.empty(), "a pool needs at least one io_context");
   for (std::size_t i = 0; i < contexts.size(); ++i) {
     clients_.push_back(std::make_unique<Client>(
@@ -103,4 +103,4 @@ asio::awaitable<errors::Result<std::vector<Reply>>> Pool::ExecAll(
   co_return co_await asio::co_spawn(client.GetExecutor(), std::move(call), asio::use_awaitable);
 }
 
-}  // namespace redis
+}  // namespace catalogue::redis

@@ -29,14 +29,14 @@
 #include "pkg/redis/reply.h"
 #include "pkg/redis/url.h"
 
-namespace redis {
+namespace catalogue::redis {
 
 class Pool : public ExecForms<Pool> {
  public:
   // One client for each io_context; each must be run by one thread and
   // outlive the pool.
   Pool(std::span<boost::asio::io_context* const> contexts, const URL& url, Options options = {},
-       AvailabilityHandler onChange = {});
+       AvailabilityHandler on_change = {});
   ~Pool();
 
   Pool(const Pool&) = delete;
@@ -72,4 +72,4 @@ class Pool : public ExecForms<Pool> {
   std::atomic<std::size_t> next_{0};  // the turn of calls from other threads
 };
 
-}  // namespace redis
+}  // namespace catalogue::redis

@@ -13,7 +13,7 @@
 #include "pkg/redis/redis_server_testing.h"
 #include "pkg/redis/script.h"
 
-namespace redis {
+namespace catalogue::redis {
 namespace {
 
 namespace asio = boost::asio;
@@ -101,4 +101,4 @@ TEST(PoolConcurrencyTest, ManyCoroutinesOnSeveralThreadsShareThePool) {
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace catalogue::redis

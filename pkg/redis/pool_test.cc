@@ -10,7 +10,7 @@
 #include "pkg/redis/loop_testing.h"
 #include "pkg/redis/redis_server_testing.h"
 
-namespace redis {
+namespace catalogue::redis {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,4 +97,4 @@ TEST(PoolTest, CallsFromTheLoopsAndFromElsewhereAllWork) {
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace catalogue::redis

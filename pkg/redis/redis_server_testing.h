@@ -27,7 +27,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace redis {
+namespace catalogue::redis {
 
 // A TCP port of 127.0.0.1 that was free a moment ago.
 inline int FreeTestPort() {
@@ -240,4 +240,4 @@ class TestServer {
   bool started_ = false;  // once started, a restart keeps the port
 };
 
-}  // namespace redis
+}  // namespace catalogue::redis

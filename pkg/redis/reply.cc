@@ -7,7 +7,7 @@
 
 #include "pkg/check/check.h"
 
-namespace redis {
+namespace catalogue::redis {
 
 struct ReplyBuilder {
   static Reply* Append(Reply& array, Reply&& element) {
@@ -142,4 +142,4 @@ errors::Result<std::optional<Reply>> ReplyReader::Next() {
   return std::optional<Reply>(std::move(*reply));
 }
 
-}  // namespace redis
+}  // namespace catalogue::redis

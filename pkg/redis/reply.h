@@ -20,7 +20,7 @@
 
 struct redisReader;
 
-namespace redis {
+namespace catalogue::redis {
 
 class Reply {
  public:
@@ -81,4 +81,4 @@ class ReplyReader {
   std::unique_ptr<redisReader, Free> reader_;
 };
 
-}  // namespace redis
+}  // namespace catalogue::redis

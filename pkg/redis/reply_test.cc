@@ -8,7 +8,7 @@
 
 #include "pkg/redis/command.h"
 
-namespace redis {
+namespace catalogue::redis {
 namespace {
 
 using namespace std::literals;
@@ -201,4 +201,4 @@ TEST(ReplyTest, PrintsAReadableForm) {
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace catalogue::redis

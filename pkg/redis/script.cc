@@ -4,7 +4,7 @@
 
 #include "pkg/check/check.h"
 
-namespace redis {
+namespace catalogue::redis {
 namespace {
 
 std::string HexSha1(std::string_view text) {
@@ -54,4 +54,4 @@ bool IsNoScript(const Reply& reply) {
   return reply.IsError() && reply.Text().starts_with("NOSCRIPT");
 }
 
-}  // namespace redis
+}  // namespace catalogue::redis

@@ -14,7 +14,7 @@
 #include "pkg/redis/command.h"
 #include "pkg/redis/reply.h"
 
-namespace redis {
+namespace catalogue::redis {
 
 class Script {
  public:
@@ -144,4 +144,4 @@ boost::asio::awaitable<errors::Result<std::vector<Reply>>> Script::RunWrittenFol
   co_return replies;
 }
 
-}  // namespace redis
+}  // namespace catalogue::redis

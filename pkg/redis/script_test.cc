@@ -8,7 +8,7 @@
 
 #include "pkg/redis/client_testing.h"
 
-namespace redis {
+namespace catalogue::redis {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,4 +97,4 @@ TEST_F(ScriptTest, GivesBackTheErrorReplyOfAFailingScript) {
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace catalogue::redis

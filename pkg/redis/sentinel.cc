@@ -7,7 +7,7 @@
 
 #include "pkg/redis/command.h"
 
-namespace redis {
+namespace catalogue::redis {
 namespace asio = boost::asio;
 
 namespace {
@@ -187,4 +187,4 @@ std::optional<Endpoint> SwitchedPrimary(const Reply& message, std::string_view m
   return Endpoint{std::string(words[3]), *port};
 }
 
-}  // namespace redis
+}  // namespace catalogue::redis

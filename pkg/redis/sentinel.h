@@ -26,7 +26,7 @@
 #include "pkg/redis/reply.h"
 #include "pkg/redis/url.h"
 
-namespace redis {
+namespace catalogue::redis {
 
 class SentinelLink : public std::enable_shared_from_this<SentinelLink> {
  public:
@@ -72,4 +72,4 @@ boost::asio::awaitable<errors::Result<Endpoint>> AskPrimary(std::shared_ptr<Sent
 // "message" array), else none.
 std::optional<Endpoint> SwitchedPrimary(const Reply& message, std::string_view master);
 
-}  // namespace redis
+}  // namespace catalogue::redis

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace redis {
+namespace catalogue::redis {
 namespace {
 
 Reply Message(std::string channel, std::string text) {
@@ -47,4 +47,4 @@ TEST(SwitchedPrimaryTest, ReadsTheNewPrimaryOfItsOwnNameOnly) {
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace catalogue::redis

@@ -23,7 +23,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/redis/redis_server_testing.h"
 
-namespace redis {
+namespace catalogue::redis {
 
 // redis-cli's output for args against 127.0.0.1:port (one line per element
 // of an array reply), or nothing when redis-cli fails. args is passed to the
@@ -128,4 +128,4 @@ class TestSentinel {
   pid_t pid_ = -1;
 };
 
-}  // namespace redis
+}  // namespace catalogue::redis

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-namespace redis {
+namespace catalogue::redis {
 namespace {
 
 constexpr std::string_view kRedisScheme = "redis://";
@@ -263,4 +263,4 @@ std::string URL::Redacted() const {
   return "redis://" + login + Address() + "/" + std::to_string(db);
 }
 
-}  // namespace redis
+}  // namespace catalogue::redis

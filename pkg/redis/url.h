@@ -22,7 +22,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace redis {
+namespace catalogue::redis {
 
 inline constexpr int kDefaultPort = 6379;
 
@@ -64,4 +64,4 @@ struct URL {
 // message says what is wrong with it.
 errors::Result<URL> ParseURL(std::string_view text);
 
-}  // namespace redis
+}  // namespace catalogue::redis

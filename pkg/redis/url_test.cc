@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace redis {
+namespace catalogue::redis {
 namespace {
 
 URL Tcp(std::string host, int port = kDefaultPort, std::int64_t db = 0, std::string user = "",
@@ -204,4 +204,4 @@ TEST(URLTest, RedactedMasksThePasswordAndSpellsOutTheDefaults) {
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace catalogue::redis

@@ -12,7 +12,7 @@
 
 #include "pkg/check/check.h"
 
-namespace stacktrace {
+namespace catalogue::stacktrace {
 namespace {
 
 // The process's one libbacktrace state and the lock that lookups through it
@@ -190,4 +190,4 @@ void Symbolizer::remember(const Frame& frame) {
   by_address_.emplace(reinterpret_cast<std::uintptr_t>(frame.address), at);
 }
 
-}  // namespace stacktrace
+}  // namespace catalogue::stacktrace

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace stacktrace {
+namespace catalogue::stacktrace {
 
 // What is known of one code address. function, file and line are what
 // Boost.Stacktrace's frame::name(), source_file() and source_line() give for
@@ -90,4 +90,4 @@ class Symbolizer {
   std::unordered_map<std::uintptr_t, std::size_t> by_address_;
 };
 
-}  // namespace stacktrace
+}  // namespace catalogue::stacktrace

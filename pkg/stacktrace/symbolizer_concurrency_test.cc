@@ -10,7 +10,7 @@
 
 #include "pkg/stacktrace/symbolizer.h"
 
-namespace stacktrace {
+namespace catalogue::stacktrace {
 namespace {
 
 // Threads that start together resolve the frames of one stack (and addresses
@@ -59,4 +59,4 @@ TEST(SymbolizerConcurrencyTest, ThreadsResolvingTheSameFramesGetTheSameAnswers) 
 }
 
 }  // namespace
-}  // namespace stacktrace
+}  // namespace catalogue::stacktrace

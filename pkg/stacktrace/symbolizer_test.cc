@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace stacktrace {
+namespace catalogue::stacktrace {
 namespace {
 
 // Not inlined, so it is a frame of its own in the stack it captures.
@@ -91,7 +91,7 @@ TEST(SymbolizerCacheTest, StaysWithinItsCapacityKeepingTheFramesInUse) {
   symbolizer.Resolve(at[0]);  // a is in use, b and c are not
   struct Step {
     const void* address;
-    std::size_t wantMisses;  // after the lookup
+    std::size_t want_misses;  // after the lookup
   };
   const Step steps[] = {
       {at[3], 4},              // d takes b's place; the sweep clears a's mark on the way
@@ -105,7 +105,7 @@ TEST(SymbolizerCacheTest, StaysWithinItsCapacityKeepingTheFramesInUse) {
   for (const Step& step : steps) {
     SCOPED_TRACE(static_cast<const char*>(step.address) - static_cast<const char*>(at[0]));
     symbolizer.Resolve(step.address);
-    EXPECT_EQ(symbolizer.Misses(), step.wantMisses);
+    EXPECT_EQ(symbolizer.Misses(), step.want_misses);
     EXPECT_EQ(symbolizer.CachedFrames(), 3u);
   }
   for (const void* address : addresses(40)) symbolizer.Resolve(address);
@@ -117,4 +117,4 @@ TEST(SymbolizerDeathTest, ACacheOfNoFramesIsAProgrammingError) {
 }
 
 }  // namespace
-}  // namespace stacktrace
+}  // namespace catalogue::stacktrace

@@ -8,7 +8,7 @@
 
 #include <exception>
 
-namespace stacktrace {
+namespace catalogue::stacktrace {
 
 class TracedError : public std::exception {
  public:
@@ -26,4 +26,4 @@ class TracedError : public std::exception {
   boost::stacktrace::stacktrace stack_;
 };
 
-}  // namespace stacktrace
+}  // namespace catalogue::stacktrace

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-namespace workers {
+namespace catalogue::workers {
 
 int AffinityCPUs() {
   cpu_set_t set;
@@ -46,4 +46,4 @@ void Pool::Stop() {
   }
 }
 
-}  // namespace workers
+}  // namespace catalogue::workers

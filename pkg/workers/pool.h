@@ -15,7 +15,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace workers {
+namespace catalogue::workers {
 
 class Pool {
  public:
@@ -59,4 +59,4 @@ int AffinityCPUs();
 // threads or their descriptors cannot be had.
 errors::Result<std::unique_ptr<Pool>> NewPool(int threads);
 
-}  // namespace workers
+}  // namespace catalogue::workers

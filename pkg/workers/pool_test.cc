@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-namespace workers {
+namespace catalogue::workers {
 namespace {
 
 // The thread that runs each context, asked on the context.
@@ -60,4 +60,4 @@ TEST(PoolTest, SizeFollowsTheAffinityMask) {
 }
 
 }  // namespace
-}  // namespace workers
+}  // namespace catalogue::workers

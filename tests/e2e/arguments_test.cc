@@ -9,7 +9,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 struct Outcome {
@@ -89,4 +89,4 @@ TEST(ArgumentsTest, AnyOtherArgumentIsRefusedWithTheUsage) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace catalogue::e2e

@@ -11,7 +11,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 constexpr std::size_t kBound = 1 << 20;
@@ -121,4 +121,4 @@ TEST(BodyMemoryTest, BodyLargerThanTheBoundAloneIsStored) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace catalogue::e2e

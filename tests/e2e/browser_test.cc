@@ -23,7 +23,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/harness_browser.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 // For each API named in the query (apis=url,url,... and list=1,0,... in the
@@ -181,4 +181,4 @@ TEST(BrowserTest, JSONPostFromAnotherOriginNeedsPreflightAndReadsTheListBack) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace catalogue::e2e

@@ -18,7 +18,7 @@
 #include "tests/e2e/harness_devtools.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 namespace json = boost::json;
@@ -27,8 +27,8 @@ constexpr char kToken[] = "catalogue-page-token-0123456789";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-Headers Writer(const std::string& contentType = "application/json") {
-  return {{"Content-Type", contentType}, {"Authorization", std::string("Bearer ") + kToken}};
+Headers Writer(const std::string& content_type = "application/json") {
+  return {{"Content-Type", content_type}, {"Authorization", std::string("Bearer ") + kToken}};
 }
 
 // The stored amount of code, or -1 when it is not stored.
@@ -264,7 +264,7 @@ TEST(CataloguePageRouteTest, ServedOnlyWithWebUIWhichNeedsReadAPI) {
   {
     ServerOptions o;
     o.env = {{"WEBUI", "true"}};
-    o.waitReady = false;
+    o.wait_ready = false;
     auto refused = Server::Start(std::move(o));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->WaitExit(10s), 1);
@@ -304,4 +304,4 @@ TEST(OpenAPIRouteTest, TheDescriptionIsServedWithReadAPIOnly) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace catalogue::e2e

@@ -16,7 +16,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -245,13 +245,13 @@ TEST_P(ChangeTest, TagsFollowTheStoredBytesAndGetAnswers304ToAKnownOne) {
   ASSERT_EQ(tag.size(), 42u) << "a quoted SHA-1 in hex";
   EXPECT_EQ(Read(*s, "/v1/produce/A12T-4GH7").Header("ETag"), tag) << "any letter case";
   const struct {
-    std::string ifNoneMatch;
+    std::string if_none_match;
     int status;
   } kCases[] = {{tag, 304},     {"W/" + tag, 304}, {"*", 304}, {"\"0\", " + tag, 304},
                 {"\"0\"", 200}, {"junk", 200}};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.ifNoneMatch);
-    auto r = Request(s->Port(), "GET", kPath, {{"If-None-Match", c.ifNoneMatch}});
+    SCOPED_TRACE(c.if_none_match);
+    auto r = Request(s->Port(), "GET", kPath, {{"If-None-Match", c.if_none_match}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->Header("ETag"), tag);
@@ -390,4 +390,4 @@ TEST_P(ChangeTest, ChangesAreCountedInTheirFamilies) {
 INSTANTIATE_TEST_SUITE_P(Stores, ChangeTest, AllStores(), StoreName);
 
 }  // namespace
-}  // namespace e2e
+}  // namespace catalogue::e2e

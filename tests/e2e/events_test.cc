@@ -16,7 +16,7 @@
 #include "tests/e2e/harness_events.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -194,7 +194,7 @@ TEST_P(EventsTest, ResumesAfterTheLastEventIDOrSince) {
     const char* name;
     std::string target;
     Headers headers;
-    int firstItem;  // the number of the item of the first event
+    int first_item;  // the number of the item of the first event
   } kCases[] = {
       {"Last-Event-ID", "/v1/events", {{"Last-Event-ID", std::to_string(base + 2)}}, 3},
       {"since", fmt::format("/v1/events?since={}", base + 4), {}, 5},
@@ -208,10 +208,10 @@ TEST_P(EventsTest, ResumesAfterTheLastEventIDOrSince) {
     SCOPED_TRACE(c.name);
     auto stream = Follow(*s, c.target, c.headers);
     ASSERT_TRUE(stream);
-    const std::vector<SseEvent> got = stream->Take(6 - c.firstItem + 1);
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(6 - c.firstItem + 1));
+    const std::vector<SseEvent> got = stream->Take(6 - c.first_item + 1);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(6 - c.first_item + 1));
     for (std::size_t i = 0; i < got.size(); ++i) {
-      const int item = c.firstItem + static_cast<int>(i);
+      const int item = c.first_item + static_cast<int>(i);
       EXPECT_EQ(got[i], six[item - 1]);
       EXPECT_EQ(got[i].id, std::to_string(base + item));
       EXPECT_EQ(got[i].event, "created");
@@ -414,9 +414,9 @@ TEST(EventsRouteTest, WithoutReadAPIThereIsNoFeed) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace catalogue::e2e
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 std::unique_ptr<redis::TestServer> StartRedis() {
@@ -515,4 +515,4 @@ TEST(EventsAcrossInstancesTest, AStreamGoesOnAfterARedisOutageWithNothingSkipped
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace catalogue::e2e

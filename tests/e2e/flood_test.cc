@@ -18,7 +18,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/harness_load.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 constexpr int kIdleConnections = 10000;
@@ -267,4 +267,4 @@ TEST(FloodTest, FailureOutputOfOneCauseIsBoundedAndCounted) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace catalogue::e2e

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,7 +84,7 @@ void PumpPty(int master, std::string path) {
 
 std::vector<std::string> BuildEnv(const ServerOptions& o, int port) {
   std::map<std::string, std::string> env;
-  if (o.inheritEnv) {
+  if (o.inherit_env) {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view kv(*e);
       auto eq = kv.find('=');
@@ -151,7 +151,7 @@ std::unique_ptr<Server> Server::StartOnce(const ServerOptions& o, bool& portLost
   s->dir_ = MakeTempDir();
   if (o.dotenv) WriteFile(fs::path(s->dir_) / "cmd/api/.env", *o.dotenv);
   int port = 0;
-  if (o.setPort && !o.env.contains("APIPORT")) port = FreePort();
+  if (o.set_port && !o.env.contains("APIPORT")) port = FreePort();
   if (auto it = o.env.find("APIPORT"); it != o.env.end()) {
     char* end = nullptr;
     long v = std::strtol(it->second.c_str(), &end, 10);
@@ -165,9 +165,9 @@ std::unique_ptr<Server> Server::StartOnce(const ServerOptions& o, bool& portLost
   envp.push_back(nullptr);
 
   int outMaster = -1, outSlave = -1, errMaster = -1, errSlave = -1;
-  if (o.stdoutPty && openpty(&outMaster, &outSlave, nullptr, nullptr, nullptr) != 0)
+  if (o.stdout_pty && openpty(&outMaster, &outSlave, nullptr, nullptr, nullptr) != 0)
     throw std::runtime_error("openpty failed");
-  if (o.stderrPty && openpty(&errMaster, &errSlave, nullptr, nullptr, nullptr) != 0)
+  if (o.stderr_pty && openpty(&errMaster, &errSlave, nullptr, nullptr, nullptr) != 0)
     throw std::runtime_error("openpty failed");
 
   const std::string outPath = s->dir_ + "/stdout.txt";
@@ -181,8 +181,8 @@ std::unique_ptr<Server> Server::StartOnce(const ServerOptions& o, bool& portLost
     if (chdir(s->dir_.c_str()) != 0) _exit(126);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    int out = o.stdoutPty ? outSlave : open(outPath.c_str(), O_WRONLY | O_APPEND);
-    int err = o.stderrPty ? errSlave : open(errPath.c_str(), O_WRONLY | O_APPEND);
+    int out = o.stdout_pty ? outSlave : open(outPath.c_str(), O_WRONLY | O_APPEND);
+    int err = o.stderr_pty ? errSlave : open(errPath.c_str(), O_WRONLY | O_APPEND);
     dup2(out, 1);
     dup2(err, 2);
     // Start with default signal handling and nothing blocked, as from a shell.
@@ -198,18 +198,18 @@ std::unique_ptr<Server> Server::StartOnce(const ServerOptions& o, bool& portLost
     _exit(127);
   }
   s->pid_ = pid;
-  if (o.stdoutPty) {
+  if (o.stdout_pty) {
     close(outSlave);
-    s->stdoutPty_ = outMaster;
+    s->stdout_pty_ = outMaster;
     std::thread(PumpPty, outMaster, outPath).detach();
   }
-  if (o.stderrPty) {
+  if (o.stderr_pty) {
     close(errSlave);
-    s->stderrPty_ = errMaster;
+    s->stderr_pty_ = errMaster;
     std::thread(PumpPty, errMaster, errPath).detach();
   }
 
-  if (o.waitReady && s->port_ > 0) {
+  if (o.wait_ready && s->port_ > 0) {
     auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
       if (s->WaitExit(0ms)) break;
@@ -243,7 +243,7 @@ std::optional<int> Server::WaitExit(std::chrono::milliseconds timeout) {
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       // Give the pty pumps a moment to copy the last output.
-      if (stdoutPty_ >= 0 || stderrPty_ >= 0) std::this_thread::sleep_for(50ms);
+      if (stdout_pty_ >= 0 || stderr_pty_ >= 0) std::this_thread::sleep_for(50ms);
       return status_;
     }
     if (Clock::now() >= deadline) return std::nullopt;
@@ -566,4 +566,4 @@ std::optional<Response> Request(int port, std::string_view method, std::string_v
   return c->Read(10s, method == "HEAD");
 }
 
-}  // namespace e2e
+}  // namespace catalogue::e2e

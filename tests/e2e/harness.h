@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace e2e {
+namespace catalogue::e2e {
 
 using namespace std::chrono_literals;
 
@@ -30,11 +30,11 @@ struct ServerOptions {
   std::map<std::string, std::string> env;  // variables to set
   std::optional<std::string> dotenv;       // written to <dir>/cmd/api/.env when set
   std::vector<std::string> unset;          // variables removed from an inherited environment
-  bool inheritEnv = false;                 // start from this process's environment
-  bool setPort = true;                     // give APIPORT a free port unless env names it
-  bool stdoutPty = false;                  // standard output on a pseudo-terminal
-  bool stderrPty = false;                  // standard error on a pseudo-terminal
-  bool waitReady = true;                   // wait until the port accepts connections
+  bool inherit_env = false;                // start from this process's environment
+  bool set_port = true;                    // give APIPORT a free port unless env names it
+  bool stdout_pty = false;                 // standard output on a pseudo-terminal
+  bool stderr_pty = false;                 // standard error on a pseudo-terminal
+  bool wait_ready = true;                  // wait until the port accepts connections
 };
 
 // The server binary running as a child process.
@@ -74,8 +74,8 @@ class Server {
   std::string dir_;
   std::optional<int> status_;
   // Output through a pseudo-terminal is copied into the capture files.
-  int stdoutPty_ = -1;
-  int stderrPty_ = -1;
+  int stdout_pty_ = -1;
+  int stderr_pty_ = -1;
 };
 
 struct Response {
@@ -140,4 +140,4 @@ std::optional<Response> Request(int port, std::string_view method, std::string_v
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-}  // namespace e2e
+}  // namespace catalogue::e2e

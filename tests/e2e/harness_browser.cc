@@ -12,7 +12,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 
 PageServer::PageServer(std::string page) : page_(std::move(page)) {
   fd_ = ListenOnLoopback(port_);
@@ -90,4 +90,4 @@ std::vector<std::string> Visit(const std::string& browser, const std::string& ur
   return results;
 }
 
-}  // namespace e2e
+}  // namespace catalogue::e2e

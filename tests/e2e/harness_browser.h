@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace e2e {
+namespace catalogue::e2e {
 
 // Serves page to every request on a loopback port of its own: the page's
 // origin differs from the API's by its port.
@@ -37,4 +37,4 @@ std::string BrowserPath();
 // wrong when it wrote none.
 std::vector<std::string> Visit(const std::string& browser, const std::string& url);
 
-}  // namespace e2e
+}  // namespace catalogue::e2e

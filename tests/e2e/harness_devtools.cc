@@ -18,7 +18,7 @@
 #include <fstream>
 #include <thread>
 
-namespace e2e {
+namespace catalogue::e2e {
 
 namespace json = boost::json;
 
@@ -28,7 +28,7 @@ namespace {
 struct Key {
   std::string_view name;
   std::string_view code;
-  int keyCode;
+  int key_code;
   std::string_view text;
 };
 
@@ -277,13 +277,13 @@ bool DevToolsBrowser::Press(const std::string& key) {
     json::object down{{"type", k.text.empty() ? "rawKeyDown" : "keyDown"},
                       {"key", k.name},
                       {"code", k.code},
-                      {"windowsVirtualKeyCode", k.keyCode}};
+                      {"windowsVirtualKeyCode", k.key_code}};
     if (!k.text.empty()) down["text"] = k.text;
     if (!Call("Input.dispatchKeyEvent", std::move(down))) return false;
     return Call("Input.dispatchKeyEvent", {{"type", "keyUp"},
                                            {"key", k.name},
                                            {"code", k.code},
-                                           {"windowsVirtualKeyCode", k.keyCode}})
+                                           {"windowsVirtualKeyCode", k.key_code}})
         .has_value();
   }
   last_error_ = "no such key: " + key;
@@ -341,4 +341,4 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace e2e
+}  // namespace catalogue::e2e

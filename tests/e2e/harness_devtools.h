@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace e2e {
+namespace catalogue::e2e {
 
 class DevToolsBrowser {
  public:
@@ -80,4 +80,4 @@ class DevToolsBrowser {
 // Standard base64 (RFC 4648) decoded; nothing for text that is not.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
-}  // namespace e2e
+}  // namespace catalogue::e2e

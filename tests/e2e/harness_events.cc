@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace e2e {
+namespace catalogue::e2e {
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,7 +28,7 @@ std::unique_ptr<EventStream> EventStream::Open(int port, const std::string& targ
 }
 
 bool EventStream::Pump(std::chrono::milliseconds timeout) {
-  if (closed_ || lastChunk_) return false;
+  if (closed_ || last_chunk_) return false;
   std::string more = conn_->ReadRaw(timeout);
   if (conn_->AtEnd()) closed_ = true;
   raw_ += more;
@@ -38,7 +38,7 @@ bool EventStream::Pump(std::chrono::milliseconds timeout) {
     if (line == std::string::npos) break;
     const std::size_t size = std::strtoull(raw_.c_str() + at, nullptr, 16);
     if (size == 0) {
-      lastChunk_ = true;
+      last_chunk_ = true;
       at = raw_.size();
       break;
     }
@@ -47,7 +47,7 @@ bool EventStream::Pump(std::chrono::milliseconds timeout) {
     at = line + 2 + size + 2;
   }
   raw_.erase(0, at);
-  return !(closed_ || lastChunk_);
+  return !(closed_ || last_chunk_);
 }
 
 std::optional<SseEvent> EventStream::Parse() {
@@ -117,7 +117,7 @@ bool EventStream::Ended(std::chrono::milliseconds timeout) {
   while (Clock::now() < deadline) {
     if (!Pump(std::chrono::milliseconds(20))) return true;
   }
-  return closed_ || lastChunk_;
+  return closed_ || last_chunk_;
 }
 
-}  // namespace e2e
+}  // namespace catalogue::e2e

@@ -14,7 +14,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 
 struct SseEvent {
   std::string id;
@@ -48,7 +48,7 @@ class EventStream {
   // Comment blocks (keep-alives) seen so far.
   std::size_t Comments() const { return comments_; }
   // Whether the body ended with its last chunk (rather than a bare close).
-  bool EndedCleanly() const { return lastChunk_; }
+  bool EndedCleanly() const { return last_chunk_; }
 
  private:
   EventStream() = default;
@@ -64,8 +64,8 @@ class EventStream {
   std::string text_;        // decoded body
   std::size_t parsed_ = 0;  // how much of text_ has been parsed
   bool closed_ = false;
-  bool lastChunk_ = false;
+  bool last_chunk_ = false;
   std::size_t comments_ = 0;
 };
 
-}  // namespace e2e
+}  // namespace catalogue::e2e

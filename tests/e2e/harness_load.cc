@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string_view>
 
-namespace e2e {
+namespace catalogue::e2e {
 
 namespace {
 
@@ -66,9 +66,9 @@ bool StreamSender::Join() {
   return complete_;
 }
 
-}  // namespace e2e
+}  // namespace catalogue::e2e
 
-namespace e2e {
+namespace catalogue::e2e {
 
 Client::Client(int port) : port_(port) {}
 Client::~Client() = default;
@@ -168,4 +168,4 @@ std::string OneItem(std::string_view code) {
       R"([{{"code":"{}","name":"Load item","price":{{"amount":125,"currency":"USD"}}}}])", code);
 }
 
-}  // namespace e2e
+}  // namespace catalogue::e2e

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-namespace e2e {
+namespace catalogue::e2e {
 
 class Connection;
 
@@ -91,4 +91,4 @@ std::string ProduceRequest(std::string_view body);
 // A JSON array holding one item with code.
 std::string OneItem(std::string_view code);
 
-}  // namespace e2e
+}  // namespace catalogue::e2e

@@ -13,7 +13,7 @@
 #include "tests/e2e/harness_load.h"
 #include "tests/e2e/shared_server.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 using namespace std::string_literals;
@@ -41,7 +41,7 @@ TEST_F(HostileTest, RefusedRequests) {
   struct Case {
     std::string name;
     std::string raw;
-    bool halfClose;  // the client ends its sending side after raw
+    bool half_close;  // the client ends its sending side after raw
     int status;
     std::string body;  // expected body; empty: not checked
   };
@@ -118,7 +118,7 @@ TEST_F(HostileTest, RefusedRequests) {
     auto conn = Connection::Open(Port());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Send(c.raw));
-    if (c.halfClose) shutdown(conn->Fd(), SHUT_WR);
+    if (c.half_close) shutdown(conn->Fd(), SHUT_WR);
     auto r = conn->Read();
     ASSERT_TRUE(r) << "no answer";
     EXPECT_EQ(r->status, c.status);
@@ -297,4 +297,4 @@ TEST_F(HostileTest, EndlessRequestLineIsCutWithoutGrowingOrWedging) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace catalogue::e2e

@@ -8,7 +8,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/shared_server.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 // One server for the whole suite: these cases do not change its state.
@@ -214,7 +214,7 @@ TEST_F(HttpTest, DualStackPeerAddresses) {
 TEST(HttpPortTest, PortZeroListensAndLogsZero) {
   ServerOptions o;
   o.env["APIPORT"] = "0";
-  o.waitReady = false;
+  o.wait_ready = false;
   auto s = Server::Start(o);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->WaitForStderr("starting server on port: 0", 5s)) << s->Stderr();
@@ -222,4 +222,4 @@ TEST(HttpPortTest, PortZeroListensAndLogsZero) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace catalogue::e2e

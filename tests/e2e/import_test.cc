@@ -18,7 +18,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -323,4 +323,4 @@ TEST(ImportOffTest, WithoutReadAPIAnNDJSONBodyIsABadBatch) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace catalogue::e2e

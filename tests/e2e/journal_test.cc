@@ -23,7 +23,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e::journal_test {
+namespace catalogue::e2e::journal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,7 +66,7 @@ class JournalTest : public ::testing::Test {
     ServerOptions o;
     o.env = {{"DATAFILE", DataFile()}, {"READAPI", "true"}};
     for (auto& [k, v] : env) o.env[k] = v;
-    o.waitReady = ready;
+    o.wait_ready = ready;
     auto s = Server::Start(std::move(o));
     if (ready) {
       EXPECT_TRUE(s && WaitReady(*s)) << (s ? s->Stderr() : "no server");
@@ -357,9 +357,9 @@ TEST_F(JournalTest, FullDiskRefusesWritesUntilSpaceReturns) {
 }
 
 }  // namespace
-}  // namespace e2e::journal_test
+}  // namespace catalogue::e2e::journal_test
 
-namespace e2e::journal_test {
+namespace catalogue::e2e::journal_test {
 namespace {
 
 // The manual trigger: with READAPI and DATAFILE a POST begins a snapshot,
@@ -453,9 +453,9 @@ TEST_F(JournalTest, ChangedItemsComeBackAsLastAcknowledged) {
 }
 
 }  // namespace
-}  // namespace e2e::journal_test
+}  // namespace catalogue::e2e::journal_test
 
-namespace e2e::journal_test {
+namespace catalogue::e2e::journal_test {
 namespace {
 
 // A catalogue replayed at start, from the journal or from a snapshot, is
@@ -516,4 +516,4 @@ TEST_F(JournalTest, AReplayedCatalogueIsSearchable) {
 }
 
 }  // namespace
-}  // namespace e2e::journal_test
+}  // namespace catalogue::e2e::journal_test

@@ -18,7 +18,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e::lifecycle_test {
+namespace catalogue::e2e::lifecycle_test {
 namespace {
 
 const std::string kDated = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
@@ -56,7 +56,7 @@ TEST(LifecycleTest, SignalWhileIdleEndsWithStatusZeroAtOnce) {
   const struct {
     const char* name;
     int sig;
-    bool keepAliveConnection;
+    bool keep_alive_connection;
   } cases[] = {
       {"SIGTERM", SIGTERM, false},
       {"SIGINT", SIGINT, false},
@@ -66,7 +66,7 @@ TEST(LifecycleTest, SignalWhileIdleEndsWithStatusZeroAtOnce) {
     SCOPED_TRACE(c.name);
     auto s = Server::Start();
     std::unique_ptr<Connection> idle;
-    if (c.keepAliveConnection) {
+    if (c.keep_alive_connection) {
       idle = Connection::Open(s->Port());
       ASSERT_TRUE(idle && idle->Send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
       auto r = idle->Read();
@@ -178,7 +178,7 @@ TEST(LifecycleTest, ServerThatCannotListenEndsWithStatusOne) {
     SCOPED_TRACE(c.name);
     ServerOptions o;
     o.env = {{"APIPORT", c.port}};
-    o.waitReady = false;
+    o.wait_ready = false;
     auto s = Server::Start(o);
     EXPECT_EQ(s->WaitExit(10s), 1);
     // The start line comes first, then the reason.
@@ -192,4 +192,4 @@ TEST(LifecycleTest, ServerThatCannotListenEndsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace e2e::lifecycle_test
+}  // namespace catalogue::e2e::lifecycle_test

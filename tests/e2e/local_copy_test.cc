@@ -17,7 +17,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e::local_copy_test {
+namespace catalogue::e2e::local_copy_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -212,7 +212,7 @@ TEST(LocalCopyTest, ReadFromIsRefusedAtStartWithoutAStoreOrWithAnotherValue) {
     SCOPED_TRACE(c.message);
     ServerOptions o;
     o.env = c.env;
-    o.waitReady = false;
+    o.wait_ready = false;
     auto refused = Server::Start(std::move(o));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->WaitExit(10s), 1);
@@ -221,4 +221,4 @@ TEST(LocalCopyTest, ReadFromIsRefusedAtStartWithoutAStoreOrWithAnotherValue) {
 }
 
 }  // namespace
-}  // namespace e2e::local_copy_test
+}  // namespace catalogue::e2e::local_copy_test

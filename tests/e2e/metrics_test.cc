@@ -11,7 +11,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 // The value of one sample line ("name{labels} value"), or -1 when absent.
@@ -27,16 +27,16 @@ double Sample(const std::string& text, const std::string& series) {
 class MetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    metricsPort_ = FreePort();
+    metrics_port_ = FreePort();
     ServerOptions o;
-    o.env = {{"METRICSPORT", std::to_string(metricsPort_)}, {"READAPI", "1"}};
+    o.env = {{"METRICSPORT", std::to_string(metrics_port_)}, {"READAPI", "1"}};
     server_ = Server::Start(std::move(o));
     ASSERT_TRUE(server_);
-    for (int i = 0; i < 100 && !Request(metricsPort_, "GET", "/metrics"); ++i) usleep(20000);
+    for (int i = 0; i < 100 && !Request(metrics_port_, "GET", "/metrics"); ++i) usleep(20000);
   }
 
   std::string Scrape() {
-    auto r = Request(metricsPort_, "GET", "/metrics");
+    auto r = Request(metrics_port_, "GET", "/metrics");
     EXPECT_TRUE(r);
     if (!r) return {};
     EXPECT_EQ(r->status, 200);
@@ -44,7 +44,7 @@ class MetricsTest : public ::testing::Test {
     return r->body;
   }
 
-  int metricsPort_ = 0;
+  int metrics_port_ = 0;
   std::unique_ptr<Server> server_;
 };
 
@@ -124,7 +124,7 @@ TEST_F(MetricsTest, CountersMoveByTheRequestsMadeAndScrapesAreNotCounted) {
 }
 
 TEST_F(MetricsTest, OtherPathsOfTheMetricsListenerAre404) {
-  auto r = Request(metricsPort_, "GET", "/health");
+  auto r = Request(metrics_port_, "GET", "/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
 }
@@ -133,7 +133,7 @@ TEST(MetricsSettingTest, PortEqualToAPIPortOrInUseEndsStartUp) {
   const int port = FreePort();
   ServerOptions same;
   same.env = {{"APIPORT", std::to_string(port)}, {"METRICSPORT", std::to_string(port)}};
-  same.waitReady = false;
+  same.wait_ready = false;
   auto s = Server::Start(std::move(same));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->WaitExit(5s), 1);
@@ -144,7 +144,7 @@ TEST(MetricsSettingTest, PortEqualToAPIPortOrInUseEndsStartUp) {
   ASSERT_TRUE(first);
   ServerOptions taken;
   taken.env = {{"METRICSPORT", std::to_string(first->Port())}};
-  taken.waitReady = false;
+  taken.wait_ready = false;
   auto second = Server::Start(std::move(taken));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->WaitExit(5s), 1);
@@ -154,4 +154,4 @@ TEST(MetricsSettingTest, PortEqualToAPIPortOrInUseEndsStartUp) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace catalogue::e2e

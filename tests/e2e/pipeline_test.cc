@@ -15,7 +15,7 @@
 #include "internal/http/middleware.h"
 #include "tests/e2e/harness.h"
 
-namespace e2e::pipeline_test {
+namespace catalogue::e2e::pipeline_test {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -96,9 +96,9 @@ TEST(PipelineTest, RequestLogLine) {
     std::string name;
     std::string target;
     Headers headers;
-    std::string wantStart;  // after the date and time
-    std::string wantFrom;   // the client address, a pattern
-    std::string wantEnd;    // status and bytes
+    std::string want_start;  // after the date and time
+    std::string want_from;   // the client address, a pattern
+    std::string want_end;    // status and bytes
   };
   const Case cases[] = {
       {"client id",
@@ -143,9 +143,9 @@ TEST(PipelineTest, RequestLogLine) {
     ASSERT_EQ(lines.size(), i + 1);
     const std::string& line = lines[i];
     const std::string want =
-        kDated + Escape(c.wantStart) +
+        kDated + Escape(c.want_start) +
         Escape(fmt::format("http://localhost:{}{} HTTP/1.1\" from ", s->Port(), c.target)) +
-        c.wantFrom + " - " + Escape(c.wantEnd) + R"( in \S+)";
+        c.want_from + " - " + Escape(c.want_end) + R"( in \S+)";
     EXPECT_TRUE(std::regex_match(line, std::regex(want))) << line << "\n" << want;
   }
 }
@@ -165,7 +165,7 @@ TEST(PipelineTest, EmptyTrustedProxiesIgnoresForwardingHeaders) {
 TEST(PipelineTest, MalformedTrustedProxiesEndsStartUp) {
   ServerOptions o;
   o.env["TRUSTEDPROXIES"] = "127.0.0.1,10.0.0.0/99";
-  o.waitReady = false;
+  o.wait_ready = false;
   auto s = Server::Start(o);
   EXPECT_EQ(s->WaitExit(10s), 1);
   EXPECT_NE(s->Stderr().find("\"10.0.0.0/99\""), std::string::npos) << s->Stderr();
@@ -175,9 +175,9 @@ TEST(PipelineTest, FixedHeadersOnEveryAnswer) {
   struct Case {
     std::string method;
     std::string target;
-    int wantStatus;
-    std::string wantContentType;
-    std::string wantBody;
+    int want_status;
+    std::string want_content_type;
+    std::string want_body;
   };
   const Case cases[] = {
       {"GET", "/health", 200, "application/json", ""},
@@ -193,9 +193,9 @@ TEST(PipelineTest, FixedHeadersOnEveryAnswer) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto r = Request(s->Port(), c.method, c.target);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.wantStatus);
-    EXPECT_EQ(r->Header("Content-Type"), c.wantContentType);
-    EXPECT_EQ(r->body, c.wantBody);
+    EXPECT_EQ(r->status, c.want_status);
+    EXPECT_EQ(r->Header("Content-Type"), c.want_content_type);
+    EXPECT_EQ(r->body, c.want_body);
     ExpectCors(*r);
   }
   std::vector<std::string> lines = LogLines(*s, std::size(cases));
@@ -209,8 +209,8 @@ TEST(PipelineTest, FixedHeadersOnEveryAnswer) {
     return std::string();
   };
   const std::string host = fmt::format("http://localhost:{}", s->Port());
-  const std::string notFound = lineOf("\"GET " + host + "/nowhere HTTP/1.1\"");
-  EXPECT_NE(notFound.find(" - 404 19B in "), std::string::npos) << s->Stdout();
+  const std::string not_found = lineOf("\"GET " + host + "/nowhere HTTP/1.1\"");
+  EXPECT_NE(not_found.find(" - 404 19B in "), std::string::npos) << s->Stdout();
   const std::string purge = lineOf("\"PURGE " + host + "/nowhere HTTP/1.1\"");
   EXPECT_NE(purge.find(" - 405 0B in "), std::string::npos) << s->Stdout();
 }
@@ -288,7 +288,7 @@ TEST(PipelineTest, NoEscapesWhenStdoutIsAFile) {
 
 TEST(PipelineTest, ColoursOnATerminal) {
   ServerOptions o;
-  o.stdoutPty = true;
+  o.stdout_pty = true;
   auto s = Server::Start(o);
   ASSERT_TRUE(Request(s->Port(), "GET", "/health", {{"X-Request-Id", "tty"}}));
   ASSERT_TRUE(Request(s->Port(), "GET", "/nowhere"));
@@ -318,7 +318,7 @@ std::optional<double> Milliseconds(const std::string& number, const std::string&
 
 TEST(PipelineTest, ElapsedTimeCountsFromTheEndOfTheHeaderSection) {
   ServerOptions o;
-  o.stdoutPty = true;
+  o.stdout_pty = true;
   auto s = Server::Start(o);
   auto c = Connection::Open(s->Port());
   ASSERT_TRUE(c);
@@ -369,4 +369,4 @@ TEST(PipelineTest, AbsoluteFormIsLoggedWithItsOwnHostAndPath) {
 }
 
 }  // namespace
-}  // namespace e2e::pipeline_test
+}  // namespace catalogue::e2e::pipeline_test

@@ -12,7 +12,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e::produce_test {
+namespace catalogue::e2e::produce_test {
 namespace {
 
 const char kBadRequest[] = "{\"message\":\"Bad Request\"}\n";
@@ -70,7 +70,7 @@ TEST_P(ProduceEndpointTest, AnswerForEachKindOfBody) {
     std::string name;
     std::string body;
     int status;
-    std::string wantBody;
+    std::string want_body;
   };
   const Case cases[] = {
       {"two new items", List({"A1", "A2"}), 201, ""},
@@ -89,7 +89,7 @@ TEST_P(ProduceEndpointTest, AnswerForEachKindOfBody) {
   auto s = StartServer();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectAnswer(*s, c.body, c.status, c.wantBody);
+    ExpectAnswer(*s, c.body, c.status, c.want_body);
   }
   // The trailing-slash route is the same endpoint.
   ExpectAnswer(*s, List({"C1"}), 201, "", "/v1/produce/");
@@ -178,4 +178,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, ProduceEndpointTest, AllStores(), StoreName);
 INSTANTIATE_TEST_SUITE_P(Stores, ProduceEndpointConcurrencyTest, AllStores(), StoreName);
 
 }  // namespace
-}  // namespace e2e::produce_test
+}  // namespace catalogue::e2e::produce_test

@@ -12,7 +12,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e::read_api_test {
+namespace catalogue::e2e::read_api_test {
 namespace {
 
 const char kNotFound[] = "{\"message\":\"Not Found\"}\n";
@@ -288,4 +288,4 @@ TEST_P(ReadAPITest, ExportStreamsEveryItemAsOneLineInIdOrder) {
 INSTANTIATE_TEST_SUITE_P(Stores, ReadAPITest, AllStores(), StoreName);
 
 }  // namespace
-}  // namespace e2e::read_api_test
+}  // namespace catalogue::e2e::read_api_test

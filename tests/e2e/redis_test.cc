@@ -23,7 +23,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e::redis_test {
+namespace catalogue::e2e::redis_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -588,7 +588,7 @@ TEST(RedisStoreTest, BadStoreURLEndsStartUpWithStatus1) {
     SCOPED_TRACE(c.url);
     ServerOptions o;
     o.env = {{"STOREURL", c.url}};
-    o.waitReady = false;
+    o.wait_ready = false;
     auto s = Server::Start(std::move(o));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->WaitExit(5s), 1);
@@ -600,4 +600,4 @@ TEST(RedisStoreTest, BadStoreURLEndsStartUpWithStatus1) {
 }
 
 }  // namespace
-}  // namespace e2e::redis_test
+}  // namespace catalogue::e2e::redis_test

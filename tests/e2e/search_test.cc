@@ -11,7 +11,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e::search_test {
+namespace catalogue::e2e::search_test {
 namespace {
 
 std::string Item(std::string_view code, std::string_view name, int amount,
@@ -211,4 +211,4 @@ TEST_P(SearchTest, BadValuesAreBadRequests) {
 INSTANTIATE_TEST_SUITE_P(Stores, SearchTest, AllStores(), StoreName);
 
 }  // namespace
-}  // namespace e2e::search_test
+}  // namespace catalogue::e2e::search_test

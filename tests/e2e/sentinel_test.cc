@@ -23,7 +23,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -460,4 +460,4 @@ TEST(SentinelFailoverTest, ManualFailoverIsFollowedWithoutARestart) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace catalogue::e2e

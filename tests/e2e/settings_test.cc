@@ -15,7 +15,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e::settings_test {
+namespace catalogue::e2e::settings_test {
 namespace {
 
 // A plain-logger line: local date and time, then the message.
@@ -89,8 +89,8 @@ TEST(SettingsTest, BadSettingEndsStartUpWithStatusOne) {
     SCOPED_TRACE(c.name);
     ServerOptions o;
     o.env = c.env;
-    o.setPort = false;
-    o.waitReady = false;
+    o.set_port = false;
+    o.wait_ready = false;
     auto s = Server::Start(o);
     EXPECT_EQ(s->WaitExit(10s), 1);
     const std::string rest = c.exact ? "\n" : ".*\n";
@@ -112,7 +112,7 @@ TEST(SettingsTest, DefaultsWithNothingSet) {
   if (!free) GTEST_SKIP() << "port 3000 is in use here";
 
   ServerOptions o;
-  o.setPort = false;
+  o.set_port = false;
   auto s = Server::Start(o);
   ASSERT_TRUE(Healthy(3000, 10s)) << s->Stderr();
   // Level debug by default: the start line at info and request failures at
@@ -141,7 +141,7 @@ TEST(SettingsTest, PortForms) {
     SCOPED_TRACE(c.name + (": " + c.text));
     ServerOptions o;
     o.env = {{"APIPORT", c.text}};
-    o.waitReady = false;
+    o.wait_ready = false;
     auto s = Server::Start(o);
     EXPECT_TRUE(Healthy(port, 10s)) << s->Stderr();
     EXPECT_NE(s->Stderr().find(StartLine(port)), std::string::npos) << s->Stderr();
@@ -174,8 +174,8 @@ TEST(SettingsTest, DotenvSeedsWhatTheEnvironmentLacks) {
     ServerOptions o;
     o.dotenv = c.dotenv;
     o.env = c.env;
-    o.setPort = false;
-    o.waitReady = false;
+    o.set_port = false;
+    o.wait_ready = false;
     auto s = Server::Start(o);
     EXPECT_TRUE(Healthy(c.port, 10s)) << s->Stderr();
     EXPECT_NE(s->Stderr().find(StartLine(c.port)), std::string::npos) << s->Stderr();
@@ -188,7 +188,7 @@ TEST(SettingsTest, EnvironmentWinsEvenWhenEmpty) {
   ServerOptions o;
   o.dotenv = "LOGLEVEL=info\n";
   o.env = {{"LOGLEVEL", ""}};
-  o.waitReady = false;
+  o.wait_ready = false;
   auto s = Server::Start(o);
   EXPECT_EQ(s->WaitExit(10s), 1);
   EXPECT_NE(s->Stderr().find(R"(not a valid level: "")"), std::string::npos) << s->Stderr();
@@ -231,7 +231,7 @@ TEST(SettingsTest, LevelledLayoutFollowsTheKindOfStandardError) {
   }
   {
     ServerOptions o;
-    o.stderrPty = true;
+    o.stderr_pty = true;
     auto s = Server::Start(o);
     ASSERT_TRUE(s->WaitForStderr(StartLine(s->Port()), 10s)) << s->Stderr();
     const std::string line = StartLine(s->Port());
@@ -244,4 +244,4 @@ TEST(SettingsTest, LevelledLayoutFollowsTheKindOfStandardError) {
 }
 
 }  // namespace
-}  // namespace e2e::settings_test
+}  // namespace catalogue::e2e::settings_test

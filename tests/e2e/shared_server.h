@@ -6,7 +6,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 
 template <class Suite>
 class SharedServerTest : public ::testing::Test {
@@ -23,4 +23,4 @@ class SharedServerTest : public ::testing::Test {
   static inline Server* server_ = nullptr;
 };
 
-}  // namespace e2e
+}  // namespace catalogue::e2e

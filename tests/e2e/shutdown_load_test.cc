@@ -17,7 +17,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/harness_load.h"
 
-namespace e2e::shutdown_load_test {
+namespace catalogue::e2e::shutdown_load_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,7 +31,7 @@ const std::string kProbe = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
 // What the clients saw, merged.
 struct Tally {
   int answered = 0;
-  int answeredAfterSignal = 0;
+  int answered_after_signal = 0;
   int unanswered = 0;              // connection ended before any answer bytes
   int broken = 0;                  // partial or missing answer on an open connection
   int duplicates = 0;              // 500 answers to re-posted codes
@@ -52,7 +52,7 @@ class LoadRun {
   }
   void MarkSignal() { signalled_.store(true); }
   // From now on the clients send without pausing.
-  void FullSpeed() { fullSpeed_.store(true); }
+  void FullSpeed() { full_speed_.store(true); }
 
   std::vector<std::string> Acknowledged() {
     std::lock_guard lock(mu_);
@@ -65,7 +65,7 @@ class LoadRun {
     switch (o.kind) {
       case Kind::Answered:
         ++tally_.answered;
-        if (signalled_.load()) ++tally_.answeredAfterSignal;
+        if (signalled_.load()) ++tally_.answered_after_signal;
         if (o.status == 500) ++tally_.duplicates;
         if (o.status == 400) ++tally_.malformed;
         if (o.status != status || (!body.empty() && o.body != body)) {
@@ -127,14 +127,14 @@ class LoadRun {
         std::lock_guard lock(mu_);
         acked_.push_back(code);
       }
-      if (!fullSpeed_.load()) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      if (!full_speed_.load()) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   }
 
   int port_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> signalled_{false};
-  std::atomic<bool> fullSpeed_{false};
+  std::atomic<bool> full_speed_{false};
   std::mutex mu_;
   std::vector<std::string> acked_;
   Tally tally_;
@@ -205,14 +205,14 @@ TEST(ShutdownLoadTest, SigtermDuringLoadAnswersWhatArrivedAndLosesNothing) {
   EXPECT_GE(t.duplicates, static_cast<int>(acked.size()));
 
   RecordProperty("answered", t.answered);
-  RecordProperty("answered_after_sigterm", t.answeredAfterSignal);
+  RecordProperty("answered_after_sigterm", t.answered_after_signal);
   RecordProperty("closed_unanswered", t.unanswered);
   RecordProperty("acknowledged_rechecked", static_cast<int>(acked.size()));
   std::cout << kClients << " clients: " << t.answered << " requests answered ("
-            << t.answeredAfterSignal << " after SIGTERM), " << t.unanswered
+            << t.answered_after_signal << " after SIGTERM), " << t.unanswered
             << " connections closed before an answer, " << acked.size()
             << " acknowledged items re-posted and refused\n";
 }
 
 }  // namespace
-}  // namespace e2e::shutdown_load_test
+}  // namespace catalogue::e2e::shutdown_load_test

@@ -15,7 +15,7 @@
 #include "pkg/redis/redis_server_testing.h"
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace catalogue::e2e {
 
 // Waits until the server answers GET /ready with 200: a store in Redis is
 // connected in the background after the port opens. False after timeout.
@@ -101,4 +101,4 @@ inline std::string StoreName(const ::testing::TestParamInfo<std::string>& store)
   return store.param;
 }
 
-}  // namespace e2e
+}  // namespace catalogue::e2e

@@ -12,7 +12,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/store_env.h"
 
-namespace e2e::strict_test {
+namespace catalogue::e2e::strict_test {
 namespace {
 
 const std::string kBadRequest = "{\"message\":\"Bad Request\"}\n";
@@ -49,14 +49,14 @@ struct Want {
   int status;
   std::string body;
   std::optional<std::string> allow = std::nullopt;  // absent when not given
-  std::string contentType = kJSON;
+  std::string content_type = kJSON;
 };
 
 struct Case {
   std::string name;
   std::string method;
   std::string target;
-  std::optional<std::string> contentType;  // none: no Content-Type field
+  std::optional<std::string> content_type;  // none: no Content-Type field
   std::string body;
   Want compatible;
   Want strict;
@@ -194,24 +194,24 @@ class StrictAnswersTest : public ::testing::TestWithParam<std::string> {
     return s;
   }
 
-  StoreEnv compatibleStore_{GetParam()};
-  StoreEnv strictStore_{GetParam()};
+  StoreEnv compatible_store_{GetParam()};
+  StoreEnv strict_store_{GetParam()};
 };
 
 void ExpectAnswer(const Server& s, const Case& c, const Want& want) {
   std::vector<std::pair<std::string, std::string>> headers;
-  if (c.contentType) headers.emplace_back("Content-Type", *c.contentType);
+  if (c.content_type) headers.emplace_back("Content-Type", *c.content_type);
   auto r = Request(s.Port(), c.method, c.target, headers, c.body);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, want.status);
   EXPECT_EQ(r->body, want.body);
   EXPECT_EQ(r->Header("Allow"), want.allow);
-  EXPECT_EQ(r->Header("Content-Type"), want.contentType);
+  EXPECT_EQ(r->Header("Content-Type"), want.content_type);
 }
 
 TEST_P(StrictAnswersTest, EachRequestWithoutAndWithStrict) {
-  auto compatible = StartServer(compatibleStore_, false);
-  auto strict = StartServer(strictStore_, true);
+  auto compatible = StartServer(compatible_store_, false);
+  auto strict = StartServer(strict_store_, true);
   ASSERT_TRUE(compatible && strict);
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
@@ -245,7 +245,7 @@ TEST_P(StrictAnswersTest, EachRequestWithoutAndWithStrict) {
 }
 
 TEST_P(StrictAnswersTest, HeadAnswersWithTheHeadersOfGet) {
-  auto s = StartServer(strictStore_, true);
+  auto s = StartServer(strict_store_, true);
   ASSERT_TRUE(s);
   auto posted = Request(s->Port(), "POST", "/v1/produce", {{"Content-Type", kJSON}},
                         List({Item("H1"), Item("H2")}));
@@ -268,4 +268,4 @@ TEST_P(StrictAnswersTest, HeadAnswersWithTheHeadersOfGet) {
 INSTANTIATE_TEST_SUITE_P(Stores, StrictAnswersTest, AllStores(), StoreName);
 
 }  // namespace
-}  // namespace e2e::strict_test
+}  // namespace catalogue::e2e::strict_test

@@ -12,7 +12,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e::write_tokens_test {
+namespace catalogue::e2e::write_tokens_test {
 namespace {
 
 const std::string kToken = "e2e-write-token-7f3a9c1d5b";
@@ -32,12 +32,12 @@ std::string Item(const std::string& code) {
 class WriteTokensTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    metricsPort_ = FreePort();
+    metrics_port_ = FreePort();
     ServerOptions o;
     o.env = {{"WRITETOKENS", kToken + "," + kSecondToken},
              {"READAPI", "true"},
              {"PREFLIGHT", "true"},
-             {"METRICSPORT", std::to_string(metricsPort_)}};
+             {"METRICSPORT", std::to_string(metrics_port_)}};
     server_ = Server::Start(o);
     ASSERT_TRUE(server_);
   }
@@ -48,7 +48,7 @@ class WriteTokensTest : public ::testing::Test {
     return r ? r->status : 0;
   }
 
-  int metricsPort_ = 0;
+  int metrics_port_ = 0;
   std::unique_ptr<Server> server_;
 };
 
@@ -99,7 +99,7 @@ TEST_F(WriteTokensTest, RefusalsAreLoggedAndCountedWithoutTheTokens) {
   ASSERT_EQ(Status("POST", "/v1/produce", {}, Item("LOG-2")), 401);
   ASSERT_EQ(Status("POST", "/v1/produce", Bearer(kToken), Item("LOG-3")), 201);
   EXPECT_TRUE(server_->WaitForStdout(" - 401 ", 2s)) << server_->Stdout();
-  auto metrics = Request(metricsPort_, "GET", "/metrics");
+  auto metrics = Request(metrics_port_, "GET", "/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_NE(
       metrics->body.find(R"(http_requests_total{method="POST",route="/v1/produce",code="401"} 2)"),
@@ -165,4 +165,4 @@ TEST_F(WriteTokensTest, PreflightNamesAuthorizationAndListsExposeTheirLink) {
 }
 
 }  // namespace
-}  // namespace e2e::write_tokens_test
+}  // namespace catalogue::e2e::write_tokens_test
