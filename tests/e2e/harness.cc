@@ -60,6 +60,15 @@ bool CanConnect(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  // A port in the ephemeral range with nothing listening on it can be given
+  // to this very socket as its local port, and the connect then succeeds
+  // against itself (TCP simultaneous open): that is not a listener.
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+      local.sin_port == addr.sin_port) {
+    ok = false;
+  }
   close(fd);
   return ok;
 }
