@@ -15,7 +15,7 @@ PACKAGES := cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev \
             libboost-stacktrace1.81-dev libfmt-dev libssl-dev libicu-dev \
             pkg-config libhiredis-dev
 TEST_PACKAGES := libgtest-dev libbenchmark-dev clang-format chromium prometheus redis-server \
-                 redis-sentinel python3-jsonschema nodejs
+                 redis-sentinel python3-jsonschema nodejs ccache
 BENCH_PACKAGES := wrk nginx-light
 FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
 FUZZ_SECONDS ?= 60
@@ -24,6 +24,9 @@ JOBS ?= $(shell nproc)
 # ctest runs twice as many side by side as there are jobs.
 CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
+# Configures build folder $(1) with the options $(2); its unity files then
+# include their sources by relative path (scripts/relocatable-unity.sh).
+configure = $(CMAKE_CONFIGURE) -B $(1) $(2) >/dev/null && bash scripts/relocatable-unity.sh $(1)
 # The sanitizer and fuzz builds need only line tables (-g1) for their
 # reports, which compile much faster than full debug information. (-O1 would
 # be faster still under ThreadSanitizer, but g++ 12 then reports a
@@ -46,25 +49,25 @@ test-deps: deps
 
 # The server binary alone, for make run.
 build-api: deps
-	@$(CMAKE_CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(call configure,build,-DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build -j $(JOBS) --target api
 
 # The server and the tests; make build adds the benchmarks.
 build-tests: test-deps
-	@$(CMAKE_CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(call configure,build,-DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build -j $(JOBS)
 
 build: build-tests
 	@cmake --build build -j $(JOBS) --target benchmarks
 
 build-asan: test-deps
-	@$(CMAKE_CONFIGURE) -B build-asan $(ASAN_FLAGS) >/dev/null
+	@$(call configure,build-asan,$(ASAN_FLAGS))
 	@cmake --build build-asan -j $(JOBS)
 
 # Only the binaries that hold a *ConcurrencyTest suite, and in them only the
 # files that do (select_test_sources in cmake/helpers.cmake).
 build-tsan: test-deps
-	@$(CMAKE_CONFIGURE) -B build-tsan $(TSAN_FLAGS) >/dev/null
+	@$(call configure,build-tsan,$(TSAN_FLAGS))
 	@cmake --build build-tsan -j $(JOBS)
 
 run: build-api
@@ -89,6 +92,7 @@ build-fuzz: test-deps
 	@bash scripts/ensure-packages.sh $(FUZZ_PACKAGES)
 	@$(CMAKE_CONFIGURE) -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DFUZZ=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG' >/dev/null
+	@bash scripts/relocatable-unity.sh build-fuzz
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 
 fuzz: build-fuzz
