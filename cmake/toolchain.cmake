@@ -16,10 +16,6 @@ if(USE_CCACHE AND CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       ${CCACHE_PROGRAM})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-fpch-preprocess)
-  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # A Clang precompiled header otherwise records its build time, which
-    # makes every compilation that includes it new to ccache.
-    add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
   endif()
 endif()
 
