@@ -15,7 +15,7 @@ PACKAGES := cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev \
             libboost-stacktrace1.81-dev libfmt-dev libssl-dev libicu-dev \
             pkg-config libhiredis-dev
 TEST_PACKAGES := libgtest-dev libbenchmark-dev clang-format chromium prometheus redis-server \
-                 redis-sentinel python3-jsonschema nodejs ccache
+                 redis-sentinel python3-jsonschema nodejs
 BENCH_PACKAGES := wrk nginx-light
 FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
 FUZZ_SECONDS ?= 60
@@ -44,8 +44,11 @@ TEST_RESULTS = normal=build/test-result asan+ubsan=build-asan/test-result \
 deps:
 	@bash scripts/ensure-packages.sh $(PACKAGES)
 
+# ccache speeds up a build beside an earlier one (another checkout, the
+# next CI run) and is never required: a build goes on without it.
 test-deps: deps
 	@bash scripts/ensure-packages.sh $(TEST_PACKAGES)
+	@bash scripts/ensure-packages.sh ccache 2>/dev/null || echo "ccache not installed: compiling without a cache" >&2
 
 # The server binary alone, for make run.
 build-api: deps
