@@ -76,10 +76,10 @@ bool StartLineEnded(const beast::flat_buffer& buf) {
 }
 
 // Whether the one Transfer-Encoding field lists exactly "chunked".
-bool OnlyChunked(const bhttp::request_header<>& msg) {
-  if (msg.count(bhttp::field::transfer_encoding) != 1) return false;
+bool OnlyChunked(const HeaderFields& header) {
+  if (header.count(bhttp::field::transfer_encoding) != 1) return false;
   int codings = 0;
-  for (auto t : bhttp::token_list(msg[bhttp::field::transfer_encoding])) {
+  for (auto t : bhttp::token_list(header[bhttp::field::transfer_encoding])) {
     if (++codings > 1 || !beast::iequals(t, "chunked")) return false;
   }
   return codings == 1;
@@ -141,7 +141,7 @@ class Connection::BodyStream final : public BodyReader {
       if (auto st = co_await c_.SendContinue(parser_); !st) co_return Failed(st.error());
     }
     for (;;) {
-      std::string& body = parser_.get().body();
+      std::string& body = parser_.body();
       if (!body.empty()) {
         piece_.clear();
         piece_.swap(body);  // the parser goes on in the buffer of the last piece
@@ -289,7 +289,7 @@ asio::awaitable<bool> Connection::ServeOne(bool first) {
   phase_ = Phase::Busy;
   if (!first) SetDeadline(Clock::now() + shared_.options.read_timeout);
   body_stream_.reset();  // it refers to the parser of the last request
-  Parser& parser = parser_.emplace();
+  Parser& parser = parser_.emplace(req_.method, target_, req_.header);
   if (!co_await ReadHeader(parser)) co_return false;
   req_.received = Clock::now();
   if (!CheckHeader(parser)) {
@@ -353,25 +353,23 @@ asio::awaitable<bool> Connection::ReadHeader(Parser& parser) {
 }
 
 bool Connection::CheckHeader(Parser& parser) {
-  auto& msg = parser.get();
-  const unsigned version = msg.version();  // the parser accepts HTTP/1.x only
-  const std::size_t hosts = msg.count(bhttp::field::host);
+  // The parser has put the method in req_.method and the fields in
+  // req_.header.
+  const HeaderFields& header = parser.header();
+  const unsigned version = parser.version();  // the parser accepts HTTP/1.x only
+  const std::size_t hosts = header.count(bhttp::field::host);
   if (hosts > 1 || (version >= 11 && hosts == 0)) return false;
   // Only chunked alone is understood: with any other coding, alone or ahead
   // of chunked, the body would be taken for something it is not.
-  if (msg.count(bhttp::field::transfer_encoding) != 0 && !OnlyChunked(msg)) return false;
+  if (header.count(bhttp::field::transfer_encoding) != 0 && !OnlyChunked(header)) return false;
 
-  req_.method.assign(msg.method_string());
   req_.version = version;
-  const auto host = msg.find(bhttp::field::host);
-  const std::string_view host_header =
-      host == msg.end() ? std::string_view() : std::string_view(host->value());
-  return SetTarget(req_, msg.target(), msg.method() == bhttp::verb::connect, host_header)
+  return SetTarget(req_, parser.target(), parser.method() == bhttp::verb::connect,
+                   header[bhttp::field::host])
       .has_value();
 }
 
 void Connection::StreamBody(Parser& parser) {
-  req_.header = static_cast<const bhttp::fields&>(parser.get());
   req_.body.clear();
   parser.body_limit(shared_.options.streamed_body_limit);
   parser.eager(true);
@@ -389,26 +387,20 @@ asio::awaitable<bool> Connection::ReadRest(Parser& parser) {
   req_.request_id.clear();
   req_.route = {};
   req_.path_params.clear();
-  if (shared_.streams_body && shared_.streams_body(req_.method, req_.path, parser.get())) {
-    // Trailer fields, read with the body, are not merged into the header
-    // section that was checked.
+  // The parser drops trailer fields, so the header section stays as it was
+  // checked: a trailer cannot add a second Host or forged forwarding
+  // headers.
+  if (shared_.streams_body && shared_.streams_body(req_.method, req_.path, req_.header)) {
     StreamBody(parser);
     co_return keep_alive;
   }
-  // Trailer fields of a chunked body are merged into the header fields; keep
-  // the header section as it was checked, so a trailer cannot add a second
-  // Host or forged forwarding headers.
-  std::optional<bhttp::fields> headerSection;
-  if (parser.chunked()) headerSection.emplace(static_cast<const bhttp::fields&>(parser.get()));
   if (!parser.is_done()) {
     if (auto st = co_await ReadBody(parser); !st) {
       req_.body_error = st.error();
       keep_alive = false;
     }
   }
-  auto& msg = parser.get();
-  req_.header = std::move(headerSection ? *headerSection : static_cast<bhttp::fields&>(msg));
-  req_.body = std::move(msg.body());
+  req_.body = std::move(parser.body());
   if (req_.body_error) std::string().swap(req_.body);  // what arrived of a failed body is of no use
   co_return keep_alive;
 }
@@ -594,7 +586,7 @@ asio::awaitable<error_code> Connection::Parse(Parser& parser) {
       buf_.consume(used);
       if (ec && ec != bhttp::error::need_more) co_return ec;
       // A chunked body holds memory as it grows.
-      if (!header && !lease_.Reserve(parser.get().body().size())) {
+      if (!header && !lease_.Reserve(parser.body().size())) {
         memory_refused_ = true;
         co_return asio::error::no_buffer_space;
       }
@@ -612,11 +604,11 @@ asio::awaitable<error_code> Connection::Parse(Parser& parser) {
 
 asio::awaitable<errors::Status> Connection::SendContinue(Parser& parser) {
   error_code ec;
-  auto& msg = parser.get();
+  const HeaderFields& header = parser.header();
   // The client waits for the go-ahead unless it has started sending anyway.
-  if (auto it = msg.find(bhttp::field::expect); it != msg.end() && msg.version() >= 11 &&
-                                                beast::iequals(it->value(), "100-continue") &&
-                                                buf_.size() == 0) {
+  if (auto it = header.find(bhttp::field::expect); it != header.end() && parser.version() >= 11 &&
+                                                   beast::iequals(it->value(), "100-continue") &&
+                                                   buf_.size() == 0) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                                Token(ec));
@@ -648,7 +640,7 @@ asio::awaitable<errors::Status> Connection::ReadBody(Parser& parser) {
 namespace {
 
 // Whether the answer sets a field of the preset's name itself.
-bool Overridden(const bhttp::fields& own, const HeaderSet::Field& preset) {
+bool Overridden(const HeaderFields& own, const HeaderSet::Field& preset) {
   return preset.code != bhttp::field::unknown ? own.find(preset.code) != own.end()
                                               : own.find(preset.name) != own.end();
 }
@@ -664,7 +656,7 @@ void Connection::SerializeHead(bool keep_alive, bool streamed) {
   head_.push_back(' ');
   head_.append(StatusText(status).value_or(""));
   head_.append("\r\n"sv);
-  const bhttp::fields& own = res_.header;
+  const HeaderFields& own = res_.header;
   if (const HeaderSet* preset = res_.preset; preset != nullptr) {
     if (own.begin() == own.end()) {
       head_.append(preset->Serialized());

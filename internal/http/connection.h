@@ -6,8 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
 #include <list>
@@ -18,6 +16,7 @@
 #include <string_view>
 
 #include "internal/http/message.h"
+#include "internal/http/request_parser.h"
 #include "internal/http/server_state.h"
 
 namespace catalogue::http {
@@ -49,7 +48,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   class ChunkWriter;
   class BodyStream;
   enum class Phase { Idle, Busy, Streaming };
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Parser = RequestParser;
 
   boost::asio::awaitable<void> Run(std::shared_ptr<Connection> self);
   // Cancels the pending operation when the current deadline passes.
@@ -127,6 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_ip_;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
+  std::string target_;                       // the request target as the parser read it
   std::unique_ptr<BodyStream> body_stream_;  // the body of req_ when streamed
   Request req_;
   BodyMemory::Lease lease_;      // the body bytes held for req_

@@ -212,7 +212,7 @@ class Import {
 
 }  // namespace
 
-bool IsImport(std::string_view method, std::string_view path, const bhttp::fields& header) {
+bool IsImport(std::string_view method, std::string_view path, const HeaderFields& header) {
   if (method != "POST" || (path != "/v1/produce" && path != "/v1/produce/")) return false;
   if (header.count(bhttp::field::content_type) != 1) return false;
   const std::string_view value = header[bhttp::field::content_type];

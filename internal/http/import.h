@@ -24,7 +24,7 @@ inline constexpr std::size_t kImportBatch = 1000;
 // Whether a request is an import: a POST of "/v1/produce" (or
 // "/v1/produce/") whose one Content-Type field is application/x-ndjson, in
 // any letter case, with or without parameters.
-bool IsImport(std::string_view method, std::string_view path, const bhttp::fields& header);
+bool IsImport(std::string_view method, std::string_view path, const HeaderFields& header);
 
 // Reads r.body_stream line by line and stores each line's item in line order,
 // by the rules of an element of a posted array (strict: DecodeItemStrict).

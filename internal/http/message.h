@@ -9,7 +9,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include <chrono>
 #include <functional>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/http/header_fields.h"
 #include "pkg/errors/errors.h"
 
 namespace catalogue::http {
@@ -80,7 +80,7 @@ struct Request {
   std::string path;       // the path the router matches on
   std::string host;       // the absolute-form target's authority, else the Host header
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
-  bhttp::fields header;   // request headers, names case-blind
+  HeaderFields header;    // request headers, names case-blind
   std::string body;       // the whole body; empty when body_error is set
   std::optional<errors::Error> body_error;  // why reading the body failed, if it did
   // Set instead of body for a request whose body the server streams: the
@@ -137,8 +137,8 @@ using StreamProducer = std::function<boost::asio::awaitable<void>(StreamWriter&)
 
 // The answer a handler returns.
 struct Response {
-  int status = 0;        // 0 when the handler set none: the server answers 200
-  bhttp::fields header;  // the answer's own fields
+  int status = 0;       // 0 when the handler set none: the server answers 200
+  HeaderFields header;  // the answer's own fields
   std::string body;
   // Fields that go out unless the answer's own fields name them; set by the
   // fixed-header stage, which owns the set for the life of its route table.

@@ -22,7 +22,7 @@ using testing::Named;
 struct Answer {
   int status = 0;
   std::string body;
-  bhttp::fields header;
+  HeaderFields header;
   std::string handled;  // the handler that ran, "" for the router's own answers
   std::string route;    // the pattern that matched, "" for none
   std::vector<std::pair<std::string, std::string>> params;

@@ -25,7 +25,7 @@ using testing::CountingObserver;
 using testing::RunningServer;
 
 // Streams the bodies of requests to /stream.
-bool StreamPath(std::string_view, std::string_view path, const bhttp::fields&) {
+bool StreamPath(std::string_view, std::string_view path, const HeaderFields&) {
   return path == "/stream";
 }
 

@@ -73,7 +73,7 @@ struct ServerOptions {
 // Whether a request's body is handed to the handler unread, by its method,
 // path and header fields (HTTPServer::SetBodyStreaming).
 using BodyStreaming =
-    std::function<bool(std::string_view method, std::string_view path, const bhttp::fields&)>;
+    std::function<bool(std::string_view method, std::string_view path, const HeaderFields&)>;
 
 // What the server core reports while it serves, for the metrics of whoever
 // runs it. Called on the server's threads, concurrently and on the request
