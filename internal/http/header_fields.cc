@@ -131,6 +131,14 @@ void HeaderFields::Append(bhttp::field code, std::string_view name, std::string_
           .value_size = static_cast<std::uint32_t>(value.size())};
   text_.append(name);
   text_.append(value);
+  // As in Beast's fields, a field joins the last one of its name, so the
+  // fields of one name stay together.
+  for (std::size_t i = entries_.size(); i > 0; --i) {
+    if (Matches(entries_[i - 1], code, name)) {
+      entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(i), e);
+      return;
+    }
+  }
   entries_.push_back(e);
 }
 

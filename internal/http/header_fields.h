@@ -5,10 +5,10 @@
 //
 // It offers the part of Boost.Beast's bhttp::fields interface the service
 // uses, with the same results: names compare without regard to letter case
-// (by their bhttp::field code when the table knows them), fields keep the
-// order they were added in, values are stored without leading and trailing
-// spaces and tabs, and equal_range gives, as Beast's does, the run of fields
-// in order from the first of the name to the last of it.
+// (by their bhttp::field code when the table knows them); fields keep the
+// order they were added in, except that a field goes right after the last
+// one of its name, so the fields of one name stay together; values are
+// stored without leading and trailing spaces and tabs.
 //
 // Thread safety: none; a set belongs to one request or answer at a time.
 // Iterators and the views they give are valid until the set next changes.
@@ -94,14 +94,13 @@ class HeaderFields {
   // The value of the first field of the name, or empty.
   std::string_view operator[](boost::beast::http::field name) const;
   std::string_view operator[](std::string_view name) const;
-  // From the first field of the name to just past the last one, in order
-  // (fields of other names between them included, as with Beast's fields);
-  // {end(), end()} when there is none.
+  // The fields of the name, in order; {end(), end()} when there is none.
   std::pair<const_iterator, const_iterator> equal_range(boost::beast::http::field name) const;
   std::pair<const_iterator, const_iterator> equal_range(std::string_view name) const;
 
-  // Adds a field after the others. The code must be the table's code of the
-  // name (bhttp::string_to_field), as the parser gives them.
+  // Adds a field after the others of its name, or after all when there is
+  // none. The code must be the table's code of the name
+  // (bhttp::string_to_field), as the parser gives them.
   void insert(boost::beast::http::field code, std::string_view name, std::string_view value);
   void insert(boost::beast::http::field name, std::string_view value);
   void insert(std::string_view name, std::string_view value);
