@@ -42,16 +42,39 @@ constexpr std::size_t kBodyReadSize = 65536;
 
 auto Token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-// The HTTP date of the current second, formatted once per second per thread.
-std::string_view CurrentDate() {
+// The HTTP date of the current second, formatted once per second per thread,
+// alone and as the answer's "Date: ...\r\n" line.
+struct DateText {
+  std::string date;
+  std::string line;
+};
+
+const DateText& CurrentDateText() {
   thread_local std::time_t cached = -1;
-  thread_local std::string text;
+  thread_local DateText text;
   std::time_t now = std::time(nullptr);
   if (now != cached) {
     cached = now;
-    text = HTTPDate(now);
+    text.date = HTTPDate(now);
+    text.line = "Date: " + text.date + "\r\n";
   }
   return text;
+}
+
+std::string_view CurrentDate() { return CurrentDateText().date; }
+
+// "HTTP/1.1 <status> <reason>\r\n" of every status an answer may have
+// (200 to 999), made once.
+std::string_view StatusLine(int status) {
+  static const std::vector<std::string> kLines = [] {
+    std::vector<std::string> lines(1000);
+    for (int s = 200; s <= 999; ++s) {
+      lines[static_cast<std::size_t>(s)] =
+          fmt::format("HTTP/1.1 {} {}\r\n", s, StatusText(s).value_or(""));
+    }
+    return lines;
+  }();
+  return kLines[static_cast<std::size_t>(status)];
 }
 
 bool HasToken(std::string_view value, std::string_view token) {
@@ -650,23 +673,15 @@ bool Overridden(const HeaderFields& own, const HeaderSet::Field& preset) {
 void Connection::SerializeHead(bool keep_alive, bool streamed) {
   const int status = res_.SentStatus();
   CHECK(status >= 200 && status <= 999, "a handler answered with an invalid status code");
-  head_.clear();
-  head_.append("HTTP/1.1 "sv);
-  logging::AppendDecimal(head_, status);
-  head_.push_back(' ');
-  head_.append(StatusText(status).value_or(""));
-  head_.append("\r\n"sv);
+  head_.assign(StatusLine(status));
   const HeaderFields& own = res_.header;
   if (const HeaderSet* preset = res_.preset; preset != nullptr) {
-    if (own.begin() == own.end()) {
+    if (own.empty()) {
       head_.append(preset->Serialized());
     } else {
       for (const HeaderSet::Field& f : preset->Fields()) {
         if (Overridden(own, f)) continue;
-        head_.append(f.name);
-        head_.append(": "sv);
-        head_.append(f.value);
-        head_.append("\r\n"sv);
+        logging::AppendPieces(head_, {f.name, ": "sv, f.value, "\r\n"sv});
       }
     }
   }
@@ -683,30 +698,29 @@ void Connection::SerializeHead(bool keep_alive, bool streamed) {
       default:
         break;
     }
-    head_.append(f.name_string());
-    head_.append(": "sv);
-    head_.append(f.value());
-    head_.append("\r\n"sv);
+    logging::AppendPieces(head_, {f.name_string(), ": "sv, f.value(), "\r\n"sv});
   }
-  if (!hasDate) {
-    head_.append("Date: "sv);
-    head_.append(CurrentDate());
-    head_.append("\r\n"sv);
-  }
+  // What the server adds: Date unless the answer has one, the body's length
+  // or its chunking, and the connection's fate where it is not the default.
+  std::string_view length = "";
+  const logging::DecimalText size(static_cast<std::int64_t>(res_.body.size()));
+  std::string_view lengthEnd = "";
   if (streamed) {
     // HTTP/1.0 has no chunks: the body ends at the close.
-    if (req_.version >= 11) head_.append("Transfer-Encoding: chunked\r\n"sv);
+    if (req_.version >= 11) length = "Transfer-Encoding: chunked\r\n"sv;
   } else if (status != 204 && status != 304) {
-    head_.append("Content-Length: "sv);
-    logging::AppendDecimal(head_, static_cast<std::int64_t>(res_.body.size()));
-    head_.append("\r\n"sv);
+    length = "Content-Length: "sv;
+    lengthEnd = "\r\n"sv;
   }
+  std::string_view connection = "";
   if (!keep_alive) {
-    head_.append("Connection: close\r\n"sv);
+    connection = "Connection: close\r\n"sv;
   } else if (req_.version == 10) {
-    head_.append("Connection: keep-alive\r\n"sv);
+    connection = "Connection: keep-alive\r\n"sv;
   }
-  head_.append("\r\n"sv);
+  logging::AppendPieces(head_,
+                        {hasDate ? ""sv : std::string_view(CurrentDateText().line), length,
+                         lengthEnd.empty() ? ""sv : size.View(), lengthEnd, connection, "\r\n"sv});
 }
 
 asio::awaitable<void> Connection::WriteRefusal(int status) {

@@ -1,5 +1,6 @@
 #include "internal/http/duration.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -10,19 +11,45 @@ namespace catalogue::http {
 using namespace std::string_view_literals;
 namespace {
 
+// The text of one duration, at most about 30 characters, put together in
+// place and appended to the line at once.
+class Text {
+ public:
+  void operator+=(char c) { Append(&c, 1); }
+  void operator+=(std::string_view s) { Append(s.data(), s.size()); }
+  void append(const char* p, std::size_t n) { Append(p, n); }
+  std::string_view View() const { return {data_, size_}; }
+
+ private:
+  void Append(const char* p, std::size_t n) {
+    // Every piece of a duration's text is short; the bound is never reached.
+    n = std::min(n, sizeof data_ - size_);
+    std::copy_n(p, n, data_ + size_);
+    size_ += n;
+  }
+
+  char data_[64];
+  std::size_t size_ = 0;
+};
+
 // Appends v in decimal, zero-padded to at least width digits.
-void AppendUnsigned(std::string& out, std::uint64_t v, int width = 0) {
+// Widths here are at most 9 (the digits of a second's fraction).
+void AppendUnsigned(Text& out, std::uint64_t v, int width = 0) {
   char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-  const auto len = static_cast<int>(end - digits);
-  if (len < width) out.append(static_cast<std::size_t>(width - len), '0');
-  out.append(digits, static_cast<std::size_t>(len));
+  char* const end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (end - p < width && p > digits) *--p = '0';
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
 // Appends whole.frac where frac is the last `digits` decimal digits of v,
 // written without trailing zeros (and without the point when they are all
 // zero).
-void AppendFixed(std::string& out, std::uint64_t v, int digits) {
+void AppendFixed(Text& out, std::uint64_t v, int digits) {
   std::uint64_t scale = 1;
   for (int i = 0; i < digits; ++i) scale *= 10;
   AppendUnsigned(out, v / scale);
@@ -45,7 +72,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
+namespace {
+
+void WriteDuration(Text& out, std::chrono::nanoseconds d) {
   const std::int64_t n = d.count();
   if (n == 0) {
     out += "0s"sv;
@@ -83,6 +112,14 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
     AppendFixed(out, (totalSeconds % 60) * kSecond + u % kSecond, 9);
     out += 's';
   }
+}
+
+}  // namespace
+
+void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
+  Text text;
+  WriteDuration(text, d);
+  out.append(text.View());
 }
 
 }  // namespace catalogue::http

@@ -76,9 +76,9 @@ std::string RequestIDs::Next() {
 
 void RequestIDs::AssignNext(std::string& out) {
   const std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-  out.assign(prefix_);
-  out += '-';
-  logging::AppendDecimal(out, static_cast<std::int64_t>(n), 6);
+  out.clear();
+  logging::AppendPieces(
+      out, {prefix_, "-", logging::DecimalText(static_cast<std::int64_t>(n), 6).View()});
 }
 
 RequestIDs& ProcessRequestIDs() {

@@ -43,6 +43,29 @@ void AppendColoured(std::string& out, std::string_view params, std::string_view 
 
 void LogLineStart(std::string& line, const Request& r, bool colour) {
   line.clear();
+  if (!colour) {
+    // The usual line, put together in one go, of as few pieces as may be.
+    const bool id = !r.request_id.empty();
+    const std::string_view open = id ? "["sv : ""sv;
+    const std::string_view quote = id ? "] \""sv : "\""sv;
+    const std::string_view afterMethod = r.tls ? " https://"sv : " http://"sv;
+    std::string_view protocol;
+    if (r.version == 11) {
+      protocol = " HTTP/1.1\" from "sv;
+    } else if (r.version == 10) {
+      protocol = " HTTP/1.0\" from "sv;
+    }
+    if (!protocol.empty()) {
+      logging::AppendPieces(line, {open, r.request_id, quote, r.method, afterMethod, r.host,
+                                   r.path_and_query, protocol, r.remote_addr, " - "sv});
+      return;
+    }
+    const logging::DecimalText major(r.version / 10), minor(r.version % 10);
+    logging::AppendPieces(line, {open, r.request_id, quote, r.method, afterMethod, r.host,
+                                 r.path_and_query, " HTTP/"sv, major.View(), "."sv, minor.View(),
+                                 "\" from "sv, r.remote_addr, " - "sv});
+    return;
+  }
   if (!r.request_id.empty()) {
     BeginColour(line, "33", colour);
     line += '[';
@@ -91,6 +114,12 @@ std::string_view ElapsedColour(std::chrono::nanoseconds elapsed) {
 
 void AppendLogLineEnd(std::string& line, int status, std::size_t bytes,
                       std::chrono::nanoseconds elapsed, bool colour) {
+  if (!colour) {
+    const logging::DecimalText code(status, 3), size(static_cast<std::int64_t>(bytes));
+    logging::AppendPieces(line, {code.View(), " "sv, size.View(), "B in "sv});
+    AppendDuration(line, elapsed);
+    return;
+  }
   BeginColour(line, StatusColour(status), colour);
   logging::AppendDecimal(line, status, 3);
   EndColour(line, colour);

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
+
+#include "pkg/check/check.h"
 
 namespace catalogue::logging {
 
@@ -195,20 +199,55 @@ std::string FormatTerminal(const Entry& e) {
                      TerminalName(e.level), e.elapsed_seconds, message, std::string(padding, ' '));
 }
 
-void AppendDecimal(std::string& out, std::int64_t v, int width) {
+DecimalText::DecimalText(std::int64_t v, int width) {
+  CHECK(width <= kMaxWidth, "a decimal wider than DecimalText holds");
   // The magnitude as unsigned, so the most negative value needs no special
-  // case.
+  // case. Digits are written from the end backwards.
   std::uint64_t magnitude = static_cast<std::uint64_t>(v);
   if (v < 0) {
-    out += '-';
     magnitude = ~magnitude + 1;
     --width;
   }
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
-  const auto len = static_cast<int>(end - digits);
-  if (len < width) out.append(static_cast<std::size_t>(width - len), '0');
-  out.append(digits, static_cast<std::size_t>(len));
+  char* const end = text_ + sizeof text_;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (end - p < width) *--p = '0';
+  if (v < 0) *--p = '-';
+  begin_ = p;
+}
+
+void AppendDecimal(std::string& out, std::int64_t v, int width) {
+  if (width > DecimalText::kMaxWidth) {
+    // Wider than any line of ours asks for: pad first, then the narrow text.
+    const DecimalText text(v);
+    const std::string_view digits = text.View();
+    if (v < 0) out += '-';
+    const std::size_t len = digits.size() - (v < 0 ? 1 : 0);
+    const auto want = static_cast<std::size_t>(v < 0 ? width - 1 : width);
+    if (len < want) out.append(want - len, '0');
+    out.append(digits.substr(v < 0 ? 1 : 0));
+    return;
+  }
+  out.append(DecimalText(v, width).View());
+}
+
+void AppendPieces(std::string& out, std::initializer_list<std::string_view> pieces) {
+  std::size_t total = out.size();
+  for (std::string_view piece : pieces) total += piece.size();
+  if (total > out.capacity()) out.reserve(std::max(total, 2 * out.capacity()));
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(total, [&](char* p, std::size_t n) {
+    p += at;
+    for (std::string_view piece : pieces) {
+      if (piece.empty()) continue;  // its data may be null
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    }
+    return n;
+  });
 }
 
 void AppendPlain(std::string& out, const CivilTime& t, std::string_view message) {

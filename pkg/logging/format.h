@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,26 @@ inline std::string FormatLine(const Entry& e, bool terminal) {
 // Appends v in decimal, zero-padded after any sign to at least width
 // characters: what fmt's "{:0<width>d}" writes, without the format parsing.
 void AppendDecimal(std::string& out, std::int64_t v, int width = 0);
+
+// The text AppendDecimal appends, held in the object itself (no
+// allocation), for lines put together from pieces (AppendPieces). REQUIRES:
+// width <= kMaxWidth.
+class DecimalText {
+ public:
+  static constexpr int kMaxWidth = 40;
+
+  explicit DecimalText(std::int64_t v, int width = 0);
+  std::string_view View() const {
+    return {begin_, static_cast<std::size_t>(text_ + sizeof text_ - begin_)};
+  }
+
+ private:
+  char text_[kMaxWidth + 2];
+  const char* begin_;
+};
+
+// Appends the pieces in order; out grows at most once for all of them.
+void AppendPieces(std::string& out, std::initializer_list<std::string_view> pieces);
 
 // "YYYY/MM/DD HH:MM:SS message" with a line feed unless the message ends with
 // one.

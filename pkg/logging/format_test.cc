@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace catalogue::logging {
 namespace {
@@ -185,13 +186,48 @@ TEST(AppendDecimalTest, MatchesZeroPaddedFormatting) {
       {0, 0},      {0, 3},         {7, 2},         {42, 2},         {123, 2}, {5, 6},
       {999999, 6}, {1000000, 6},   {-1, 3},        {-1, 0},         {-42, 2}, {-123, 6},
       {10000, 4},  {INT64_MAX, 4}, {INT64_MIN, 0}, {INT64_MIN, 25},
+      {0, 40},     {-3, 40},       {5, 41},        {-7, 45},        {INT64_MIN, 40},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} width {}", c.v, c.width));
     std::string out = "x";
     AppendDecimal(out, c.v, c.width);
-    std::string want = "x";
-    want += fmt::format("{:0{}d}", c.v, c.width);
-    EXPECT_EQ(out, want) << c.v << " width " << c.width;
+    const std::string want = fmt::format("{:0{}d}", c.v, c.width);
+    EXPECT_EQ(out, "x" + want);
+    if (c.width <= DecimalText::kMaxWidth) {
+      EXPECT_EQ(DecimalText(c.v, c.width).View(), want);
+    }
+  }
+}
+
+TEST(AppendPiecesTest, AppendsEveryPieceInOrderBehindWhatIsThere) {
+  const std::string longPiece(300, 'z');
+  struct Case {
+    std::string before;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"kept", {}},
+      {"", {"a", "", "bc"}},
+      {"kept ", {std::string_view(), "x", longPiece, "y"}},
+  };
+  for (const Case& c : cases) {
+    std::string want = c.before;
+    for (std::string_view p : c.pieces) want += p;
+    std::string out = c.before;
+    switch (c.pieces.size()) {
+      case 0:
+        AppendPieces(out, {});
+        break;
+      case 3:
+        AppendPieces(out, {c.pieces[0], c.pieces[1], c.pieces[2]});
+        break;
+      default:
+        AppendPieces(out, {c.pieces[0], c.pieces[1], c.pieces[2], c.pieces[3]});
+        break;
+    }
+    EXPECT_EQ(out, want) << c.before;
   }
 }
 
