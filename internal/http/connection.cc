@@ -681,7 +681,7 @@ void Connection::SerializeHead(bool keep_alive, bool streamed) {
     } else {
       for (const HeaderSet::Field& f : preset->Fields()) {
         if (Overridden(own, f)) continue;
-        logging::AppendPieces(head_, {f.name, ": "sv, f.value, "\r\n"sv});
+        logging::AppendPieces(head_, f.name, ": "sv, f.value, "\r\n"sv);
       }
     }
   }
@@ -698,7 +698,7 @@ void Connection::SerializeHead(bool keep_alive, bool streamed) {
       default:
         break;
     }
-    logging::AppendPieces(head_, {f.name_string(), ": "sv, f.value(), "\r\n"sv});
+    logging::AppendPieces(head_, f.name_string(), ": "sv, f.value(), "\r\n"sv);
   }
   // What the server adds: Date unless the answer has one, the body's length
   // or its chunking, and the connection's fate where it is not the default.
@@ -718,9 +718,8 @@ void Connection::SerializeHead(bool keep_alive, bool streamed) {
   } else if (req_.version == 10) {
     connection = "Connection: keep-alive\r\n"sv;
   }
-  logging::AppendPieces(head_,
-                        {hasDate ? ""sv : std::string_view(CurrentDateText().line), length,
-                         lengthEnd.empty() ? ""sv : size.View(), lengthEnd, connection, "\r\n"sv});
+  logging::AppendPieces(head_, hasDate ? ""sv : std::string_view(CurrentDateText().line), length,
+                        lengthEnd.empty() ? ""sv : size.View(), lengthEnd, connection, "\r\n"sv);
 }
 
 asio::awaitable<void> Connection::WriteRefusal(int status) {

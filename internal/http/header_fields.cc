@@ -71,30 +71,6 @@ std::size_t HeaderFields::Erase(bhttp::field code, std::string_view name) {
   return before - entries_.size();
 }
 
-HeaderFields::const_iterator HeaderFields::find(bhttp::field name) const {
-  return {this, Next(0, name, {})};
-}
-
-HeaderFields::const_iterator HeaderFields::find(std::string_view name) const {
-  return {this, Next(0, bhttp::field::unknown, name)};
-}
-
-std::size_t HeaderFields::count(bhttp::field name) const { return Count(name, {}); }
-
-std::size_t HeaderFields::count(std::string_view name) const {
-  return Count(bhttp::field::unknown, name);
-}
-
-std::string_view HeaderFields::operator[](bhttp::field name) const {
-  const std::size_t i = Next(0, name, {});
-  return i == entries_.size() ? std::string_view() : At(i).value();
-}
-
-std::string_view HeaderFields::operator[](std::string_view name) const {
-  const std::size_t i = Next(0, bhttp::field::unknown, name);
-  return i == entries_.size() ? std::string_view() : At(i).value();
-}
-
 std::pair<HeaderFields::const_iterator, HeaderFields::const_iterator> HeaderFields::equal_range(
     bhttp::field name) const {
   return Range(name, {});

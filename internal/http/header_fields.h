@@ -86,14 +86,27 @@ class HeaderFields {
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
 
-  // The first field of the name, or end().
-  const_iterator find(boost::beast::http::field name) const;
-  const_iterator find(std::string_view name) const;
-  std::size_t count(boost::beast::http::field name) const;
-  std::size_t count(std::string_view name) const;
+  // The first field of the name, or end(). (The lookups of an empty set,
+  // the answers' usual case, are inline.)
+  const_iterator find(boost::beast::http::field name) const {
+    return empty() ? end() : const_iterator(this, Next(0, name, {}));
+  }
+  const_iterator find(std::string_view name) const {
+    return empty() ? end()
+                   : const_iterator(this, Next(0, boost::beast::http::field::unknown, name));
+  }
+  std::size_t count(boost::beast::http::field name) const { return empty() ? 0 : Count(name, {}); }
+  std::size_t count(std::string_view name) const {
+    return empty() ? 0 : Count(boost::beast::http::field::unknown, name);
+  }
   // The value of the first field of the name, or empty.
-  std::string_view operator[](boost::beast::http::field name) const;
-  std::string_view operator[](std::string_view name) const;
+  std::string_view operator[](boost::beast::http::field name) const {
+    return empty() ? std::string_view() : ValueAt(Next(0, name, {}));
+  }
+  std::string_view operator[](std::string_view name) const {
+    return empty() ? std::string_view()
+                   : ValueAt(Next(0, boost::beast::http::field::unknown, name));
+  }
   // The fields of the name, in order; {end(), end()} when there is none.
   std::pair<const_iterator, const_iterator> equal_range(boost::beast::http::field name) const;
   std::pair<const_iterator, const_iterator> equal_range(std::string_view name) const;
@@ -129,6 +142,10 @@ class HeaderFields {
   }
   // Whether e has the name: by its code when code is not unknown (the
   // table's code of name), else by name compared without regard to case.
+  // The value of field i, or empty for size().
+  std::string_view ValueAt(std::size_t i) const {
+    return i == entries_.size() ? std::string_view() : At(i).value();
+  }
   bool Matches(const Entry& e, boost::beast::http::field code, std::string_view name) const;
   // Index of the first field of the name at or after from, or size().
   std::size_t Next(std::size_t from, boost::beast::http::field code, std::string_view name) const;

@@ -77,8 +77,8 @@ std::string RequestIDs::Next() {
 void RequestIDs::AssignNext(std::string& out) {
   const std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
   out.clear();
-  logging::AppendPieces(
-      out, {prefix_, "-", logging::DecimalText(static_cast<std::int64_t>(n), 6).View()});
+  logging::AppendPieces(out, prefix_, "-",
+                        logging::DecimalText(static_cast<std::int64_t>(n), 6).View());
 }
 
 RequestIDs& ProcessRequestIDs() {

@@ -56,14 +56,14 @@ void LogLineStart(std::string& line, const Request& r, bool colour) {
       protocol = " HTTP/1.0\" from "sv;
     }
     if (!protocol.empty()) {
-      logging::AppendPieces(line, {open, r.request_id, quote, r.method, afterMethod, r.host,
-                                   r.path_and_query, protocol, r.remote_addr, " - "sv});
+      logging::AppendPieces(line, open, r.request_id, quote, r.method, afterMethod, r.host,
+                            r.path_and_query, protocol, r.remote_addr, " - "sv);
       return;
     }
     const logging::DecimalText major(r.version / 10), minor(r.version % 10);
-    logging::AppendPieces(line, {open, r.request_id, quote, r.method, afterMethod, r.host,
-                                 r.path_and_query, " HTTP/"sv, major.View(), "."sv, minor.View(),
-                                 "\" from "sv, r.remote_addr, " - "sv});
+    logging::AppendPieces(line, open, r.request_id, quote, r.method, afterMethod, r.host,
+                          r.path_and_query, " HTTP/"sv, major.View(), "."sv, minor.View(),
+                          "\" from "sv, r.remote_addr, " - "sv);
     return;
   }
   if (!r.request_id.empty()) {
@@ -116,7 +116,7 @@ void AppendLogLineEnd(std::string& line, int status, std::size_t bytes,
                       std::chrono::nanoseconds elapsed, bool colour) {
   if (!colour) {
     const logging::DecimalText code(status, 3), size(static_cast<std::int64_t>(bytes));
-    logging::AppendPieces(line, {code.View(), " "sv, size.View(), "B in "sv});
+    logging::AppendPieces(line, code.View(), " "sv, size.View(), "B in "sv);
     AppendDuration(line, elapsed);
     return;
   }

@@ -208,12 +208,25 @@ DecimalText::DecimalText(std::int64_t v, int width) {
     magnitude = ~magnitude + 1;
     --width;
   }
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char* const end = text_ + sizeof text_;
   char* p = end;
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
+  while (magnitude >= 100) {
+    const auto pair = static_cast<std::size_t>(magnitude % 100) * 2;
+    magnitude /= 100;
+    *--p = kPairs[pair + 1];
+    *--p = kPairs[pair];
+  }
+  if (magnitude >= 10) {
+    const auto pair = static_cast<std::size_t>(magnitude) * 2;
+    *--p = kPairs[pair + 1];
+    *--p = kPairs[pair];
+  } else {
+    *--p = static_cast<char>('0' + magnitude);
+  }
   while (end - p < width) *--p = '0';
   if (v < 0) *--p = '-';
   begin_ = p;
@@ -232,22 +245,6 @@ void AppendDecimal(std::string& out, std::int64_t v, int width) {
     return;
   }
   out.append(DecimalText(v, width).View());
-}
-
-void AppendPieces(std::string& out, std::initializer_list<std::string_view> pieces) {
-  std::size_t total = out.size();
-  for (std::string_view piece : pieces) total += piece.size();
-  if (total > out.capacity()) out.reserve(std::max(total, 2 * out.capacity()));
-  const std::size_t at = out.size();
-  out.resize_and_overwrite(total, [&](char* p, std::size_t n) {
-    p += at;
-    for (std::string_view piece : pieces) {
-      if (piece.empty()) continue;  // its data may be null
-      std::memcpy(p, piece.data(), piece.size());
-      p += piece.size();
-    }
-    return n;
-  });
 }
 
 void AppendPlain(std::string& out, const CivilTime& t, std::string_view message) {

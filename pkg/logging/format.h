@@ -3,9 +3,10 @@
 // clocks or descriptors.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -85,8 +86,25 @@ class DecimalText {
   const char* begin_;
 };
 
-// Appends the pieces in order; out grows at most once for all of them.
-void AppendPieces(std::string& out, std::initializer_list<std::string_view> pieces);
+// Appends the pieces (anything a std::string_view is made from) in order;
+// out grows at most once for all of them. Inline, so that the sizes of
+// literal pieces are known where it is called.
+template <class... Pieces>
+void AppendPieces(std::string& out, const Pieces&... pieces) {
+  const std::size_t at = out.size();
+  const std::size_t total = at + (std::size_t{0} + ... + std::string_view(pieces).size());
+  if (total > out.capacity()) out.reserve(std::max(total, 2 * out.capacity()));
+  out.resize_and_overwrite(total, [&](char* p, std::size_t n) {
+    p += at;
+    [[maybe_unused]] auto put = [&p](std::string_view piece) {
+      if (piece.empty()) return;  // its data may be null
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    };
+    (put(std::string_view(pieces)), ...);
+    return n;
+  });
+}
 
 // "YYYY/MM/DD HH:MM:SS message" with a line feed unless the message ends with
 // one.

@@ -218,13 +218,13 @@ TEST(AppendPiecesTest, AppendsEveryPieceInOrderBehindWhatIsThere) {
     std::string out = c.before;
     switch (c.pieces.size()) {
       case 0:
-        AppendPieces(out, {});
+        AppendPieces(out);
         break;
       case 3:
-        AppendPieces(out, {c.pieces[0], c.pieces[1], c.pieces[2]});
+        AppendPieces(out, c.pieces[0], c.pieces[1], c.pieces[2]);
         break;
       default:
-        AppendPieces(out, {c.pieces[0], c.pieces[1], c.pieces[2], c.pieces[3]});
+        AppendPieces(out, c.pieces[0], c.pieces[1], c.pieces[2], c.pieces[3]);
         break;
     }
     EXPECT_EQ(out, want) << c.before;
