@@ -429,7 +429,7 @@ asio::awaitable<bool> Connection::ReadRest(Parser& parser) {
 }
 
 void Connection::ReleaseBody() {
-  std::string().swap(req_.body);
+  KeepSpareBody(req_.body);
   lease_.Release();
 }
 

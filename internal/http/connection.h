@@ -100,7 +100,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends sending, drains input for a moment, and lets Run() close.
   boost::asio::awaitable<void> LingerClose();
 
-  // Frees the request's body and gives its memory lease back.
+  // Frees the request's body (a small one's memory stays with the thread for
+  // the next body: KeepSpareBody) and gives its memory lease back.
   void ReleaseBody();
   void SerializeHead(bool keep_alive, bool streamed);
   void SetDeadline(Clock::time_point deadline);

@@ -11,6 +11,7 @@
 
 #include "internal/http/events.h"
 #include "internal/http/preconditions.h"
+#include "internal/http/request_parser.h"
 #include "internal/http/response.h"
 #include "internal/http/server_state.h"
 #include "internal/http/strict_answers.h"
@@ -481,7 +482,7 @@ boost::asio::awaitable<Response> HandleAddProduce(const produce::Service& svc,
                                                   ProduceMetrics* metrics) {
   if (r.body_error) co_return WriteFailure(logger, *r.body_error);
   errors::Result<produce::ItemBatch> batch = produce::DecodeBatch(r.body);
-  std::string().swap(r.body);  // decoded: not kept while the store works
+  KeepSpareBody(r.body);  // decoded: not kept while the store works
   if (!batch) co_return WriteFailure(logger, batch.error());
   produce::BatchOutcome added = co_await svc.Add(std::move(*batch));
   if (metrics != nullptr) {

@@ -4,10 +4,27 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace catalogue::http {
 
 namespace bhttp = boost::beast::http;
+
+namespace {
+
+thread_local std::vector<std::string> spareBodies;
+
+}  // namespace
+
+void KeepSpareBody(std::string& body) {
+  if (body.capacity() > std::string().capacity() && body.capacity() <= kSpareBodyCapacity &&
+      spareBodies.size() < kSpareBodies) {
+    body.clear();
+    spareBodies.push_back(std::move(body));
+  }
+  std::string().swap(body);
+}
 
 RequestParser::RequestParser(std::string& method, std::string& target, HeaderFields& header)
     : method_(method), target_(target), header_(header) {
@@ -45,6 +62,10 @@ void RequestParser::on_header_impl(error_code& ec) {
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
                                       error_code& ec) {
+  if ((!content_length || *content_length != 0) && !spareBodies.empty()) {
+    body_ = std::move(spareBodies.back());
+    spareBodies.pop_back();
+  }
   if (content_length) {
     if (*content_length > body_.max_size()) {
       ec = bhttp::error::buffer_overflow;

@@ -15,6 +15,15 @@
 
 namespace catalogue::http {
 
+// The memory of small bodies, kept per thread for the next ones: a body of at
+// most kSpareBodyCapacity bytes given back with KeepSpareBody is taken again
+// by the next parse on the thread that needs room for a body, so small
+// bodies cost no allocation. At most kSpareBodies are kept per thread.
+inline constexpr std::size_t kSpareBodyCapacity = 4096;
+inline constexpr std::size_t kSpareBodies = 16;
+// Empties body and frees its memory, or keeps it for the thread's next body.
+void KeepSpareBody(std::string& body);
+
 // One request's parse; a new parser for each request, as Beast asks. Fields
 // that follow a chunked body (trailers) are checked by Beast and dropped:
 // the header section stays as it was when it was complete. The body is
