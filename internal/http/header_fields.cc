@@ -15,6 +15,9 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+constexpr std::size_t kFirstEntries = 4;
+constexpr std::size_t kFirstText = 128;
+
 // The value without leading and trailing spaces and tabs.
 std::string_view Trim(std::string_view s) {
   auto ows = [](char c) { return c == ' ' || c == '\t'; };
@@ -100,6 +103,12 @@ void HeaderFields::insert(bhttp::field code, std::string_view name, std::string_
 void HeaderFields::Append(bhttp::field code, std::string_view name, std::string_view value) {
   CHECK(text_.size() + name.size() + value.size() <= std::numeric_limits<std::uint32_t>::max(),
         "header fields beyond 4 GiB");
+  if (entries_.capacity() == 0) {
+    // An answer's few fields, or a request's first ones, in one allocation
+    // each for the entries and the text.
+    entries_.reserve(kFirstEntries);
+    text_.reserve(kFirstText);
+  }
   Entry e{.code = code,
           .name_at = static_cast<std::uint32_t>(text_.size()),
           .name_size = static_cast<std::uint32_t>(name.size()),
