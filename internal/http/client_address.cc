@@ -48,7 +48,8 @@ Stage ClientAddressStage(std::shared_ptr<const netaddr::Networks> trusted) {
             const std::string_view address = ForwardedAddress(r);
             if (netaddr::IsAddress(address)) r.remote_addr.assign(address);
           },
-      .after = nullptr};
+      .after = nullptr,
+      .recover = nullptr};
 }
 
 }  // namespace catalogue::http

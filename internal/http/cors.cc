@@ -50,15 +50,18 @@ Handler PreflightHandler(PreflightOptions o) {
 
 Stage ExposeHeadersStage() {
   return Filter{.before = nullptr,
-                .after = [](Request&, Response& res, const boost::asio::any_io_executor&) {
-                  std::string exposed;
-                  for (std::string_view name : kExposedHeaders) {
-                    if (res.header.find(name) == res.header.end()) continue;
-                    if (!exposed.empty()) exposed += ", ";
-                    exposed += name;
-                  }
-                  if (!exposed.empty()) res.header.set("Access-Control-Expose-Headers", exposed);
-                }};
+                .after =
+                    [](Request&, Response& res, const boost::asio::any_io_executor&) {
+                      std::string exposed;
+                      for (std::string_view name : kExposedHeaders) {
+                        if (res.header.find(name) == res.header.end()) continue;
+                        if (!exposed.empty()) exposed += ", ";
+                        exposed += name;
+                      }
+                      if (!exposed.empty())
+                        res.header.set("Access-Control-Expose-Headers", exposed);
+                    },
+                .recover = nullptr};
 }
 
 }  // namespace catalogue::http

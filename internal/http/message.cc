@@ -43,7 +43,18 @@ boost::asio::awaitable<Response> RunFilters(const FilterRun& run, const Handler&
   for (const Filter* f : run) {
     if (f->before) f->before(r);
   }
-  Response res = co_await next(r);
+  // Only the innermost filter of a run recovers (ChainStages cuts runs so).
+  const Filter& innermost = *run.back();
+  Response res;
+  if (innermost.recover) {
+    try {
+      res = co_await next(r);
+    } catch (...) {
+      res = innermost.recover(r);
+    }
+  } else {
+    res = co_await next(r);
+  }
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   for (auto it = run.rbegin(); it != run.rend(); ++it) {
     if ((*it)->after) (*it)->after(r, res, ex);
@@ -76,8 +87,13 @@ Handler ChainStages(const std::vector<Stage>& stages, Handler inner) {
   Handler next = std::move(inner);
   std::size_t end = stages.size();
   while (end > 0) {
+    // The run of filters that ends at end; a filter that recovers may only
+    // be its innermost one.
     std::size_t begin = end;
-    while (begin > 0 && stages[begin - 1].AsFilter() != nullptr) --begin;
+    while (begin > 0 && stages[begin - 1].AsFilter() != nullptr &&
+           (begin == end || !stages[begin - 1].AsFilter()->recover)) {
+      --begin;
+    }
     if (begin < end) {
       next = WrapFilters(stages, begin, end, std::move(next));
     } else {

@@ -162,16 +162,21 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 // A stage that does not wait itself: `before` changes the request on its
 // way in, `after` the answer on its way out (either may be empty). The
-// executor is the one the request runs on. Neither may throw.
+// executor is the one the request runs on. Neither may throw. When
+// `recover` is set, an exception out of what the filter wraps (the later
+// stages, the router, the handler) is caught, and recover, called inside
+// the catch (so `throw;` rethrows it), gives the answer instead.
 struct Filter {
   std::function<void(Request&)> before;
   std::function<void(Request&, Response&, const boost::asio::any_io_executor&)> after;
+  std::function<Response(Request&)> recover;
 };
 
 // A pipeline stage: wraps the next handler. Either a general one, a function
 // of the next handler that returns the wrapping handler, or a Filter. A run of
 // filters next to each other in a chain (ChainStages) costs one coroutine
-// frame per request for the whole run instead of one per stage.
+// frame per request for the whole run instead of one per stage; a filter
+// that recovers ends its run, so what it catches is exactly what it wraps.
 class Stage {
  public:
   Stage() = default;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ TEST(ChainStagesTest, FiltersAndGeneralStagesRunAsNestedStages) {
                    [&events, name](Request&, Response& res, const boost::asio::any_io_executor&) {
                      events.push_back("after " + name);
                      res.body += name;
-                   }});
+                   },
+               .recover = nullptr});
   };
   auto general = [&events](std::string name) {
     return Stage([&events, name](Handler next) -> Handler {
@@ -57,6 +59,81 @@ TEST(ChainStagesTest, FiltersAndGeneralStagesRunAsNestedStages) {
   EXPECT_EQ(events, (std::vector<std::string>{"before x", "after x"}));
   EXPECT_TRUE(Stage() == nullptr);
   EXPECT_FALSE(filter("y") == nullptr);
+}
+
+// A filter that recovers catches what it wraps, and only that, wherever it
+// stands among other filters: the filters outside it see its answer, a
+// failure in a filter outside it is not its own.
+TEST(ChainStagesTest, ARecoveringFilterCatchesExactlyWhatItWraps) {
+  std::vector<std::string> events;
+  auto filter = [&events](std::string name, bool throws_before) {
+    return Stage(
+        Filter{.before =
+                   [&events, name, throws_before](Request&) {
+                     events.push_back("before " + name);
+                     if (throws_before) throw std::runtime_error("in " + name);
+                   },
+               .after = [&events, name](Request&, Response& res,
+                                        const boost::asio::any_io_executor&) { res.body += name; },
+               .recover = nullptr});
+  };
+  auto recovering = [&events](std::string name) {
+    return Stage(Filter{.before = nullptr, .after = nullptr, .recover = [&events, name](Request&) {
+                          try {
+                            throw;
+                          } catch (const std::exception& e) {
+                            events.push_back(name + " caught " + e.what());
+                          }
+                          return Response{.status = 500, .header = {}, .body = name};
+                        }});
+  };
+  auto failing =
+      testing::Answering([](Request&) -> Response { throw std::runtime_error("in the handler"); });
+  struct Case {
+    const char* what;
+    std::vector<Stage> stages;
+    int status;
+    std::string body;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"innermost of the run",
+       {filter("a", false), filter("b", false), recovering("R")},
+       500,
+       "Rba",
+       {"before a", "before b", "R caught in the handler"}},
+      {"in the middle of the run",
+       {filter("a", false), recovering("R"), filter("c", false)},
+       500,
+       "Ra",
+       {"before a", "before c", "R caught in the handler"}},
+      {"a failure inside it, in a filter's before",
+       {recovering("R"), filter("b", true)},
+       500,
+       "R",
+       {"before b", "R caught in b"}},
+      {"the innermost of two that recover",
+       {recovering("outer"), recovering("inner")},
+       500,
+       "inner",
+       {"inner caught in the handler"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    const Handler h = ChainStages(c.stages, failing);
+    Request r = testing::MakeRequest("GET", "/");
+    const Response res = testing::AwaitAnswer(h, r);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(events, c.events);
+  }
+  // A failure outside every recovering filter goes on out. (The stages
+  // outlive the chain.)
+  const std::vector<Stage> outside = {filter("a", true), recovering("R")};
+  const Handler h = ChainStages(outside, failing);
+  Request r = testing::MakeRequest("GET", "/");
+  EXPECT_THROW(testing::AwaitAnswer(h, r), std::runtime_error);
 }
 
 TEST(ResponseStatusTest, RecordedAndSentStatus) {

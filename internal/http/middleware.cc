@@ -12,9 +12,9 @@ Stage SetResponseHeaders(std::vector<std::pair<std::string, std::string>> header
   // Built once, shared by every request and only read while serving.
   auto fixed = std::make_shared<const HeaderSet>(std::move(headers));
   return Filter{.before = nullptr,
-                .after = [fixed](Request&, Response& res, const boost::asio::any_io_executor&) {
-                  res.preset = fixed.get();
-                }};
+                .after = [fixed](Request&, Response& res,
+                                 const boost::asio::any_io_executor&) { res.preset = fixed.get(); },
+                .recover = nullptr};
 }
 
 }  // namespace catalogue::http

@@ -85,27 +85,24 @@ std::string FailureReport(std::string_view description, const boost::stacktrace:
 }
 
 Stage RecoveryStage(std::shared_ptr<logging::Logger> logger, bool colour) {
-  return [logger = std::move(logger), colour](Handler next) -> Handler {
-    return
-        [logger, colour, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
-          try {
-            co_return co_await next(r);
-          } catch (...) {
-            const Failure f = DescribeCurrent();
-            if (logger->Admit(logging::Level::Error, Site(f), "failure reports")) {
-              // The catch site's stack only when the report is written.
-              logger->WriteText(
-                  f.stack != nullptr
-                      ? FailureReport(f.description, *f.stack, colour)
-                      : FailureReport(f.description, boost::stacktrace::stacktrace(), colour));
-            }
-          }
-          // No body; a fixed-header stage outside puts its headers on it.
-          Response failed;
-          failed.status = 500;
-          co_return failed;
-        };
-  };
+  // A filter: one coroutine frame fewer per request than a stage of its own,
+  // and the answer moved twice fewer.
+  return Filter{.before = nullptr,
+                .after = nullptr,
+                .recover = [logger = std::move(logger), colour](Request&) {
+                  const Failure f = DescribeCurrent();
+                  if (logger->Admit(logging::Level::Error, Site(f), "failure reports")) {
+                    // The catch site's stack only when the report is written.
+                    logger->WriteText(f.stack != nullptr
+                                          ? FailureReport(f.description, *f.stack, colour)
+                                          : FailureReport(f.description,
+                                                          boost::stacktrace::stacktrace(), colour));
+                  }
+                  // No body; a fixed-header stage outside puts its headers on it.
+                  Response failed;
+                  failed.status = 500;
+                  return failed;
+                }};
 }
 
 }  // namespace catalogue::http

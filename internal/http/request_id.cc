@@ -96,7 +96,8 @@ Stage RequestIDStage(RequestIDs& ids) {
                         r.request_id.assign(given);
                       }
                     },
-                .after = nullptr};
+                .after = nullptr,
+                .recover = nullptr};
 }
 
 }  // namespace catalogue::http

@@ -190,7 +190,8 @@ Stage RequestLogStage(logging::PlainLogger& out, bool colour) {
             const auto elapsed = std::chrono::steady_clock::now() - r.received;
             AppendLogLineEnd(r.log_line, res.RecordedStatus(), res.body.size(), elapsed, colour);
             batch.Add(out, r.log_line, ex);
-          }};
+          },
+      .recover = nullptr};
 }
 
 }  // namespace catalogue::http

@@ -48,9 +48,9 @@ std::string_view RouteLabel(const Request& r) {
 
 Stage MetricsStage(ServerMetrics& m) {
   return Filter{.before = nullptr,
-                .after = [&m](Request& r, Response& res, const boost::asio::any_io_executor&) {
-                  m.Answered(r, res);
-                }};
+                .after = [&m](Request& r, Response& res,
+                              const boost::asio::any_io_executor&) { m.Answered(r, res); },
+                .recover = nullptr};
 }
 
 }  // namespace catalogue::http
