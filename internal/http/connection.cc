@@ -313,7 +313,14 @@ asio::awaitable<bool> Connection::ServeOne(bool first) {
   if (!first) SetDeadline(Clock::now() + shared_.options.read_timeout);
   body_stream_.reset();  // it refers to the parser of the last request
   Parser& parser = parser_.emplace(req_.method, target_, req_.header);
-  if (!co_await ReadHeader(parser)) co_return false;
+  // A header section that is in the buffer whole is parsed without the
+  // coroutines that read more.
+  error_code ec = ParseBufferedHeader(parser);
+  if (ec == bhttp::error::need_more) ec = co_await Parse(parser);
+  if (ec) {
+    co_await RefuseHeader(ec);
+    co_return false;
+  }
   req_.received = Clock::now();
   if (!CheckHeader(parser)) {
     co_await WriteRefusal(400);
@@ -325,7 +332,17 @@ asio::awaitable<bool> Connection::ServeOne(bool first) {
     // head of a streamed one) is written or abandoned, not while the
     // connection lingers.
     InFlight counted(shared_.observer);
-    const bool keep_alive = co_await ReadRest(parser);
+    bool keep_alive = BeginRest(parser);
+    if (body_stream_ == nullptr) {
+      // A body that arrived with the header section is already parsed.
+      if (!parser.is_done()) {
+        if (auto st = co_await ReadBody(parser); !st) {
+          req_.body_error = st.error();
+          keep_alive = false;
+        }
+      }
+      TakeBody(parser);
+    }
     if (shared_.observer != nullptr && body_stream_ == nullptr) {
       shared_.observer->BodyRead(req_.body.size());
     }
@@ -357,22 +374,29 @@ asio::awaitable<bool> Connection::AwaitRequest(bool first) {
   co_return true;
 }
 
-asio::awaitable<bool> Connection::ReadHeader(Parser& parser) {
+error_code Connection::ParseBufferedHeader(Parser& parser) {
   parser.header_limit(static_cast<std::uint32_t>(shared_.options.header_limit));
   parser.body_limit(boost::none);
-  const error_code ec = co_await Parse(parser);
+  error_code ec;
+  while (buf_.size() != 0) {
+    const std::size_t used = parser.put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec && ec != bhttp::error::need_more) return ec;
+    if (parser.is_header_done()) return {};
+    if (used == 0) break;
+  }
+  return bhttp::error::need_more;
+}
+
+asio::awaitable<void> Connection::RefuseHeader(error_code ec) {
   if (ec == bhttp::error::header_limit) {
     // The parser takes nothing until the whole header section is in, so the
     // buffer still starts with the request line.
     co_await WriteRefusal(StartLineEnded(buf_) ? 431 : 414);
-    co_return false;
+    co_return;
   }
-  if (ec) {
-    // Timeouts, resets and early closes end the connection without an answer.
-    if (IsParseError(ec)) co_await WriteRefusal(400);
-    co_return false;
-  }
-  co_return true;
+  // Timeouts, resets and early closes end the connection without an answer.
+  if (IsParseError(ec)) co_await WriteRefusal(400);
 }
 
 bool Connection::CheckHeader(Parser& parser) {
@@ -400,8 +424,8 @@ void Connection::StreamBody(Parser& parser) {
   req_.body_stream = body_stream_.get();
 }
 
-asio::awaitable<bool> Connection::ReadRest(Parser& parser) {
-  bool keep_alive = parser.keep_alive();
+bool Connection::BeginRest(Parser& parser) {
+  const bool keep_alive = parser.keep_alive();
   req_.body_error.reset();
   req_.body_stream = nullptr;
   body_stream_.reset();
@@ -415,17 +439,13 @@ asio::awaitable<bool> Connection::ReadRest(Parser& parser) {
   // headers.
   if (shared_.streams_body && shared_.streams_body(req_.method, req_.path, req_.header)) {
     StreamBody(parser);
-    co_return keep_alive;
   }
-  if (!parser.is_done()) {
-    if (auto st = co_await ReadBody(parser); !st) {
-      req_.body_error = st.error();
-      keep_alive = false;
-    }
-  }
+  return keep_alive;
+}
+
+void Connection::TakeBody(Parser& parser) {
   req_.body = std::move(parser.body());
   if (req_.body_error) std::string().swap(req_.body);  // what arrived of a failed body is of no use
-  co_return keep_alive;
 }
 
 void Connection::ReleaseBody() {

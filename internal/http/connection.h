@@ -59,15 +59,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the first bytes of the next request. False when the
   // connection is to close instead.
   boost::asio::awaitable<bool> AwaitRequest(bool first);
-  // Reads the header section, answering what the server refuses itself
-  // (400, 414, 431). False when the connection is to close.
-  boost::asio::awaitable<bool> ReadHeader(Parser& parser);
+  // Parses the header section from what is buffered, without reading:
+  // need_more when it is not all there (Parse reads the rest).
+  boost::system::error_code ParseBufferedHeader(Parser& parser);
+  // Answers a header section that failed with ec as the server does itself
+  // (400, 414, 431), or not at all for a timeout, reset or early close.
+  boost::asio::awaitable<void> RefuseHeader(boost::system::error_code ec);
   // Whether the header section is one the server serves; fills the request's
   // start-line parts when it is.
   bool CheckHeader(Parser& parser);
-  // Reads the body and moves the message into req_. False when the
+  // Readies req_ for the handler once the header section is checked, and
+  // hands the body over unread when the server streams it. False when the
   // connection cannot be kept alive after the answer.
-  boost::asio::awaitable<bool> ReadRest(Parser& parser);
+  bool BeginRest(Parser& parser);
+  // Moves the body the parser read into req_ (none when reading it failed).
+  void TakeBody(Parser& parser);
   // What the connection does once an answer (or its head) is out.
   enum class AfterAnswer { kKeepAlive, kLinger, kClose, kStream };
   // Awaits the handler into res_ and writes its answer; says whether the
