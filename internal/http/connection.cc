@@ -336,7 +336,16 @@ asio::awaitable<bool> Connection::ServeOne(bool first) {
     if (body_stream_ == nullptr) {
       // A body that arrived with the header section is already parsed.
       if (!parser.is_done()) {
-        if (auto st = co_await ReadBody(parser); !st) {
+        // What of the body is buffered is parsed without a coroutine; the
+        // rest is read.
+        errors::Status st = BeginBody(parser);
+        if (st && WaitsForContinue(parser)) st = co_await SendContinue(parser);
+        if (st) {
+          ec = ParseBufferedBody(parser);
+          if (ec == bhttp::error::need_more) ec = co_await Parse(parser);
+          st = BodyStatus(ec);
+        }
+        if (!st) {
           req_.body_error = st.error();
           keep_alive = false;
         }
@@ -645,13 +654,17 @@ asio::awaitable<error_code> Connection::Parse(Parser& parser) {
   }
 }
 
-asio::awaitable<errors::Status> Connection::SendContinue(Parser& parser) {
-  error_code ec;
+bool Connection::WaitsForContinue(const Parser& parser) const {
   const HeaderFields& header = parser.header();
   // The client waits for the go-ahead unless it has started sending anyway.
-  if (auto it = header.find(bhttp::field::expect); it != header.end() && parser.version() >= 11 &&
-                                                   beast::iequals(it->value(), "100-continue") &&
-                                                   buf_.size() == 0) {
+  const auto it = header.find(bhttp::field::expect);
+  return it != header.end() && parser.version() >= 11 &&
+         beast::iequals(it->value(), "100-continue") && buf_.size() == 0;
+}
+
+asio::awaitable<errors::Status> Connection::SendContinue(Parser& parser) {
+  error_code ec;
+  if (WaitsForContinue(parser)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                                Token(ec));
@@ -660,24 +673,43 @@ asio::awaitable<errors::Status> Connection::SendContinue(Parser& parser) {
   co_return errors::Status{};
 }
 
-asio::awaitable<errors::Status> Connection::ReadBody(Parser& parser) {
+errors::Status Connection::BeginBody(Parser& parser) {
   const ServerOptions& opt = shared_.options;
   if (auto length = parser.content_length(); length && *length > opt.body_limit) {
-    co_return errors::Fail(ErrBodyTooLarge);
+    return errors::Fail(ErrBodyTooLarge);
   }
   // The whole declared length is taken before any of it is read (and before
   // the go-ahead is sent to a client that waits for it).
   memory_refused_ = false;
   if (auto length = parser.content_length(); length && !lease_.Reserve(*length)) {
-    co_return errors::Fail(ErrBodyMemory);
+    return errors::Fail(ErrBodyMemory);
   }
-  if (auto st = co_await SendContinue(parser); !st) co_return st;
   parser.body_limit(opt.body_limit);
   parser.eager(true);
-  const error_code ec = co_await Parse(parser);
-  if (!ec) co_return errors::Status{};
-  if (memory_refused_) co_return errors::Fail(ErrBodyMemory);
-  co_return errors::Fail(BodyReadFailure(ec, expired_));
+  return {};
+}
+
+error_code Connection::ParseBufferedBody(Parser& parser) {
+  error_code ec;
+  while (buf_.size() != 0) {
+    const std::size_t used = parser.put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec && ec != bhttp::error::need_more) return ec;
+    // A chunked body holds memory as it grows.
+    if (!lease_.Reserve(parser.body().size())) {
+      memory_refused_ = true;
+      return asio::error::no_buffer_space;
+    }
+    if (parser.is_done()) return {};
+    if (used == 0) break;
+  }
+  return bhttp::error::need_more;
+}
+
+errors::Status Connection::BodyStatus(const error_code& ec) const {
+  if (!ec) return {};
+  if (memory_refused_) return errors::Fail(ErrBodyMemory);
+  return errors::Fail(BodyReadFailure(ec, expired_));
 }
 
 namespace {

@@ -93,9 +93,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Parses the header, or once it is done the body, reading as needed.
   boost::asio::awaitable<boost::system::error_code> Parse(Parser& parser);
-  // Reads the rest of the body, after sending "100 Continue" when the client
-  // waits for it.
-  boost::asio::awaitable<errors::Status> ReadBody(Parser& parser);
+  // Checks the declared body length against the limit and the body memory
+  // (taking the whole of it), and readies the parser for the body.
+  errors::Status BeginBody(Parser& parser);
+  // Parses the body from what is buffered, without reading: need_more when
+  // it is not all there (Parse reads the rest).
+  boost::system::error_code ParseBufferedBody(Parser& parser);
+  // What a body read that ended with ec means for the handler.
+  errors::Status BodyStatus(const boost::system::error_code& ec) const;
+  // Whether the client waits for "100 Continue" before it sends its body.
+  bool WaitsForContinue(const Parser& parser) const;
   // Sends "100 Continue" when the client waits for it before its body.
   boost::asio::awaitable<errors::Status> SendContinue(Parser& parser);
   // Hands the body to the handler unread (ServerShared::streams_body).
