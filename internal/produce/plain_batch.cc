@@ -1,5 +1,9 @@
 #include "internal/produce/plain_batch.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -7,8 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
-
-#include "internal/produce/casemap.h"
+#include <string_view>
 
 namespace catalogue::produce {
 namespace {
@@ -41,16 +44,21 @@ class PlainTokens {
     return true;
   }
 
-  bool TakeNull() {
+  // The bytes of token exactly, e.g. null or a quoted name.
+  bool TakeToken(std::string_view token) {
     SkipSpace();
-    if (end_ - at_ < 4 || std::memcmp(at_, "null", 4) != 0) return false;
-    at_ += 4;
+    if (static_cast<std::size_t>(end_ - at_) < token.size() ||
+        std::memcmp(at_, token.data(), token.size()) != 0) {
+      return false;
+    }
+    at_ += token.size();
     return true;
   }
 
   std::optional<std::string_view> String() {
     if (!Take('"')) return std::nullopt;
     const char* start = at_;
+    SkipPlainRun();
     while (at_ != end_ && kPlainStringBytes[static_cast<std::uint8_t>(*at_)]) ++at_;
     if (at_ == end_ || *at_ != '"') return std::nullopt;
     return std::string_view(start, static_cast<std::size_t>(at_++ - start));
@@ -64,12 +72,13 @@ class PlainTokens {
     const bool negative = at_ != end_ && *at_ == '-';
     if (negative) ++at_;
     const char* digits = at_;
-    std::int64_t value = 0;
-    while (at_ != end_ && IsDigitByte(*at_)) value = value * 10 + (*at_++ - '0');
+    while (at_ != end_ && IsDigitByte(*at_)) ++at_;
     const auto count = static_cast<std::size_t>(at_ - digits);
     if (count == 0 || count > kMaxAmountDigits || (digits[0] == '0' && count > 1)) {
       return std::nullopt;
     }
+    std::int64_t value = 0;
+    for (const char* d = digits; d != at_; ++d) value = value * 10 + (*d - '0');
     return negative ? -value : value;
   }
 
@@ -79,6 +88,28 @@ class PlainTokens {
   }
 
  private:
+  // Steps over plain string bytes 16 at a time while 16 remain; the bytes
+  // after are looked at one by one.
+  void SkipPlainRun() {
+#if defined(__SSE2__)
+    while (end_ - at_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_));
+      // As signed bytes, those below 0x20 and those from 0x80 on are both
+      // less than 0x20.
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+        at_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      at_ += 16;
+    }
+#endif
+  }
+
   void SkipSpace() {
     while (at_ != end_ && IsJSONSpace(*at_)) ++at_;
   }
@@ -118,9 +149,9 @@ PlainMember MemberNamed(std::string_view key) {
 
 // {"amount":<integer>,"currency":<string>}, the names exact and in that order.
 bool ReadPrice(PlainTokens& in, PlainItem& item) {
-  if (!in.Take('{') || in.String() != "amount" || !in.Take(':')) return false;
+  if (!in.Take('{') || !in.TakeToken(R"("amount")") || !in.Take(':')) return false;
   const std::optional<std::int64_t> amount = in.Integer();
-  if (!amount || !in.Take(',') || in.String() != "currency" || !in.Take(':')) return false;
+  if (!amount || !in.Take(',') || !in.TakeToken(R"("currency")") || !in.Take(':')) return false;
   const std::optional<std::string_view> currency = in.String();
   if (!currency || !in.Take('}')) return false;
   item.priced = true;
@@ -140,7 +171,7 @@ bool ReadItem(PlainTokens& in, PlainItem& item) {
     const PlainMember member = MemberNamed(*key);
     if (member == kNoMember || (seen & member) != 0) return false;
     seen |= member;
-    if (in.TakeNull()) continue;  // a null code, name or price is none
+    if (in.TakeToken("null")) continue;  // a null code, name or price is none
     if (member == kPrice) {
       if (!ReadPrice(in, item)) return false;
       continue;
@@ -152,26 +183,57 @@ bool ReadItem(PlainTokens& in, PlainItem& item) {
   return in.Take('}');
 }
 
+char* Put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// Appends `size` bytes that write(char*) fills.
+template <class Write>
+void AppendSized(std::string& out, std::size_t size, Write write) {
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  write(out.data() + start);
+}
+
+// The item's key, ToLower of a code of ASCII bytes.
+void AppendPlainKey(const PlainItem& item, std::string& out) {
+  AppendSized(out, item.code.size(), [&item](char* at) {
+    for (char c : item.code) *at++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+}
+
 // The item's stored text, as AppendJSON writes it: plain strings go as they
 // are, the currency upper-cased as MoneyValue keeps it.
 void AppendPlainJSON(const PlainItem& item, std::string& out) {
-  out.append(R"({"code":")");
-  out.append(item.code);
-  out.append(R"(","name":")");
-  out.append(item.name);
-  if (!item.priced) {
-    out.append(R"(","price":null})");
-    return;
-  }
-  out.append(R"(","price":{"amount":)");
+  using namespace std::string_view_literals;
+  constexpr std::string_view kCode = R"({"code":")"sv;
+  constexpr std::string_view kName = R"(","name":")"sv;
+  constexpr std::string_view kNoPrice = R"(","price":null})"sv;
+  constexpr std::string_view kAmount = R"(","price":{"amount":)"sv;
+  constexpr std::string_view kCurrency = R"(,"currency":")"sv;
+  constexpr std::string_view kEnd = R"("}})"sv;
+  std::size_t size = kCode.size() + item.code.size() + kName.size() + item.name.size();
   char digits[24];
-  char* end = std::to_chars(digits, digits + sizeof digits, item.amount).ptr;
-  out.append(digits, end);
-  out.append(R"(,"currency":")");
-  for (char c : item.currency) {
-    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  std::string_view amount;
+  if (item.priced) {
+    const char* end = std::to_chars(digits, digits + sizeof digits, item.amount).ptr;
+    amount = std::string_view(digits, static_cast<std::size_t>(end - digits));
+    size += kAmount.size() + amount.size() + kCurrency.size() + item.currency.size() + kEnd.size();
+  } else {
+    size += kNoPrice.size();
   }
-  out.append(R"("}})");
+  AppendSized(out, size, [&](char* at) {
+    at = Put(Put(Put(Put(at, kCode), item.code), kName), item.name);
+    if (!item.priced) {
+      Put(at, kNoPrice);
+      return;
+    }
+    at = Put(Put(Put(at, kAmount), amount), kCurrency);
+    for (char c : item.currency)
+      *at++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    Put(at, kEnd);
+  });
 }
 
 }  // namespace
@@ -183,7 +245,7 @@ bool DecodePlainBatch(std::string_view body, ItemBatch& into) {
     PlainItem item;
     do {
       if (!ReadItem(in, item)) return false;
-      into.AddWritten([&item](std::string& out) { AppendLower(item.code, out); },
+      into.AddWritten([&item](std::string& out) { AppendPlainKey(item, out); },
                       [&item](std::string& out) { AppendPlainJSON(item, out); });
     } while (in.Take(','));
     if (!in.Take(']')) return false;

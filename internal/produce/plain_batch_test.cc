@@ -70,6 +70,8 @@ constexpr PlainCase kPlainCases[] = {
     {R"(null)", false},
     {R"([null])", false},
     {R"([{"code":"a","price":{"amount":1000000000000000,"currency":"usd"}}])", false},
+    {R"([{"code":"a","price":{"amount":9223372036854775808,"currency":"usd"}}])", false},
+    {R"([{"code":"a","price":{"amount":-99999999999999999999999,"currency":"usd"}}])", false},
     {R"([{"code":"a","price":{"amount":1.5,"currency":"usd"}}])", false},
     {R"([{"code":"a","price":{"amount":1e2,"currency":"usd"}}])", false},
     {R"([{"code":"a","price":{"amount":01,"currency":"usd"}}])", false},
