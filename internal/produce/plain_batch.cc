@@ -32,12 +32,14 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 bool IsDigitByte(char c) { return c >= '0' && c <= '9'; }
 
 // The tokens of the shape, each read after the whitespace before it. A read
-// that fails leaves the reader anywhere: the body is declined then.
+// that fails leaves the reader anywhere: the body is declined then. The
+// small reads are inlined where they are used, so that the position stays
+// in a register.
 class PlainTokens {
  public:
   explicit PlainTokens(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
-  bool Take(char c) {
+  [[gnu::always_inline]] bool Take(char c) {
     SkipSpace();
     if (at_ == end_ || *at_ != c) return false;
     ++at_;
@@ -45,7 +47,7 @@ class PlainTokens {
   }
 
   // The bytes of token exactly, e.g. null or a quoted name.
-  bool TakeToken(std::string_view token) {
+  [[gnu::always_inline]] bool TakeToken(std::string_view token) {
     SkipSpace();
     if (static_cast<std::size_t>(end_ - at_) < token.size() ||
         std::memcmp(at_, token.data(), token.size()) != 0) {
@@ -55,7 +57,7 @@ class PlainTokens {
     return true;
   }
 
-  std::optional<std::string_view> String() {
+  [[gnu::always_inline]] std::optional<std::string_view> String() {
     if (!Take('"')) return std::nullopt;
     const char* start = at_;
     SkipPlainRun();
@@ -90,7 +92,7 @@ class PlainTokens {
  private:
   // Steps over plain string bytes 16 at a time while 16 remain; the bytes
   // after are looked at one by one.
-  void SkipPlainRun() {
+  [[gnu::always_inline]] void SkipPlainRun() {
 #if defined(__SSE2__)
     while (end_ - at_ >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_));
@@ -110,7 +112,7 @@ class PlainTokens {
 #endif
   }
 
-  void SkipSpace() {
+  [[gnu::always_inline]] void SkipSpace() {
     while (at_ != end_ && IsJSONSpace(*at_)) ++at_;
   }
 
@@ -184,7 +186,8 @@ bool ReadItem(PlainTokens& in, PlainItem& item) {
 }
 
 char* Put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
+  // An empty view may have no data pointer at all, which memcpy must not get.
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
   return at + text.size();
 }
 
