@@ -162,15 +162,24 @@ bool ReadPrice(PlainTokens& in, PlainItem& item) {
   return true;
 }
 
+// The name of the member that starts here and the colon after it; its usual
+// spelling, lower-case with no space before the colon, is matched whole.
+PlainMember ReadMemberName(PlainTokens& in) {
+  if (in.TakeToken(R"("code":)")) return kCode;
+  if (in.TakeToken(R"("name":)")) return kName;
+  if (in.TakeToken(R"("price":)")) return kPrice;
+  const std::optional<std::string_view> key = in.String();
+  if (!key || !in.Take(':')) return kNoMember;
+  return MemberNamed(*key);
+}
+
 bool ReadItem(PlainTokens& in, PlainItem& item) {
   item = PlainItem{};
   if (!in.Take('{')) return false;
   if (in.Take('}')) return true;
   unsigned seen = 0;
   do {
-    const std::optional<std::string_view> key = in.String();
-    if (!key || !in.Take(':')) return false;
-    const PlainMember member = MemberNamed(*key);
+    const PlainMember member = ReadMemberName(in);
     if (member == kNoMember || (seen & member) != 0) return false;
     seen |= member;
     if (in.TakeToken("null")) continue;  // a null code, name or price is none
