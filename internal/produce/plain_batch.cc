@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/produce/casemap.h"
+
 namespace catalogue::produce {
 namespace {
 
@@ -27,6 +29,42 @@ constexpr std::array<bool, 256> kPlainStringBytes = [] {
 // More digits than this could make an amount a double does not hold exactly
 // (the full decoding reads amounts through a double).
 constexpr std::size_t kMaxAmountDigits = 15;
+
+// What a string may hold besides plain bytes.
+enum PlainText : bool { kAscii, kUnicode };
+
+// The length of the well-formed UTF-8 sequence of two to four bytes that
+// starts at `at` (Unicode's table of well-formed byte sequences: no
+// overlong form, no surrogate, nothing past U+10FFFF), or 0 when there is
+// none. JSON takes such a sequence in a string as it is, and so does the
+// stored text.
+std::size_t Utf8SequenceAt(const char* at, const char* end) {
+  const auto lead = static_cast<std::uint8_t>(at[0]);
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;  // the range of the second byte
+  std::uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - at) < length) return 0;
+  const auto second = static_cast<std::uint8_t>(at[1]);
+  if (second < low || second > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    const auto next = static_cast<std::uint8_t>(at[i]);
+    if (next < 0x80 || next > 0xBF) return 0;
+  }
+  return length;
+}
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigitByte(char c) { return c >= '0' && c <= '9'; }
@@ -57,14 +95,28 @@ class PlainTokens {
     return true;
   }
 
-  [[gnu::always_inline]] std::optional<std::string_view> String() {
+  // A string without escapes of plain bytes and, when kind is kUnicode,
+  // well-formed UTF-8 sequences beyond ASCII too (which set NonAscii).
+  [[gnu::always_inline]] std::optional<std::string_view> String(PlainText kind = kAscii) {
     if (!Take('"')) return std::nullopt;
     const char* start = at_;
-    SkipPlainRun();
-    while (at_ != end_ && kPlainStringBytes[static_cast<std::uint8_t>(*at_)]) ++at_;
-    if (at_ == end_ || *at_ != '"') return std::nullopt;
+    for (;;) {
+      SkipPlainRun();
+      while (at_ != end_ && kPlainStringBytes[static_cast<std::uint8_t>(*at_)]) ++at_;
+      if (at_ == end_) return std::nullopt;
+      if (*at_ == '"') break;
+      if (kind == kAscii) return std::nullopt;
+      const std::size_t sequence = Utf8SequenceAt(at_, end_);
+      if (sequence == 0) return std::nullopt;
+      at_ += sequence;
+      non_ascii_ = true;
+    }
     return std::string_view(start, static_cast<std::size_t>(at_++ - start));
   }
+
+  // Whether a string read since the last ClearNonAscii held a byte beyond ASCII.
+  bool NonAscii() const { return non_ascii_; }
+  void ClearNonAscii() { non_ascii_ = false; }
 
   // A JSON integer without fraction or exponent: an optional minus, then 0
   // or up to kMaxAmountDigits digits not starting with 0. A fraction or an
@@ -118,11 +170,13 @@ class PlainTokens {
 
   const char* at_;
   const char* end_;
+  bool non_ascii_ = false;
 };
 
 // An item as the shape gives it: views into the body.
 struct PlainItem {
   std::string_view code;
+  bool unicode_code = false;  // the code holds bytes beyond ASCII
   std::string_view name;
   bool priced = false;
   std::int64_t amount = 0;
@@ -187,9 +241,15 @@ bool ReadItem(PlainTokens& in, PlainItem& item) {
       if (!ReadPrice(in, item)) return false;
       continue;
     }
-    const std::optional<std::string_view> text = in.String();
+    in.ClearNonAscii();
+    const std::optional<std::string_view> text = in.String(kUnicode);
     if (!text) return false;
-    (member == kCode ? item.code : item.name) = *text;
+    if (member == kCode) {
+      item.code = *text;
+      item.unicode_code = in.NonAscii();
+    } else {
+      item.name = *text;
+    }
   } while (in.Take(','));
   return in.Take('}');
 }
@@ -208,8 +268,12 @@ void AppendSized(std::string& out, std::size_t size, Write write) {
   write(out.data() + start);
 }
 
-// The item's key, ToLower of a code of ASCII bytes.
+// The item's key, ToLower of its code: ASCII codes are lower-cased here.
 void AppendPlainKey(const PlainItem& item, std::string& out) {
+  if (item.unicode_code) {
+    AppendLower(item.code, out);
+    return;
+  }
   AppendSized(out, item.code.size(), [&item](char* at) {
     for (char c : item.code) *at++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   });

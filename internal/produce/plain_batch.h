@@ -5,9 +5,10 @@
 //
 // The shape it reads is a strict part of JSON: an array of objects whose
 // members are "code", "name" and "price" (names matched without regard to
-// ASCII case, each at most once), the code and name strings of printable
-// ASCII without escapes (or null), the price null or exactly
-// {"amount":<integer of at most 15 digits>,"currency":<such a string>}, with
+// ASCII case, each at most once), the code and name strings without escapes
+// of printable ASCII and well-formed UTF-8 beyond it (or null), the price
+// null or exactly {"amount":<integer of at most 15 digits>,"currency":<a
+// string of printable ASCII without escapes>}, with
 // JSON whitespace anywhere between tokens. Any other body, well-formed or
 // not, is declined and left to the full decoding: what the quick reading
 // gives is then never seen.

@@ -66,6 +66,13 @@ constexpr PlainCase kPlainCases[] = {
     {R"([{"code":null,"name":null},{},{"name":"only a name"}])", true},
     {R"([{"code":" !#$%&'()*+,-./:;<=>?@[]^_`{|}~"}])", true},
     {R"([{"code":"a","price":{"amount":1,"currency":"toolong"}}])", true},
+    // Well-formed UTF-8 in codes and names, at the edges of each length:
+    // U+0080, U+07FF, U+0800, U+D7FF, U+E000, U+FFFF, U+10000, U+10FFFF.
+    {"[{\"code\":\"CAF\xC3\x89\",\"name\":\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\"}]", true},
+    {"[{\"code\":\"\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"}]", true},
+    // Upper-case letters beyond ASCII whose lower case differs in length.
+    {"[{\"code\":\"\xC8\xBA-\xE1\xBA\x9E-K\xE2\x84\xAA\",\"name\":\"\xC3\x84pfel\"}]", true},
+    {"[{\"code\":\"a-long-code-with-\xC3\xA9-past-sixteen-bytes\",\"name\":\"x\"}]", true},
     // Declined, the full decoding reads them.
     {R"(null)", false},
     {R"([null])", false},
@@ -82,8 +89,21 @@ constexpr PlainCase kPlainCases[] = {
     {R"([{"code":"a","CODE":"b"}])", false},
     {R"([{"code":"a","extra":1}])", false},
     {R"([{"code":"caf\u00e9"}])", false},
-    {"[{\"code\":\"caf\xC3\xA9\"}]", false},
     {"[{\"code\":\"tab\there\"}]", false},
+    // Not well-formed UTF-8: the full decoding refuses it.
+    {"[{\"code\":\"\xC0\xAF\"}]", false},          // overlong
+    {"[{\"code\":\"\xE0\x9F\xBF\"}]", false},      // overlong
+    {"[{\"code\":\"\xED\xA0\x80\"}]", false},      // a surrogate
+    {"[{\"code\":\"\xF4\x90\x80\x80\"}]", false},  // past U+10FFFF
+    {"[{\"code\":\"\xF5\x80\x80\x80\"}]", false},
+    {"[{\"code\":\"\xC3\"}]", false},  // cut short
+    {"[{\"code\":\"\xE2\x82\"}]", false},
+    {"[{\"code\":\"\x80\"}]", false},  // a lone continuation
+    {"[{\"name\":\"\xC3\xA9\xFF\"}]", false},
+    {"[{\"code\":\"a\xC3", false},
+    // Beyond ASCII in a currency or a member name.
+    {"[{\"code\":\"a\",\"price\":{\"amount\":1,\"currency\":\"\xC3\xA9\"}}]", false},
+    {"[{\"c\xC3\xB6" "de\":\"a\"}]", false},
     {"[{\"code\":\"del\x7F\"}]", false},
     {R"([{"code":"a\"b"}])", false},
     {R"([{"code":5}])", false},
