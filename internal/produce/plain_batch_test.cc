@@ -103,7 +103,9 @@ constexpr PlainCase kPlainCases[] = {
     {"[{\"code\":\"a\xC3", false},
     // Beyond ASCII in a currency or a member name.
     {"[{\"code\":\"a\",\"price\":{\"amount\":1,\"currency\":\"\xC3\xA9\"}}]", false},
-    {"[{\"c\xC3\xB6" "de\":\"a\"}]", false},
+    {"[{\"c\xC3\xB6"
+     "de\":\"a\"}]",
+     false},
     {"[{\"code\":\"del\x7F\"}]", false},
     {R"([{"code":"a\"b"}])", false},
     {R"([{"code":5}])", false},
