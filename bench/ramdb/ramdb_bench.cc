@@ -98,6 +98,17 @@ void BM_KeyHash(benchmark::State& state) {
   }
 }
 
+// The id of a key of state.range(0) bytes: 12 is a typical code, 55 the
+// longest that SHA-256 hashes in one block, 56 and 100 take two.
+void BM_KeyHashOfLength(benchmark::State& state) {
+  std::string key = KeyOf('p', 1234567);
+  key.resize(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(key);
+    benchmark::DoNotOptimize(ramdb::KeyHash(key));
+  }
+}
+
 void BM_NewRecord(benchmark::State& state) {
   std::string key = KeyOf('p', 1234567);
   std::string value = JsonOf(key);
@@ -227,6 +238,7 @@ void BM_MemoryPerRecord(benchmark::State& state) {
 // The memory measure runs first, before the fixtures fill the heap.
 BENCHMARK(BM_MemoryPerRecord)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyHash);
+BENCHMARK(BM_KeyHashOfLength)->Arg(12)->Arg(55)->Arg(56)->Arg(100);
 BENCHMARK(BM_NewRecord);
 BENCHMARK(BM_Insert)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_Get)->Arg(1000)->Arg(100000)->Arg(1000000);

@@ -47,8 +47,14 @@ void AppendMapped(std::string_view text, std::string& out, AsciiMap ascii, CodeP
   }
 }
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Function objects rather than functions, so that each mapping is its own
+// instance of AppendMapped with the byte mapping inlined in its loop.
+constexpr auto AsciiUpper = [](char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+};
+constexpr auto AsciiLower = [](char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+};
 
 UChar32 CodePointUpper(UChar32 c) { return u_toupper(c); }
 UChar32 CodePointLower(UChar32 c) { return u_tolower(c); }

@@ -4,6 +4,7 @@
 
 #include "internal/produce/casemap.h"
 #include "internal/produce/item_json.h"
+#include "internal/produce/plain_batch.h"
 
 namespace catalogue::produce {
 
@@ -26,6 +27,10 @@ errors::Result<ItemBatch> DecodeBatch(std::string_view body) {
   // takes at least 2 bytes of the body.
   ItemBatch batch;
   batch.Reserve(body.size() / 64, body.size() + body.size() / 2);
+  // Most bodies have the plain shape, read without a JSON parser; the full
+  // decoding reads the rest, and decides every error.
+  if (DecodePlainBatch(body, batch)) return batch;
+  batch.Clear();
   errors::Status decoded = DecodeItemsInto(body, [&batch](std::size_t index, Item& item) {
     if (index == 0) batch.Clear();  // the text is read again from its start
     AddItem(batch, item);

@@ -20,7 +20,34 @@ namespace catalogue::ramdb {
 // The text offset is taken with offsetof, which needs a standard layout.
 static_assert(std::is_standard_layout_v<Record>);
 
+namespace {
+
+// SHA-256 takes a message of up to 55 bytes, with its padding and bit
+// length, as one 64-byte block.
+constexpr std::size_t kOneBlockMessage = SHA256_CBLOCK - 1 - 8;
+
+// The first 8 bytes of the digest of a message of at most kOneBlockMessage
+// bytes: the one block padded here and compressed once (SHA256_Transform
+// uses the CPU's SHA instructions where SHA256_Update would), which spares
+// the buffering and the final copy-out of the general calls.
+std::uint64_t OneBlockHash(std::string_view s) {
+  unsigned char block[SHA256_CBLOCK] = {};
+  if (!s.empty()) std::memcpy(block, s.data(), s.size());
+  block[s.size()] = 0x80;
+  const std::uint64_t bits = std::uint64_t{s.size()} * 8;
+  for (int i = 0; i < 8; ++i)
+    block[SHA256_CBLOCK - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  SHA256_CTX state;
+  SHA256_Init(&state);
+  SHA256_Transform(&state, block);
+  // The state words are the digest's big-endian words, as numbers.
+  return (std::uint64_t{state.h[0]} << 32) | state.h[1];
+}
+
+}  // namespace
+
 std::uint64_t KeyHash(std::string_view s) {
+  if (s.size() <= kOneBlockMessage) return OneBlockHash(s);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256_CTX state;
   SHA256_Init(&state);

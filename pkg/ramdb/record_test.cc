@@ -1,6 +1,7 @@
 #include "pkg/ramdb/record.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -31,6 +32,29 @@ TEST(KeyHashTest, KnownDigests) {
       {std::string(100, 'a'), 0x2816597888e4a0d3ull},
   };
   for (const Case& c : cases) EXPECT_EQ(KeyHash(c.key), c.id) << "key " << c.key;
+}
+
+// The first 8 bytes of the key's SHA-256 digest, through OpenSSL's general
+// interface, read big-endian.
+std::uint64_t DigestPrefix(std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr), 1);
+  std::uint64_t id = 0;
+  for (int i = 0; i < 8; ++i) id = (id << 8) | digest[i];
+  return id;
+}
+
+// Keys of every length around the sizes where SHA-256 needs a second block
+// (56 bytes on) and a third (120 on), of every byte value.
+TEST(KeyHashTest, EveryLengthIsTheDigestPrefix) {
+  for (std::size_t length = 0; length <= 130; ++length) {
+    std::string key(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+      key[i] = static_cast<char>((length * 31 + i * 97) % 256);
+    SCOPED_TRACE("length " + std::to_string(length));
+    EXPECT_EQ(KeyHash(key), DigestPrefix(key));
+  }
 }
 
 TEST(KeyHashTest, BytesAreHashedAsTheyAre) {
