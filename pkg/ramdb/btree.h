@@ -94,16 +94,34 @@ class BTree {
 
   // Stores values[i] under keys[i], in order, until a key is already stored,
   // whether before the call or earlier in `keys`; answers how many it stored,
-  // a prefix of the batch. It leaves the tree as InsertNew of the keys one by
-  // one up to the first refused one would. The stored values are moved from;
-  // the refused one and those after it are left alone.
+  // a prefix of the batch. It leaves the tree holding the entries InsertNew of
+  // the keys one by one up to the first refused one would (the nodes may be
+  // split differently: a key whose leaf has room goes straight into it). The
+  // stored values are moved from; the refused one and those after it are
+  // left alone.
   std::size_t InsertNewAll(std::span<const Key> keys, std::span<Value> values) {
     CHECK(keys.size() == values.size(), "a key for every value");
+    std::array<Node*, kWarmGroup> leaves;
+    std::array<bool, kWarmGroup> found;
     for (std::size_t at = 0; at < keys.size(); at += kWarmGroup) {
-      std::size_t group = std::min(kWarmGroup, keys.size() - at);
-      WarmPaths(keys.subspan(at, group));
-      for (std::size_t i = at; i < at + group; ++i) {
-        if (place(keys[i], values[i], false) != Placed::kAdded) return i;
+      const std::size_t group = std::min(kWarmGroup, keys.size() - at);
+      const bool walked = WarmPaths(keys.subspan(at, group), leaves, found);
+      for (std::size_t k = 0; k < group; ++k) {
+        const std::size_t i = at + k;
+        if (walked && found[k]) return i;
+        Node* leaf = walked ? leaves[k] : nullptr;
+        if (leaf != nullptr && leaf->count < kMaxItems) {
+          if (!IntoLeaf(leaf, keys[i], values[i])) return i;
+          continue;
+        }
+        Node* split = nullptr;
+        if (place(keys[i], values[i], false, &split) != Placed::kAdded) return i;
+        // The keys after it that the walk took to the leaf that split may
+        // belong to its new sibling now: they descend from the root.
+        if (split == nullptr || !walked) continue;
+        for (std::size_t j = k + 1; j < group; ++j) {
+          if (leaves[j] == split) leaves[j] = nullptr;
+        }
       }
     }
     return keys.size();
@@ -147,11 +165,13 @@ class BTree {
   };
 
   // A leaf; the entries of an inner node too, which Inner extends.
+  // The keys come first and the two bytes of counts after the values, so
+  // that values of an odd size (a 6-byte reference) leave no hole.
   struct alignas(64) Node {
-    std::uint8_t count = 0;  // entries in use; children in use: count + 1
-    bool leaf = true;        // fixed when the node is made
     std::array<Key, kMaxItems> keys{};
     std::array<Value, kMaxItems> values{};
+    std::uint8_t count = 0;  // entries in use; children in use: count + 1
+    bool leaf = true;        // fixed when the node is made
 
     // The first position whose key does not order before `key`: the number
     // of keys that do, counted without branches, which for so few keys beats
@@ -244,28 +264,42 @@ class BTree {
   }
 
   // Follows every key one level further down per round, from the root to the
-  // leaves, prefetching each next node; a key found on the way stops there.
-  // Each round reads the nodes the round before prefetched.
-  void WarmPaths(std::span<const Key> keys) const {
-    if (root_ == nullptr || root_->leaf) return;
-    std::array<const Node*, kWarmGroup> at;
-    at.fill(root_);
+  // leaves, prefetching each next node; each round reads the nodes the round
+  // before prefetched. Answers false, recording nothing, when the root is
+  // the only node; else leaves[k] is the leaf keys[k] leads to, or found[k]
+  // is set when the walk met the key in an inner node on the way.
+  bool WarmPaths(std::span<const Key> keys, std::span<Node*> leaves, std::span<bool> found) {
+    if (root_ == nullptr || root_->leaf) return false;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      leaves[k] = root_;
+      found[k] = false;
+    }
     for (int level = height_; level > 0; --level) {
       for (std::size_t k = 0; k < keys.size(); ++k) {
-        const Node* n = at[k];
+        Node* n = leaves[k];
         if (n == nullptr) continue;
         int i = n->LowerBound(keys[k], less_);
         if (i < n->count && !less_(keys[k], n->keys[i])) {
-          at[k] = nullptr;
+          leaves[k] = nullptr;
+          found[k] = true;
           continue;
         }
-        at[k] = inner(n)->children[i];
-        prefetch(at[k], level == 1);
+        leaves[k] = inner(n)->children[i];
+        prefetch(leaves[k], level == 1);
       }
     }
-    // Nothing reads the walk's results, and the compiler counts prefetches
-    // as no effect: without this it drops the whole walk.
-    asm volatile("" : : "r"(at.data()) : "memory");
+    return true;
+  }
+
+  // Stores `value` under `key` in `leaf`, which has room and is the leaf the
+  // key belongs in, unless the leaf holds an equal key; answers whether it
+  // stored.
+  bool IntoLeaf(Node* leaf, const Key& key, Value& value) {
+    int i = leaf->LowerBound(key, less_);
+    if (i < leaf->count && !less_(key, leaf->keys[i])) return false;
+    leaf->InsertEntry(i, Entry{key, std::move(value)});
+    ++size_;
+    return true;
   }
 
   // A node of the kind asked for: the latest released one of that kind on
@@ -316,8 +350,10 @@ class BTree {
 
   // Splits the full child at `i` of `parent` (which has room): its middle
   // entry moves up into `parent`, its upper half into a new right sibling.
-  void SplitChild(Node* parent, int i) {
+  // Sets *splitLeaf to the child when it is a leaf and splitLeaf is given.
+  void SplitChild(Node* parent, int i, Node** splitLeaf = nullptr) {
     Node* left = inner(parent)->children[i];
+    if (splitLeaf != nullptr && left->leaf) *splitLeaf = left;
     Node* right = NewNode(left->leaf);
     constexpr int kMiddle = kMaxItems / 2;
     for (int j = kMiddle + 1; j < kMaxItems; ++j) {
@@ -339,8 +375,9 @@ class BTree {
   enum class Placed { kAdded, kReplaced, kPresent };
 
   // Inserts `value` under `key`, or finds an equal key and, when `replace`,
-  // swaps `value` with its stored value.
-  Placed place(const Key& key, Value& value, bool replace) {
+  // swaps `value` with its stored value. Sets *splitLeaf, when given, to the
+  // leaf it split on the way, if any.
+  Placed place(const Key& key, Value& value, bool replace, Node** splitLeaf = nullptr) {
     if (root_ == nullptr) {
       root_ = NewNode(true);
       root_->keys[0] = key;
@@ -354,17 +391,17 @@ class BTree {
       Node* old = root_;
       root_ = NewNode(false);
       inner(root_)->children[0] = old;
-      SplitChild(root_, 0);
+      SplitChild(root_, 0, splitLeaf);
       ++height_;
     }
-    Placed placed = InsertNonFull(root_, key, value, replace);
+    Placed placed = InsertNonFull(root_, key, value, replace, splitLeaf);
     if (placed == Placed::kAdded) ++size_;
     return placed;
   }
 
   // Inserts into the subtree of `n`, which is not full, splitting full
   // children on the way down so that a split never has to climb back.
-  Placed InsertNonFull(Node* n, const Key& key, Value& value, bool replace) {
+  Placed InsertNonFull(Node* n, const Key& key, Value& value, bool replace, Node** splitLeaf) {
     auto found = [&](int i) {
       if (!replace) return Placed::kPresent;
       std::swap(n->values[i], value);
@@ -378,7 +415,7 @@ class BTree {
         return Placed::kAdded;
       }
       if (inner(n)->children[i]->count == kMaxItems) {
-        SplitChild(n, i);
+        SplitChild(n, i, splitLeaf);
         if (less_(n->keys[i], key)) {
           ++i;
         } else if (!less_(key, n->keys[i])) {
