@@ -4,18 +4,23 @@
 // entry when neither orders before the other; the tree never holds two equal
 // keys.
 //
-// A node keeps its keys and its values in two arrays, and an inner node its
-// children in a third after them. Leaves, most of the nodes, have no room for
-// children at all: a leaf takes three cache lines, an inner node four. Leaves
-// and inner nodes come from two arenas, one block size each.
+// A node keeps its keys and its values in two arrays, then its counts, and an
+// inner node its children in a fourth after them. Leaves, most of the nodes,
+// have no room for children at all: with 8-byte keys and values a leaf takes
+// three cache lines and an inner node four; with 6-byte values (the index's
+// record addresses) a leaf takes two. Leaves and inner nodes come from two
+// arenas, one block size each.
 //
 // A batch insertion (InsertNewAll) first walks all of its keys down the tree
 // together, one level at a time, prefetching the next level's nodes of every
 // key before it reads any of them, so that the cache misses of the whole
-// batch overlap instead of coming one after another; then it inserts the keys
-// in order along the paths it has brought into cache. A split on the way
-// moves later keys' paths only to other nodes, which costs a miss, never a
-// wrong answer: the insertions themselves descend from the root as usual.
+// batch overlap instead of coming one after another. Then it takes the keys
+// in order: a key whose walked leaf has room goes straight into that leaf,
+// with no second descent; a key whose leaf is full descends from the root as
+// InsertNew does, splitting full nodes on the way. A split leaves every other
+// walked leaf the right one for its keys (an inner node's split moves whole
+// subtrees), except the leaf that split: the later keys walked to it descend
+// from the root.
 //
 // Each tree keeps up to 32 released nodes on a free list of its own and takes
 // nodes for later insertions from there (the latest released node of the
@@ -102,13 +107,11 @@ class BTree {
   std::size_t InsertNewAll(std::span<const Key> keys, std::span<Value> values) {
     CHECK(keys.size() == values.size(), "a key for every value");
     std::array<Node*, kWarmGroup> leaves;
-    std::array<bool, kWarmGroup> found;
     for (std::size_t at = 0; at < keys.size(); at += kWarmGroup) {
       const std::size_t group = std::min(kWarmGroup, keys.size() - at);
-      const bool walked = WarmPaths(keys.subspan(at, group), leaves, found);
+      const bool walked = WarmPaths(keys.subspan(at, group), leaves);
       for (std::size_t k = 0; k < group; ++k) {
         const std::size_t i = at + k;
-        if (walked && found[k]) return i;
         Node* leaf = walked ? leaves[k] : nullptr;
         if (leaf != nullptr && leaf->count < kMaxItems) {
           if (!IntoLeaf(leaf, keys[i], values[i])) return i;
@@ -266,14 +269,12 @@ class BTree {
   // Follows every key one level further down per round, from the root to the
   // leaves, prefetching each next node; each round reads the nodes the round
   // before prefetched. Answers false, recording nothing, when the root is
-  // the only node; else leaves[k] is the leaf keys[k] leads to, or found[k]
-  // is set when the walk met the key in an inner node on the way.
-  bool WarmPaths(std::span<const Key> keys, std::span<Node*> leaves, std::span<bool> found) {
+  // the only node; else leaves[k] is the leaf keys[k] leads to, or null when
+  // the walk met the key in an inner node on the way (its insertion, from
+  // the root, will meet it again and be refused).
+  bool WarmPaths(std::span<const Key> keys, std::span<Node*> leaves) {
     if (root_ == nullptr || root_->leaf) return false;
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      leaves[k] = root_;
-      found[k] = false;
-    }
+    std::fill_n(leaves.begin(), keys.size(), root_);
     for (int level = height_; level > 0; --level) {
       for (std::size_t k = 0; k < keys.size(); ++k) {
         Node* n = leaves[k];
@@ -281,7 +282,6 @@ class BTree {
         int i = n->LowerBound(keys[k], less_);
         if (i < n->count && !less_(keys[k], n->keys[i])) {
           leaves[k] = nullptr;
-          found[k] = true;
           continue;
         }
         leaves[k] = inner(n)->children[i];
