@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/ramdb/indexes.h"
+
 namespace catalogue::ramdb {
 
 // Checks the shape of a tree from the inside.
@@ -558,6 +560,9 @@ TEST(BTreeTest, LeavesHaveNoRoomForChildren) {
   // four.
   IntTree tree;
   EXPECT_EQ(BTreeInspector::NodeBytes(tree), std::make_pair(std::size_t{192}, std::size_t{256}));
+  // An index's ids and 6-byte record addresses: a leaf in two lines.
+  Index::Tree records;
+  EXPECT_EQ(BTreeInspector::NodeBytes(records), std::make_pair(std::size_t{128}, std::size_t{256}));
 }
 
 TEST(BTreeTest, RemovedValuesAreReleased) {
