@@ -258,11 +258,17 @@ class BTree {
   static Inner* inner(Node* n) { return static_cast<Inner*>(n); }
   static const Inner* inner(const Node* n) { return static_cast<const Inner*>(n); }
 
-  // Asks for all of the node's lines at once, so that a search waits for
+  // The bytes of an inner node a descent reads: its entries and the line
+  // after them, which holds the first children (the first eight when the
+  // entries fill whole lines, as in the index's tree, whose last two
+  // children, taken by few descents, are left to be read when needed).
+  static constexpr std::size_t kInnerReadBytes = std::min(sizeof(Inner), sizeof(Node) + 64);
+
+  // Asks for the node's lines a search reads at once, so that it waits for
   // memory about once per level.
   static void prefetch(const Node* n, bool leaf) {
     const char* bytes = reinterpret_cast<const char*>(n);
-    std::size_t end = leaf ? sizeof(Node) : sizeof(Inner);
+    std::size_t end = leaf ? sizeof(Node) : kInnerReadBytes;
     for (std::size_t at = 0; at < end; at += 64) __builtin_prefetch(bytes + at);
   }
 
