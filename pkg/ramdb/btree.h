@@ -15,12 +15,13 @@
 // together, one level at a time, prefetching the next level's nodes of every
 // key before it reads any of them, so that the cache misses of the whole
 // batch overlap instead of coming one after another. Then it takes the keys
-// in order: a key whose walked leaf has room goes straight into that leaf,
-// with no second descent; a key whose leaf is full descends from the root as
-// InsertNew does, splitting full nodes on the way. A split leaves every other
-// walked leaf the right one for its keys (an inner node's split moves whole
-// subtrees), except the leaf that split: the later keys walked to it descend
-// from the root.
+// in order, with no second descent where it can: a key whose walked leaf has
+// room goes straight into that leaf; a key whose leaf is full splits it under
+// the parent the walk passed, when that one has room and is still the leaf's
+// parent. Any other key descends from the root as InsertNew does, splitting
+// full nodes on the way. A split leaves every other walked leaf the right one
+// for its keys (an inner node's split moves whole subtrees), except the leaf
+// that split: the later keys walked to it descend from the root.
 //
 // Each tree keeps up to 32 released nodes on a free list of its own and takes
 // nodes for later insertions from there (the latest released node of the
@@ -107,18 +108,23 @@ class BTree {
   std::size_t InsertNewAll(std::span<const Key> keys, std::span<Value> values) {
     CHECK(keys.size() == values.size(), "a key for every value");
     std::array<Node*, kWarmGroup> leaves;
+    std::array<Node*, kWarmGroup> parents;
     for (std::size_t at = 0; at < keys.size(); at += kWarmGroup) {
       const std::size_t group = std::min(kWarmGroup, keys.size() - at);
-      const bool walked = WarmPaths(keys.subspan(at, group), leaves);
+      const bool walked = WarmPaths(keys.subspan(at, group), leaves, parents);
       for (std::size_t k = 0; k < group; ++k) {
         const std::size_t i = at + k;
         Node* leaf = walked ? leaves[k] : nullptr;
-        if (leaf != nullptr && leaf->count < kMaxItems) {
-          if (!IntoLeaf(leaf, keys[i], values[i])) return i;
-          continue;
-        }
         Node* split = nullptr;
-        if (place(keys[i], values[i], false, &split) != Placed::kAdded) return i;
+        if (leaf == nullptr) {
+          if (place(keys[i], values[i], false, &split) != Placed::kAdded) return i;
+        } else {
+          Walked placed = IntoWalkedLeaf(parents[k], leaf, keys[i], values[i], &split);
+          if (placed == Walked::kPresent) return i;
+          if (placed == Walked::kNoRoom) {
+            if (place(keys[i], values[i], false, &split) != Placed::kAdded) return i;
+          }
+        }
         // The keys after it that the walk took to the leaf that split may
         // belong to its new sibling now: they descend from the root.
         if (split == nullptr || !walked) continue;
@@ -277,8 +283,9 @@ class BTree {
   // before prefetched. Answers false, recording nothing, when the root is
   // the only node; else leaves[k] is the leaf keys[k] leads to, or null when
   // the walk met the key in an inner node on the way (its insertion, from
-  // the root, will meet it again and be refused).
-  bool WarmPaths(std::span<const Key> keys, std::span<Node*> leaves) {
+  // the root, will meet it again and be refused); parents[k] is the inner
+  // node the walk took the key through last.
+  bool WarmPaths(std::span<const Key> keys, std::span<Node*> leaves, std::span<Node*> parents) {
     if (root_ == nullptr || root_->leaf) return false;
     std::fill_n(leaves.begin(), keys.size(), root_);
     for (int level = height_; level > 0; --level) {
@@ -290,11 +297,38 @@ class BTree {
           leaves[k] = nullptr;
           continue;
         }
+        parents[k] = n;
         leaves[k] = inner(n)->children[i];
         prefetch(leaves[k], level == 1);
       }
     }
     return true;
+  }
+
+  // Stores `value` under `key` in `leaf`, the leaf a walk took the key to,
+  // which is still the leaf the key belongs in: straight into it when it has
+  // room; else, when `parent` is still its parent and has room, after
+  // splitting it there (setting *splitLeaf). Answers kNoRoom, having changed
+  // nothing, when neither way fits.
+  enum class Walked { kAdded, kPresent, kNoRoom };
+  Walked IntoWalkedLeaf(Node* parent, Node* leaf, const Key& key, Value& value, Node** splitLeaf) {
+    if (leaf->count < kMaxItems)
+      return IntoLeaf(leaf, key, value) ? Walked::kAdded : Walked::kPresent;
+    if (parent->count == kMaxItems) return Walked::kNoRoom;
+    int i = parent->LowerBound(key, less_);
+    // (The walk met no equal key here, and none can have come up since
+    // without splitting this leaf; tested as a descent would, all the same.)
+    if (i < parent->count && !less_(key, parent->keys[i])) return Walked::kPresent;
+    // An earlier key's descent may have split the parent, moving the leaf to
+    // the parent's new sibling.
+    if (inner(parent)->children[i] != leaf) return Walked::kNoRoom;
+    SplitChild(parent, i, splitLeaf);
+    if (less_(parent->keys[i], key)) {
+      ++i;
+    } else if (!less_(key, parent->keys[i])) {
+      return Walked::kPresent;
+    }
+    return IntoLeaf(inner(parent)->children[i], key, value) ? Walked::kAdded : Walked::kPresent;
   }
 
   // Stores `value` under `key` in `leaf`, which has room and is the leaf the
