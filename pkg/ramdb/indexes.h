@@ -50,7 +50,9 @@ class PackedRecord {
   friend bool operator==(const PackedRecord&, const PackedRecord&) = default;
 
  private:
-  std::array<std::uint8_t, 6> bytes_{};
+  // Left uninitialised by default construction, so a batch's array of them
+  // costs no clearing; PackedRecord{} (value-initialised) is none.
+  std::array<std::uint8_t, 6> bytes_;
 };
 
 class Index {
