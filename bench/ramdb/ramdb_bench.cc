@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,42 @@ void BM_InsertBatch(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// A table grown from empty to n records by InsertBatch of 100 fresh records
+// at a time, as a service that takes batches of new items fills its table.
+// Each batch's records are made just before it, untimed, so they are in
+// cache as a request's freshly made records are. per_record is the time of
+// the insertions divided by the records.
+void BM_InsertBatchGrowing(benchmark::State& state) {
+  const std::size_t n = state.range(0);
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) keys.push_back(KeyOf('g', i));
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<ramdb::Database> db = ramdb::NewDatabase();
+    (void)db->CreateTable("produce", {kColumn});
+    std::shared_ptr<ramdb::Table> table = db->From("produce");
+    std::vector<ramdb::RecordPtr> batch;
+    for (std::size_t at = 0; at < n; at += kBatch) {
+      batch.clear();
+      for (std::size_t i = at; i < std::min(n, at + kBatch); ++i)
+        batch.push_back(RecordOf(keys[i]));
+      state.ResumeTiming();
+      ramdb::BatchOutcome outcome = table->InsertBatch(batch);
+      state.PauseTiming();
+      if (outcome.stored != batch.size()) ++failed;
+    }
+    table.reset();
+    db.reset();
+    state.ResumeTiming();
+  }
+  if (failed > 0) state.SkipWithError("a batch was refused");
+  state.counters["per_record"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_Select(benchmark::State& state) {
   Fixture& f = FixtureOf(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(f.table->Select(kColumn));
@@ -244,6 +281,7 @@ BENCHMARK(BM_Insert)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_Get)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_Delete)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_InsertBatch)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertBatchGrowing)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Select)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

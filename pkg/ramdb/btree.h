@@ -4,18 +4,24 @@
 // entry when neither orders before the other; the tree never holds two equal
 // keys.
 //
-// A node keeps its keys and its values in two arrays, and an inner node its
-// children in a third after them. Leaves, most of the nodes, have no room for
-// children at all: a leaf takes three cache lines, an inner node four. Leaves
-// and inner nodes come from two arenas, one block size each.
+// A node keeps its keys and its values in two arrays, then its counts, and an
+// inner node its children in a fourth after them. Leaves, most of the nodes,
+// have no room for children at all: with 8-byte keys and values a leaf takes
+// three cache lines and an inner node four; with 6-byte values (the index's
+// record addresses) a leaf takes two. Leaves and inner nodes come from two
+// arenas, one block size each.
 //
 // A batch insertion (InsertNewAll) first walks all of its keys down the tree
 // together, one level at a time, prefetching the next level's nodes of every
 // key before it reads any of them, so that the cache misses of the whole
-// batch overlap instead of coming one after another; then it inserts the keys
-// in order along the paths it has brought into cache. A split on the way
-// moves later keys' paths only to other nodes, which costs a miss, never a
-// wrong answer: the insertions themselves descend from the root as usual.
+// batch overlap instead of coming one after another. Then it takes the keys
+// in order, with no second descent where it can: a key whose walked leaf has
+// room goes straight into that leaf; a key whose leaf is full splits it under
+// the parent the walk passed, when that one has room and is still the leaf's
+// parent. Any other key descends from the root as InsertNew does, splitting
+// full nodes on the way. A split leaves every other walked leaf the right one
+// for its keys (an inner node's split moves whole subtrees), except the leaf
+// that split: the later keys walked to it descend from the root.
 //
 // Each tree keeps up to 32 released nodes on a free list of its own and takes
 // nodes for later insertions from there (the latest released node of the
@@ -94,16 +100,37 @@ class BTree {
 
   // Stores values[i] under keys[i], in order, until a key is already stored,
   // whether before the call or earlier in `keys`; answers how many it stored,
-  // a prefix of the batch. It leaves the tree as InsertNew of the keys one by
-  // one up to the first refused one would. The stored values are moved from;
-  // the refused one and those after it are left alone.
+  // a prefix of the batch. It leaves the tree holding the entries InsertNew of
+  // the keys one by one up to the first refused one would (the nodes may be
+  // split differently: a key whose leaf has room goes straight into it). The
+  // stored values are moved from; the refused one and those after it are
+  // left alone.
   std::size_t InsertNewAll(std::span<const Key> keys, std::span<Value> values) {
     CHECK(keys.size() == values.size(), "a key for every value");
+    std::array<Node*, kWarmGroup> leaves;
+    std::array<Node*, kWarmGroup> parents;
     for (std::size_t at = 0; at < keys.size(); at += kWarmGroup) {
-      std::size_t group = std::min(kWarmGroup, keys.size() - at);
-      WarmPaths(keys.subspan(at, group));
-      for (std::size_t i = at; i < at + group; ++i) {
-        if (place(keys[i], values[i], false) != Placed::kAdded) return i;
+      const std::size_t group = std::min(kWarmGroup, keys.size() - at);
+      const bool walked = WarmPaths(keys.subspan(at, group), leaves, parents);
+      for (std::size_t k = 0; k < group; ++k) {
+        const std::size_t i = at + k;
+        Node* leaf = walked ? leaves[k] : nullptr;
+        Node* split = nullptr;
+        if (leaf == nullptr) {
+          if (place(keys[i], values[i], false, &split) != Placed::kAdded) return i;
+        } else {
+          Walked placed = IntoWalkedLeaf(parents[k], leaf, keys[i], values[i], &split);
+          if (placed == Walked::kPresent) return i;
+          if (placed == Walked::kNoRoom) {
+            if (place(keys[i], values[i], false, &split) != Placed::kAdded) return i;
+          }
+        }
+        // The keys after it that the walk took to the leaf that split may
+        // belong to its new sibling now: they descend from the root.
+        if (split == nullptr || !walked) continue;
+        for (std::size_t j = k + 1; j < group; ++j) {
+          if (leaves[j] == split) leaves[j] = nullptr;
+        }
       }
     }
     return keys.size();
@@ -147,11 +174,13 @@ class BTree {
   };
 
   // A leaf; the entries of an inner node too, which Inner extends.
+  // The keys come first and the two bytes of counts after the values, so
+  // that values of an odd size (a 6-byte reference) leave no hole.
   struct alignas(64) Node {
-    std::uint8_t count = 0;  // entries in use; children in use: count + 1
-    bool leaf = true;        // fixed when the node is made
     std::array<Key, kMaxItems> keys{};
     std::array<Value, kMaxItems> values{};
+    std::uint8_t count = 0;  // entries in use; children in use: count + 1
+    bool leaf = true;        // fixed when the node is made
 
     // The first position whose key does not order before `key`: the number
     // of keys that do, counted without branches, which for so few keys beats
@@ -235,37 +264,82 @@ class BTree {
   static Inner* inner(Node* n) { return static_cast<Inner*>(n); }
   static const Inner* inner(const Node* n) { return static_cast<const Inner*>(n); }
 
-  // Asks for all of the node's lines at once, so that a search waits for
+  // The bytes of an inner node a descent reads: its entries and the line
+  // after them, which holds the first children (the first eight when the
+  // entries fill whole lines, as in the index's tree, whose last two
+  // children, taken by few descents, are left to be read when needed).
+  static constexpr std::size_t kInnerReadBytes = std::min(sizeof(Inner), sizeof(Node) + 64);
+
+  // Asks for the node's lines a search reads at once, so that it waits for
   // memory about once per level.
   static void prefetch(const Node* n, bool leaf) {
     const char* bytes = reinterpret_cast<const char*>(n);
-    std::size_t end = leaf ? sizeof(Node) : sizeof(Inner);
+    std::size_t end = leaf ? sizeof(Node) : kInnerReadBytes;
     for (std::size_t at = 0; at < end; at += 64) __builtin_prefetch(bytes + at);
   }
 
   // Follows every key one level further down per round, from the root to the
-  // leaves, prefetching each next node; a key found on the way stops there.
-  // Each round reads the nodes the round before prefetched.
-  void WarmPaths(std::span<const Key> keys) const {
-    if (root_ == nullptr || root_->leaf) return;
-    std::array<const Node*, kWarmGroup> at;
-    at.fill(root_);
+  // leaves, prefetching each next node; each round reads the nodes the round
+  // before prefetched. Answers false, recording nothing, when the root is
+  // the only node; else leaves[k] is the leaf keys[k] leads to, or null when
+  // the walk met the key in an inner node on the way (its insertion, from
+  // the root, will meet it again and be refused); parents[k] is the inner
+  // node the walk took the key through last.
+  bool WarmPaths(std::span<const Key> keys, std::span<Node*> leaves, std::span<Node*> parents) {
+    if (root_ == nullptr || root_->leaf) return false;
+    std::fill_n(leaves.begin(), keys.size(), root_);
     for (int level = height_; level > 0; --level) {
       for (std::size_t k = 0; k < keys.size(); ++k) {
-        const Node* n = at[k];
+        Node* n = leaves[k];
         if (n == nullptr) continue;
         int i = n->LowerBound(keys[k], less_);
         if (i < n->count && !less_(keys[k], n->keys[i])) {
-          at[k] = nullptr;
+          leaves[k] = nullptr;
           continue;
         }
-        at[k] = inner(n)->children[i];
-        prefetch(at[k], level == 1);
+        parents[k] = n;
+        leaves[k] = inner(n)->children[i];
+        prefetch(leaves[k], level == 1);
       }
     }
-    // Nothing reads the walk's results, and the compiler counts prefetches
-    // as no effect: without this it drops the whole walk.
-    asm volatile("" : : "r"(at.data()) : "memory");
+    return true;
+  }
+
+  // Stores `value` under `key` in `leaf`, the leaf a walk took the key to,
+  // which is still the leaf the key belongs in: straight into it when it has
+  // room; else, when `parent` is still its parent and has room, after
+  // splitting it there (setting *splitLeaf). Answers kNoRoom, having changed
+  // nothing, when neither way fits.
+  enum class Walked { kAdded, kPresent, kNoRoom };
+  Walked IntoWalkedLeaf(Node* parent, Node* leaf, const Key& key, Value& value, Node** splitLeaf) {
+    if (leaf->count < kMaxItems)
+      return IntoLeaf(leaf, key, value) ? Walked::kAdded : Walked::kPresent;
+    if (parent->count == kMaxItems) return Walked::kNoRoom;
+    int i = parent->LowerBound(key, less_);
+    // (The walk met no equal key here, and none can have come up since
+    // without splitting this leaf; tested as a descent would, all the same.)
+    if (i < parent->count && !less_(key, parent->keys[i])) return Walked::kPresent;
+    // An earlier key's descent may have split the parent, moving the leaf to
+    // the parent's new sibling.
+    if (inner(parent)->children[i] != leaf) return Walked::kNoRoom;
+    SplitChild(parent, i, splitLeaf);
+    if (less_(parent->keys[i], key)) {
+      ++i;
+    } else if (!less_(key, parent->keys[i])) {
+      return Walked::kPresent;
+    }
+    return IntoLeaf(inner(parent)->children[i], key, value) ? Walked::kAdded : Walked::kPresent;
+  }
+
+  // Stores `value` under `key` in `leaf`, which has room and is the leaf the
+  // key belongs in, unless the leaf holds an equal key; answers whether it
+  // stored.
+  bool IntoLeaf(Node* leaf, const Key& key, Value& value) {
+    int i = leaf->LowerBound(key, less_);
+    if (i < leaf->count && !less_(key, leaf->keys[i])) return false;
+    leaf->InsertEntry(i, Entry{key, std::move(value)});
+    ++size_;
+    return true;
   }
 
   // A node of the kind asked for: the latest released one of that kind on
@@ -316,8 +390,10 @@ class BTree {
 
   // Splits the full child at `i` of `parent` (which has room): its middle
   // entry moves up into `parent`, its upper half into a new right sibling.
-  void SplitChild(Node* parent, int i) {
+  // Sets *splitLeaf to the child when it is a leaf and splitLeaf is given.
+  void SplitChild(Node* parent, int i, Node** splitLeaf = nullptr) {
     Node* left = inner(parent)->children[i];
+    if (splitLeaf != nullptr && left->leaf) *splitLeaf = left;
     Node* right = NewNode(left->leaf);
     constexpr int kMiddle = kMaxItems / 2;
     for (int j = kMiddle + 1; j < kMaxItems; ++j) {
@@ -339,8 +415,9 @@ class BTree {
   enum class Placed { kAdded, kReplaced, kPresent };
 
   // Inserts `value` under `key`, or finds an equal key and, when `replace`,
-  // swaps `value` with its stored value.
-  Placed place(const Key& key, Value& value, bool replace) {
+  // swaps `value` with its stored value. Sets *splitLeaf, when given, to the
+  // leaf it split on the way, if any.
+  Placed place(const Key& key, Value& value, bool replace, Node** splitLeaf = nullptr) {
     if (root_ == nullptr) {
       root_ = NewNode(true);
       root_->keys[0] = key;
@@ -354,17 +431,17 @@ class BTree {
       Node* old = root_;
       root_ = NewNode(false);
       inner(root_)->children[0] = old;
-      SplitChild(root_, 0);
+      SplitChild(root_, 0, splitLeaf);
       ++height_;
     }
-    Placed placed = InsertNonFull(root_, key, value, replace);
+    Placed placed = InsertNonFull(root_, key, value, replace, splitLeaf);
     if (placed == Placed::kAdded) ++size_;
     return placed;
   }
 
   // Inserts into the subtree of `n`, which is not full, splitting full
   // children on the way down so that a split never has to climb back.
-  Placed InsertNonFull(Node* n, const Key& key, Value& value, bool replace) {
+  Placed InsertNonFull(Node* n, const Key& key, Value& value, bool replace, Node** splitLeaf) {
     auto found = [&](int i) {
       if (!replace) return Placed::kPresent;
       std::swap(n->values[i], value);
@@ -378,7 +455,7 @@ class BTree {
         return Placed::kAdded;
       }
       if (inner(n)->children[i]->count == kMaxItems) {
-        SplitChild(n, i);
+        SplitChild(n, i, splitLeaf);
         if (less_(n->keys[i], key)) {
           ++i;
         } else if (!less_(key, n->keys[i])) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/ramdb/indexes.h"
+
 namespace catalogue::ramdb {
 
 // Checks the shape of a tree from the inside.
@@ -69,6 +71,13 @@ struct BTreeInspector {
   template <class Key, class Value, class Less>
   static std::pair<std::size_t, std::size_t> NodeBytes(const BTree<Key, Value, Less>& tree) {
     return {tree.leaf_arena_.BlockBytes(), tree.inner_arena_.BlockBytes()};
+  }
+
+  // The keys the root holds (the keys a walk down meets first).
+  template <class Key, class Value, class Less>
+  static std::vector<Key> RootKeys(const BTree<Key, Value, Less>& tree) {
+    if (tree.root_ == nullptr) return {};
+    return std::vector<Key>(tree.root_->keys.begin(), tree.root_->keys.begin() + tree.root_->count);
   }
 
   template <class Key, class Value, class Less>
@@ -286,6 +295,114 @@ TEST(BTreeTest, BatchOfOneIsInsertNew) {
   EXPECT_EQ(empty.InsertNewAll({}, {}), 0u);
 }
 
+// One batch of each shape into a tree of stored keys (the multiples of 1000
+// from 1000 on), checked against a second tree that gets the same keys by
+// InsertNew one at a time until the first refusal: the count, the refused
+// position, the entries and the shape rules must agree.
+TEST(BTreeTest, BatchShapesMatchInsertingOneByOne) {
+  enum class Shape { kAscendingInOneGap, kDescendingInOneGap, kScattered };
+  enum class Repeat { kNone, kInBatch, kStoredInLeaf, kStoredInRoot };
+  struct Case {
+    const char* name;
+    std::uint64_t stored;  // keys in the tree before the batch
+    Shape shape;
+    std::size_t size;
+    Repeat repeat;
+    std::size_t at;  // where the repeated key goes in the batch
+  };
+  const Case cases[] = {
+      {"into an empty tree", 0, Shape::kScattered, 50, Repeat::kNone, 0},
+      {"into a tree of one leaf", 5, Shape::kScattered, 50, Repeat::kNone, 0},
+      {"ascending keys that all split one leaf after another", 20000, Shape::kAscendingInOneGap,
+       300, Repeat::kNone, 0},
+      {"descending keys that all split one leaf after another", 20000, Shape::kDescendingInOneGap,
+       300, Repeat::kNone, 0},
+      {"scattered keys", 20000, Shape::kScattered, 100, Repeat::kNone, 0},
+      {"scattered keys over more than one walked group", 20000, Shape::kScattered, 700,
+       Repeat::kNone, 0},
+      {"a key repeated inside the batch", 20000, Shape::kScattered, 100, Repeat::kInBatch, 60},
+      {"a key repeated inside one gap", 20000, Shape::kAscendingInOneGap, 100, Repeat::kInBatch,
+       70},
+      {"a repeat in a later walked group", 20000, Shape::kScattered, 400, Repeat::kInBatch, 300},
+      {"a stored key of a leaf", 20000, Shape::kScattered, 100, Repeat::kStoredInLeaf, 40},
+      {"a stored key of the root", 20000, Shape::kScattered, 100, Repeat::kStoredInRoot, 40},
+      {"a stored key first", 20000, Shape::kScattered, 100, Repeat::kStoredInRoot, 0},
+      {"a stored key last", 20000, Shape::kScattered, 100, Repeat::kStoredInLeaf, 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IntTree batched;
+    IntTree single;
+    for (std::uint64_t k = 1; k <= c.stored; ++k) {
+      batched.Insert(k * 1000, ValueOf(k * 1000));
+      single.Insert(k * 1000, ValueOf(k * 1000));
+    }
+    std::mt19937_64 rng(c.size + c.at);
+    std::vector<std::uint64_t> keys;
+    for (std::size_t i = 0; i < c.size; ++i) {
+      switch (c.shape) {
+        case Shape::kAscendingInOneGap:
+          keys.push_back(5000 * 1000 + 1 + i);
+          break;
+        case Shape::kDescendingInOneGap:
+          keys.push_back(5000 * 1000 + 999 - i);
+          break;
+        case Shape::kScattered:
+          // Never a multiple of 1000, so never stored; repeats by chance are
+          // too rare in this range to matter, and any is caught below.
+          keys.push_back((rng() % (c.stored + 1000)) * 1000 + 1 + rng() % 999);
+          break;
+      }
+    }
+    std::size_t want = c.size;
+    switch (c.repeat) {
+      case Repeat::kNone:
+        break;
+      case Repeat::kInBatch:
+        keys[c.at] = keys[c.at / 2];
+        want = c.at;
+        break;
+      case Repeat::kStoredInLeaf:
+        // Stored keys that are not in the root are in lower nodes; most of
+        // them in leaves.
+        keys[c.at] = 1000 * 4321;
+        want = c.at;
+        break;
+      case Repeat::kStoredInRoot: {
+        std::vector<std::uint64_t> root = BTreeInspector::RootKeys(batched);
+        ASSERT_FALSE(root.empty());
+        keys[c.at] = root[root.size() / 2];
+        want = c.at;
+        break;
+      }
+    }
+    if (c.repeat == Repeat::kStoredInLeaf) {
+      std::vector<std::uint64_t> root = BTreeInspector::RootKeys(batched);
+      ASSERT_EQ(std::count(root.begin(), root.end(), keys[c.at]), 0);
+    }
+    std::vector<std::uint64_t> values;
+    for (std::size_t i = 0; i < keys.size(); ++i) values.push_back(ValueOf(keys[i]) + 7 * i);
+    const std::vector<std::uint64_t> given = values;
+    const std::size_t nodesBefore = BTreeInspector::TreeNodes(batched).size();
+
+    std::size_t oneByOne = 0;
+    while (oneByOne < keys.size() && single.InsertNew(keys[oneByOne], values[oneByOne])) {
+      ++oneByOne;
+    }
+    const std::size_t stored = batched.InsertNewAll(keys, values);
+    EXPECT_EQ(oneByOne, want);
+    EXPECT_EQ(stored, oneByOne);
+    EXPECT_EQ(batched.Size(), c.stored + stored);
+    EXPECT_EQ(walk(batched), walk(single));
+    EXPECT_EQ(BTreeInspector::Check(batched), "");
+    for (std::size_t i = stored; i < values.size(); ++i) EXPECT_EQ(values[i], given[i]) << i;
+    if (c.shape != Shape::kScattered && c.stored > 0) {
+      // The whole batch went into one gap: its leaf split again and again.
+      EXPECT_GE(BTreeInspector::TreeNodes(batched).size() - nodesBefore, stored / 9);
+    }
+  }
+}
+
 TEST(BTreeTest, AscendAfterStartsPastTheKey) {
   IntTree tree;
   for (std::uint64_t i = 1; i <= 2000; ++i) tree.Insert(i * 2, ValueOf(i * 2));
@@ -443,6 +560,9 @@ TEST(BTreeTest, LeavesHaveNoRoomForChildren) {
   // four.
   IntTree tree;
   EXPECT_EQ(BTreeInspector::NodeBytes(tree), std::make_pair(std::size_t{192}, std::size_t{256}));
+  // An index's ids and 6-byte record addresses: a leaf in two lines.
+  Index::Tree records;
+  EXPECT_EQ(BTreeInspector::NodeBytes(records), std::make_pair(std::size_t{128}, std::size_t{256}));
 }
 
 TEST(BTreeTest, RemovedValuesAreReleased) {

@@ -339,6 +339,64 @@ TEST_F(ProduceTableTest, DeletedRecordOutlivesItsIndexWhileShared) {
   EXPECT_EQ(got->Value(), R"({"kept":true})");
 }
 
+// The index holds exactly one reference of each record it files, through
+// every way in and out: a leaked or a lost count shows in use_count (a lost
+// one, under ASan, as a use after free too).
+TEST(TableReferenceTest, IndexHoldsOneReferencePerFiledRecord) {
+  std::vector<RecordPtr> held;
+  for (int i = 0; i < 300; ++i) held.push_back(NewRecord(std::to_string(i), "x", "v"));
+  RecordPtr refused = NewRecord("7", "x", "again");
+  RecordPtr replacement = NewRecord("8", "x", "new");
+  {
+    std::unique_ptr<Database> db = NewDatabase();
+    ASSERT_TRUE(db->CreateTable("t", {"x"}));
+    std::shared_ptr<Table> t = db->From("t");
+    ASSERT_TRUE(t->Insert(held[0]));
+    std::vector<RecordPtr> batch(held.begin() + 1, held.end());
+    batch.push_back(refused);
+    EXPECT_EQ(t->InsertBatch(batch).stored, held.size() - 1);
+    batch.clear();
+    for (const RecordPtr& r : held) ASSERT_EQ(r.use_count(), 2) << r->Key();
+    EXPECT_EQ(refused.use_count(), 1);
+    EXPECT_EQ(NameOf(ErrorOf(t->Insert(refused))), "ErrRecordExists");
+    EXPECT_EQ(refused.use_count(), 1);
+
+    // Reads share the stored records and give their references back.
+    std::vector<RecordPtr> listed = *t->Select("x");
+    EXPECT_EQ(held[5].use_count(), 3);
+    listed.clear();
+    std::size_t seen = 0;
+    ASSERT_TRUE(t->Scan("x", std::nullopt, [&](const RecordPtr& r) {
+      seen += r.use_count() == 2 ? 1 : 0;
+      return true;
+    }));
+    EXPECT_EQ(seen, held.size());
+    {
+      RecordPtr got = *t->Get("x", "5");
+      EXPECT_EQ(got, held[5]);
+      EXPECT_EQ(held[5].use_count(), 3);
+    }
+    EXPECT_EQ(held[5].use_count(), 2);
+
+    // A replacement hands the replaced record's reference to the caller.
+    errors::Result<RecordPtr> replaced =
+        t->ReplaceIf(replacement, [](const Record* stored) { return stored != nullptr; });
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(*replaced, held[8]);
+    EXPECT_EQ(held[8].use_count(), 2);  // held and *replaced
+    EXPECT_EQ(replacement.use_count(), 2);
+    replaced->reset();
+    EXPECT_EQ(held[8].use_count(), 1);
+
+    ASSERT_TRUE(t->Delete(held[3]));
+    EXPECT_EQ(held[3].use_count(), 1);
+  }
+  // The index gave back the references of the records it still held.
+  for (const RecordPtr& r : held) EXPECT_EQ(r.use_count(), 1) << r->Key();
+  EXPECT_EQ(replacement.use_count(), 1);
+  EXPECT_EQ(held[299]->Value(), "v");
+}
+
 TEST_F(ProduceTableTest, MissingRecordArgumentIsAProgrammingError) {
   EXPECT_DEATH((void)table_->Insert(nullptr), "null record");
   EXPECT_DEATH((void)table_->Delete(nullptr), "null record");

@@ -54,6 +54,10 @@ class Ref {
     return r;
   }
 
+  // Gives up this reference without dropping its count: the caller now owns
+  // that count and hands it back with Adopt. Leaves this reference null.
+  [[nodiscard]] const T* Release() noexcept { return std::exchange(object_, nullptr); }
+
   void reset() noexcept {
     if (object_ != nullptr && object_->refs_.Drop()) T::Destroy(object_);
     object_ = nullptr;

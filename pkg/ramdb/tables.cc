@@ -37,7 +37,7 @@ errors::Status Table::Insert(RecordPtr r) {
   std::lock_guard lock(mutex_);
   Index* index = FindIndex(r->KeyColumn());
   if (index == nullptr) return errors::Fail(ErrNoIndex);
-  if (!index->InsertNew(std::move(r))) return errors::Fail(ErrRecordExists);
+  if (!index->InsertNew(r)) return errors::Fail(ErrRecordExists);
   return {};
 }
 
