@@ -1,5 +1,6 @@
 #include "internal/produce/memory_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -16,6 +17,10 @@ namespace catalogue::produce {
 namespace {
 
 namespace asio = boost::asio;
+
+// The most entries a page read reserves room for at once; a longer page
+// grows its list as it goes.
+constexpr std::size_t kReadRoom = 10001;
 
 // The table and its one index; names only this store sees.
 constexpr std::string_view kTable = "produce";
@@ -450,6 +455,57 @@ errors::Result<Page> MemoryStore::IdPage(const PageRequest& request) {
   for (const ramdb::RecordPtr& r : *records) page.items.push_back(ItemOf(*r));
   if (more) page.next = Cursor::At(page.items.back().key);
   return page;
+}
+
+asio::awaitable<errors::Status> MemoryStore::Read(std::string_view key, ItemVisitor& visit) {
+  errors::Result<ramdb::RecordPtr> record = table_->Get(kColumn, key);
+  if (!record) co_return errors::Fail(StoreError(record.error()));
+  const ItemBatch::Entry item{(*record)->Key(), PartsOf(**record).bytes};
+  visit.Visit(std::span(&item, 1));
+  co_return errors::Status{};
+}
+
+asio::awaitable<errors::Result<std::optional<Cursor>>> MemoryStore::ReadPage(PageRequest request,
+                                                                             ItemVisitor& visit) {
+  if (request.order != Order::kId || !request.filter.Empty()) {
+    co_return co_await Store::ReadPage(std::move(request), visit);
+  }
+  co_return IdRead(request, visit);
+}
+
+// IdPage's page, visited under the one hold of the table's lock that walks
+// it: no record is copied out or referenced, and the page's items reach the
+// visitor as one span.
+errors::Result<std::optional<Cursor>> MemoryStore::IdRead(const PageRequest& request,
+                                                          ItemVisitor& visit) {
+  CHECK(request.limit >= 1, "a page of no items");
+  CHECK(!request.after || request.after->Of() == Order::kId, "a cursor of another order");
+  std::optional<std::uint64_t> after;
+  if (request.after) after = request.after->Id();
+  // One record past the page tells whether more follow.
+  const std::size_t ask =
+      request.limit == std::numeric_limits<std::size_t>::max() ? request.limit : request.limit + 1;
+  std::vector<ItemBatch::Entry> items;
+  items.reserve(std::min<std::size_t>(ask, kReadRoom));
+  bool more = false;
+  std::string last;  // the key of the page's last item, when more follow
+  errors::Status scanned = table_->Scan(
+      kColumn, after,
+      [&](const ramdb::RecordPtr& r) {
+        items.push_back({r->Key(), PartsOf(*r).bytes});
+        return items.size() < ask;
+      },
+      [&] {
+        more = items.size() > request.limit;
+        if (more) {
+          items.pop_back();
+          last = items.back().key;
+        }
+        if (!items.empty()) visit.Visit(items);
+      });
+  if (!scanned) return errors::Fail(StoreError(scanned.error()));
+  if (!more) return std::nullopt;
+  return Cursor::At(last);
 }
 
 asio::awaitable<errors::Result<std::size_t>> MemoryStore::Count() {
