@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -306,13 +307,21 @@ class PageText final : public produce::ItemVisitor {
   PageText() { text_ += '['; }
 
   void Visit(std::span<const produce::ItemBatch::Entry> items) override {
-    std::size_t size = text_.size() + 2;  // and the closing "]\n"
+    const std::size_t start = text_.size();
+    std::size_t size = start;
     for (const produce::ItemBatch::Entry& item : items) size += item.bytes.size() + 1;
-    text_.reserve(size);
-    for (const produce::ItemBatch::Entry& item : items) {
-      if (text_.size() > 1) text_ += ',';
-      text_ += item.bytes;
-    }
+    // Room for the closing "]\n" too; the texts are copied in one pass.
+    text_.reserve(size + 2);
+    text_.resize_and_overwrite(size, [&](char* out, std::size_t) {
+      char* at = out + start;
+      for (const produce::ItemBatch::Entry& item : items) {
+        if (at != out + 1) *at++ = ',';  // none after the bracket
+        if (item.bytes.empty()) continue;
+        std::memcpy(at, item.bytes.data(), item.bytes.size());
+        at += item.bytes.size();
+      }
+      return static_cast<std::size_t>(at - out);
+    });
   }
 
   // The whole text, once every item is in.

@@ -91,6 +91,16 @@ Parts PartsOf(const ramdb::Record& record) {
   return parts;
 }
 
+// The bytes alone, without taking the facets apart: for reads that hand out
+// the item and nothing else.
+std::string_view BytesOf(const ramdb::Record& record) {
+  const std::string_view value = record.Value();
+  CHECK(value.size() >= kHead, "memory store: a record without facets");
+  std::uint32_t sizes[3];
+  std::memcpy(sizes, value.data(), sizeof(sizes));
+  return value.substr(kHead + std::size_t{sizes[0]} + sizes[1] + sizes[2]);
+}
+
 // What the sorted orders sort a record by.
 std::string_view CodeText(const ramdb::Record& record) { return PartsOf(record).facets.code; }
 std::string_view NameText(const ramdb::Record& record) { return PartsOf(record).facets.name; }
@@ -460,7 +470,7 @@ errors::Result<Page> MemoryStore::IdPage(const PageRequest& request) {
 asio::awaitable<errors::Status> MemoryStore::Read(std::string_view key, ItemVisitor& visit) {
   errors::Result<ramdb::RecordPtr> record = table_->Get(kColumn, key);
   if (!record) co_return errors::Fail(StoreError(record.error()));
-  const ItemBatch::Entry item{(*record)->Key(), PartsOf(**record).bytes};
+  const ItemBatch::Entry item{(*record)->Key(), BytesOf(**record)};
   visit.Visit(std::span(&item, 1));
   co_return errors::Status{};
 }
@@ -492,7 +502,7 @@ errors::Result<std::optional<Cursor>> MemoryStore::IdRead(const PageRequest& req
   errors::Status scanned = table_->Scan(
       kColumn, after,
       [&](const ramdb::RecordPtr& r) {
-        items.push_back({r->Key(), PartsOf(*r).bytes});
+        items.push_back({r->Key(), BytesOf(*r)});
         return items.size() < ask;
       },
       [&] {
