@@ -485,32 +485,43 @@ asio::awaitable<errors::Result<std::optional<Cursor>>> MemoryStore::ReadPage(Pag
 
 // IdPage's page, visited under the one hold of the table's lock that walks
 // it: no record is copied out or referenced, and the page's items reach the
-// visitor as one span.
+// visitor as one span. The walk takes the records' pointers from the tree
+// first; their texts are then read with the records a few places ahead
+// already on their way into the cache, as ScanIds does.
 errors::Result<std::optional<Cursor>> MemoryStore::IdRead(const PageRequest& request,
                                                           ItemVisitor& visit) {
   CHECK(request.limit >= 1, "a page of no items");
   CHECK(!request.after || request.after->Of() == Order::kId, "a cursor of another order");
+  constexpr std::size_t kAhead = 16;
   std::optional<std::uint64_t> after;
   if (request.after) after = request.after->Id();
   // One record past the page tells whether more follow.
   const std::size_t ask =
       request.limit == std::numeric_limits<std::size_t>::max() ? request.limit : request.limit + 1;
+  std::vector<const ramdb::Record*> records;
+  records.reserve(std::min<std::size_t>(ask, kReadRoom));
   std::vector<ItemBatch::Entry> items;
-  items.reserve(std::min<std::size_t>(ask, kReadRoom));
   bool more = false;
   std::string last;  // the key of the page's last item, when more follow
   errors::Status scanned = table_->Scan(
       kColumn, after,
       [&](const ramdb::RecordPtr& r) {
-        items.push_back({r->Key(), BytesOf(*r)});
-        return items.size() < ask;
+        records.push_back(r.get());
+        return records.size() < ask;
       },
       [&] {
-        more = items.size() > request.limit;
-        if (more) {
-          items.pop_back();
-          last = items.back().key;
+        more = records.size() > request.limit;
+        if (more) records.pop_back();
+        items.reserve(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          if (i + kAhead < records.size()) {
+            const char* ahead = reinterpret_cast<const char*>(records[i + kAhead]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+          }
+          items.push_back({records[i]->Key(), BytesOf(*records[i])});
         }
+        if (more) last = items.back().key;
         if (!items.empty()) visit.Visit(items);
       });
   if (!scanned) return errors::Fail(StoreError(scanned.error()));
