@@ -366,6 +366,19 @@ bool WantsExport(const Request& r) {
   return value.find("application/x-ndjson") != std::string::npos;
 }
 
+// A page of the export as the store hands its items: each text as stored
+// and a line feed.
+struct ExportLines final : produce::ItemVisitor {
+  void Visit(std::span<const produce::ItemBatch::Entry> items) override {
+    for (const produce::ItemBatch::Entry& item : items) {
+      text += item.bytes;
+      text += '\n';
+    }
+  }
+
+  std::string text;
+};
+
 // Every stored item, one JSON text and a line feed each, in the store order,
 // written a page at a time so that memory stays that of one page. Each page
 // is read in one atomic step; an item stored or removed during the export may
@@ -374,22 +387,18 @@ boost::asio::awaitable<void> ExportItems(const produce::Service& svc, logging::L
                                          StreamWriter& out) {
   constexpr std::size_t kExportPage = 1000;
   produce::PageRequest request{std::nullopt, kExportPage};
-  std::string lines;
+  ExportLines lines;
   for (;;) {
-    errors::Result<produce::Page> page = co_await svc.List(request);
-    if (!page) {
+    lines.text.clear();
+    errors::Result<std::optional<produce::Cursor>> next = co_await svc.ReadPage(request, lines);
+    if (!next) {
       // The head is out: ending the stream early is all that is left to say.
-      logger.Log(logging::Level::Error, "export: {}", page.error().Message());
+      logger.Log(logging::Level::Error, "export: {}", next.error().Message());
       co_return;
     }
-    lines.clear();
-    for (const produce::StoredItem& item : page->items) {
-      lines += item.bytes;
-      lines += '\n';
-    }
-    if (!co_await out.Write(lines)) co_return;
-    if (!page->next) co_return;
-    request.after = page->next;
+    if (!co_await out.Write(lines.text)) co_return;
+    if (!*next) co_return;
+    request.after = std::move(*next);
   }
 }
 
