@@ -3,8 +3,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +118,43 @@ errors::Result<std::string> CodeOf(const Request& r) {
   }
   return code;
 }
+
+// CodeOf without a copy of a segment that needs no decoding: the segment
+// itself, else its decoding, made in `decoded`.
+errors::Result<std::string_view> CodeIn(const Request& r, std::string& decoded) {
+  const std::string_view segment = r.PathParam("code");
+  if (segment.find('%') == std::string_view::npos) return segment;
+  errors::Result<std::string> code = CodeOf(r);
+  if (!code) return errors::Fail(code.error());
+  decoded = std::move(*code);
+  return std::string_view(decoded);
+}
+
+// The answer of a GET of the item the store hands it, written where the
+// store holds the item: its tag and, unless the request's If-None-Match
+// names the tag (304), its text as the body.
+class ItemText final : public produce::ItemVisitor {
+ public:
+  ItemText(const Request& r, Response& res) : r_(r), res_(res) {}
+
+  void Visit(std::span<const produce::ItemBatch::Entry> items) override {
+    const produce::ItemBatch::Entry& item = items.front();
+    const produce::Tag tag = produce::MakeTag(item.key, item.bytes);
+    res_.header.set(bhttp::field::etag, tag.View());
+    if (NoneMatch(r_, tag.View())) {
+      res_.status = 304;
+      return;
+    }
+    res_.status = 200;
+    res_.body.reserve(item.bytes.size() + 1);  // with the line feed
+    AppendEscapedJSON(res_.body, item.bytes);
+    res_.body += '\n';
+  }
+
+ private:
+  const Request& r_;
+  Response& res_;
+};
 
 inline const errors::Error ErrBadCurrency{"currency must be three ASCII letters",
                                           errors::ErrorCode::kInvalidArgument};
@@ -260,33 +299,56 @@ std::expected<ListQuery, Response> ParseList(logging::Logger& logger, const Requ
   return out;
 }
 
-// The answer of a page: the items, the Link of the next page with the search
-// parameters, and the total when counted.
-Response ListAnswer(const produce::Page& page, std::size_t limit, const std::string& echo,
-                    std::optional<std::size_t> total) {
+// The body of a list answer, written as the store hands the page's items:
+// the texts joined as they are, between brackets. The brackets and commas
+// are never escaped, so the page of the escaped items is this text escaped
+// in one pass (ListAnswer), when it needs it at all.
+class PageText final : public produce::ItemVisitor {
+ public:
+  PageText() { text_ += '['; }
+
+  void Visit(std::span<const produce::ItemBatch::Entry> items) override {
+    const std::size_t start = text_.size();
+    std::size_t size = start;
+    for (const produce::ItemBatch::Entry& item : items) size += item.bytes.size() + 1;
+    // Room for the closing "]\n" too; the texts are copied in one pass.
+    text_.reserve(size + 2);
+    text_.resize_and_overwrite(size, [&](char* out, std::size_t) {
+      char* at = out + start;
+      for (const produce::ItemBatch::Entry& item : items) {
+        if (at != out + 1) *at++ = ',';  // none after the bracket
+        if (item.bytes.empty()) continue;
+        std::memcpy(at, item.bytes.data(), item.bytes.size());
+        at += item.bytes.size();
+      }
+      return static_cast<std::size_t>(at - out);
+    });
+  }
+
+  // The whole text, once every item is in.
+  std::string Finish() && {
+    text_ += "]\n";
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+};
+
+// The answer of a page: the items' text (PageText), the Link of the next page
+// with the search parameters, and the total when counted.
+Response ListAnswer(std::string joined, const std::optional<produce::Cursor>& next,
+                    std::size_t limit, const std::string& echo, std::optional<std::size_t> total) {
   Response res;
   res.status = 200;
-  std::size_t size = 3;
-  for (const produce::StoredItem& item : page.items) size += item.bytes.size() + 1;
-  // The texts joined as they are, then escaped in one pass over the page
-  // when it needs it at all: the brackets and commas between the items are
-  // never escaped, so this is the page of the escaped items.
-  std::string joined;
-  joined.reserve(size);
-  joined += '[';
-  for (std::size_t i = 0; i < page.items.size(); ++i) {
-    if (i != 0) joined += ',';
-    joined += page.items[i].bytes;
-  }
-  joined += "]\n";
   if (NeedsJSONEscapes(joined)) {
     AppendEscapedJSON(res.body, joined);
   } else {
     res.body = std::move(joined);
   }
-  if (page.next) {
-    res.header.set(bhttp::field::link, "</v1/produce?limit=" + std::to_string(limit) + "&cursor=" +
-                                           page.next->Text() + echo + ">; rel=\"next\"");
+  if (next) {
+    res.header.set(bhttp::field::link, "</v1/produce?limit=" + std::to_string(limit) +
+                                           "&cursor=" + next->Text() + echo + ">; rel=\"next\"");
   }
   if (total) res.header.set("X-Total-Count", std::to_string(*total));
   return res;
@@ -305,6 +367,19 @@ bool WantsExport(const Request& r) {
   return value.find("application/x-ndjson") != std::string::npos;
 }
 
+// A page of the export as the store hands its items: each text as stored
+// and a line feed.
+struct ExportLines final : produce::ItemVisitor {
+  void Visit(std::span<const produce::ItemBatch::Entry> items) override {
+    for (const produce::ItemBatch::Entry& item : items) {
+      text += item.bytes;
+      text += '\n';
+    }
+  }
+
+  std::string text;
+};
+
 // Every stored item, one JSON text and a line feed each, in the store order,
 // written a page at a time so that memory stays that of one page. Each page
 // is read in one atomic step; an item stored or removed during the export may
@@ -313,22 +388,18 @@ boost::asio::awaitable<void> ExportItems(const produce::Service& svc, logging::L
                                          StreamWriter& out) {
   constexpr std::size_t kExportPage = 1000;
   produce::PageRequest request{std::nullopt, kExportPage};
-  std::string lines;
+  ExportLines lines;
   for (;;) {
-    errors::Result<produce::Page> page = co_await svc.List(request);
-    if (!page) {
+    lines.text.clear();
+    errors::Result<std::optional<produce::Cursor>> next = co_await svc.ReadPage(request, lines);
+    if (!next) {
       // The head is out: ending the stream early is all that is left to say.
-      logger.Log(logging::Level::Error, "export: {}", page.error().Message());
+      logger.Log(logging::Level::Error, "export: {}", next.error().Message());
       co_return;
     }
-    lines.clear();
-    for (const produce::StoredItem& item : page->items) {
-      lines += item.bytes;
-      lines += '\n';
-    }
-    if (!co_await out.Write(lines)) co_return;
-    if (!page->next) co_return;
-    request.after = page->next;
+    if (!co_await out.Write(lines.text)) co_return;
+    if (!*next) co_return;
+    request.after = std::move(*next);
   }
 }
 
@@ -354,15 +425,17 @@ boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
   const std::size_t limit = query->request.limit;
   const bool counted = query->sorted && query->request.filter.Empty();
   std::string echo = std::move(query->echo);
-  errors::Result<produce::Page> page = co_await svc.List(std::move(query->request));
-  if (!page) co_return WriteFailure(logger, page.error());
+  PageText text;
+  errors::Result<std::optional<produce::Cursor>> next =
+      co_await svc.ReadPage(std::move(query->request), text);
+  if (!next) co_return WriteFailure(logger, next.error());
   std::optional<std::size_t> total;
   if (counted) {
     errors::Result<std::size_t> count = co_await svc.Count();
     if (!count) co_return WriteFailure(logger, count.error());
     total = *count;
   }
-  Response res = ListAnswer(*page, limit, echo, total);
+  Response res = ListAnswer(std::move(text).Finish(), *next, limit, echo, total);
   if (lastEvent) res.header.set(kLastEventIDHeader, std::to_string(*lastEvent));
   co_return res;
 }
@@ -370,20 +443,14 @@ boost::asio::awaitable<Response> HandleListProduce(const produce::Service& svc,
 boost::asio::awaitable<Response> HandleGetProduce(const produce::Service& svc,
                                                   logging::Logger& logger, Request& r,
                                                   bool strict) {
-  errors::Result<std::string> code = CodeOf(r);
+  std::string decoded;
+  errors::Result<std::string_view> code = CodeIn(r, decoded);
   if (!code) co_return UnknownCode(logger, code.error(), strict);
-  errors::Result<produce::StoredItem> item = co_await svc.Find(*code);
-  if (!item) co_return LookupFailure(logger, item.error());
-  std::string tag = produce::TagOf(item->key, item->bytes);
   Response res;
-  res.header.set(bhttp::field::etag, tag);
-  if (NoneMatch(r, tag)) {
-    res.status = 304;
-    co_return res;
-  }
-  res.status = 200;
-  AppendEscapedJSON(res.body, item->bytes);
-  res.body += '\n';
+  ItemText answer(r, res);
+  std::string key;
+  errors::Status read = co_await svc.Read(*code, key, answer);
+  if (!read) co_return LookupFailure(logger, read.error());
   co_return res;
 }
 

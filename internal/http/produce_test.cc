@@ -188,6 +188,126 @@ TEST(HandleListProduceTest, PageHoldsTheStoredTextsEscaped) {
   }
 }
 
+// The read routes over a catalogue of items with and without the three
+// escaped characters, as the server's chain routes them.
+class ReadRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProduceGroup(root_, catalogue_.svc, logger_, /*read_api=*/true, nullptr, strict_);
+    routes_ = root_.Chain();
+    Request post = MakeRequest("POST", "/v1/produce");
+    post.body = R"([{"code":"Fish&Chips","name":"<b>fish</b>","price":null},)"
+                R"({"code":"a/b c","name":"slashed","price":{"amount":3,"currency":"EUR"}},)"
+                R"({"code":"Kiwi-7","name":"Kiwi","price":{"amount":250,"currency":"USD"}}])";
+    ASSERT_EQ(AwaitAnswer(routes_, post).status, 201);
+  }
+
+  Response Get(const std::string& target,
+               std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request r = MakeRequest("GET", target, std::move(headers));
+    return AwaitAnswer(routes_, r);
+  }
+
+  // The stored item of the key, as the store gives it.
+  produce::StoredItem Stored(const std::string& key) {
+    auto found = RunAwaitable(catalogue_.svc->Find(key));
+    EXPECT_TRUE(found.has_value());
+    return found.value_or(produce::StoredItem{});
+  }
+
+  Catalogue catalogue_;
+  CapturedFd log_;
+  std::shared_ptr<logging::Logger> logger_ =
+      std::make_shared<logging::Logger>(logging::Level::Debug, log_.Fd());
+  bool strict_ = false;
+  Router root_;
+  Handler routes_;
+};
+
+// A GET by code answers the stored text escaped, with its tag; a request
+// naming the tag in If-None-Match gets 304 with the tag and no body.
+TEST_F(ReadRoutesTest, GetByCodeAnswersTheEscapedTextAndItsTag) {
+  struct Case {
+    std::string target;
+    std::string key;  // of the item the answer is
+  };
+  const Case cases[] = {
+      {"/v1/produce/Kiwi-7", "kiwi-7"},           {"/v1/produce/KIWI-7", "kiwi-7"},
+      {"/v1/produce/kiwi%2D7", "kiwi-7"},         {"/v1/produce/Fish&Chips", "fish&chips"},
+      {"/v1/produce/FISH%26chips", "fish&chips"}, {"/v1/produce/a%2Fb%20c", "a/b c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const produce::StoredItem item = Stored(c.key);
+    const std::string tag = produce::TagOf(item.key, item.bytes);
+    std::string body;
+    AppendEscapedJSON(body, item.bytes);
+    body += '\n';
+    const Response res = Get(c.target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, body);
+    EXPECT_EQ(res.body.find_first_of("<>&"), std::string::npos);
+    ASSERT_NE(res.header.find(bhttp::field::etag), res.header.end());
+    EXPECT_EQ(res.header.find(bhttp::field::etag)->value(), tag);
+    for (const std::string& match : {tag, "W/" + tag, "\"other\", " + tag, std::string("*")}) {
+      SCOPED_TRACE(match);
+      const Response cached = Get(c.target, {{"If-None-Match", match}});
+      EXPECT_EQ(cached.status, 304);
+      EXPECT_EQ(cached.body, "");
+      ASSERT_NE(cached.header.find(bhttp::field::etag), cached.header.end());
+      EXPECT_EQ(cached.header.find(bhttp::field::etag)->value(), tag);
+    }
+    const Response changed = Get(c.target, {{"If-None-Match", "\"other\""}});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body, body);
+  }
+  for (const std::string target :
+       {"/v1/produce/plum", "/v1/produce/Kiwi-7%20", "/v1/produce/kiwi"}) {
+    SCOPED_TRACE(target);
+    const Response res = Get(target);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.header.find(bhttp::field::etag), res.header.end());
+  }
+}
+
+// Pages of every size, followed through their Links, show every item once
+// with its text escaped; the last page has no Link.
+TEST_F(ReadRoutesTest, PagesThroughTheLinksShowEveryTextEscaped) {
+  auto whole = RunAwaitable(catalogue_.svc->List(produce::PageRequest{std::nullopt, 1000}));
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->items.size(), 3u);
+  for (std::size_t limit = 1; limit <= 4; ++limit) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> pages;
+    std::string target = "/v1/produce?limit=" + std::to_string(limit);
+    for (int n = 0; n < 5 && !target.empty(); ++n) {
+      const Response res = Get(target);
+      ASSERT_EQ(res.status, 200);
+      pages.push_back(res.body);
+      const auto link = res.header.find(bhttp::field::link);
+      target.clear();
+      if (link == res.header.end()) break;
+      const std::string_view value = link->value();
+      target = std::string(value.substr(1, value.find('>') - 1));
+    }
+    std::vector<std::string> want;
+    std::string page = "[";
+    for (std::size_t i = 0; i < whole->items.size(); ++i) {
+      if (page.size() > 1) page += ',';
+      AppendEscapedJSON(page, whole->items[i].bytes);
+      if ((i + 1) % limit == 0 || i + 1 == whole->items.size()) {
+        want.push_back(page + "]\n");
+        page = "[";
+      }
+    }
+    EXPECT_EQ(pages, want);
+  }
+  const Response past = Get("/v1/produce?cursor=ffffffffffffffff");
+  EXPECT_EQ(past.status, 200);
+  EXPECT_EQ(past.body, "[]\n");
+  EXPECT_EQ(past.header.find(bhttp::field::link), past.header.end());
+}
+
 TEST(ProduceGroupTest, RoutesBothSpellingsToTheHandler) {
   Catalogue catalogue;
   CapturedFd log;

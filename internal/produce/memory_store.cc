@@ -1,5 +1,6 @@
 #include "internal/produce/memory_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -16,6 +17,10 @@ namespace catalogue::produce {
 namespace {
 
 namespace asio = boost::asio;
+
+// The most entries a page read reserves room for at once; a longer page
+// grows its list as it goes.
+constexpr std::size_t kReadRoom = 10001;
 
 // The table and its one index; names only this store sees.
 constexpr std::string_view kTable = "produce";
@@ -84,6 +89,16 @@ Parts PartsOf(const ramdb::Record& record) {
   if (value[sizeof(sizes)] != 0) parts.facets.amount = amount;
   parts.bytes = rest.substr(std::size_t{sizes[0]} + sizes[1] + sizes[2]);
   return parts;
+}
+
+// The bytes alone, without taking the facets apart: for reads that hand out
+// the item and nothing else.
+std::string_view BytesOf(const ramdb::Record& record) {
+  const std::string_view value = record.Value();
+  CHECK(value.size() >= kHead, "memory store: a record without facets");
+  std::uint32_t sizes[3];
+  std::memcpy(sizes, value.data(), sizeof(sizes));
+  return value.substr(kHead + std::size_t{sizes[0]} + sizes[1] + sizes[2]);
 }
 
 // What the sorted orders sort a record by.
@@ -450,6 +465,68 @@ errors::Result<Page> MemoryStore::IdPage(const PageRequest& request) {
   for (const ramdb::RecordPtr& r : *records) page.items.push_back(ItemOf(*r));
   if (more) page.next = Cursor::At(page.items.back().key);
   return page;
+}
+
+asio::awaitable<errors::Status> MemoryStore::Read(std::string_view key, ItemVisitor& visit) {
+  errors::Result<ramdb::RecordPtr> record = table_->Get(kColumn, key);
+  if (!record) co_return errors::Fail(StoreError(record.error()));
+  const ItemBatch::Entry item{(*record)->Key(), BytesOf(**record)};
+  visit.Visit(std::span(&item, 1));
+  co_return errors::Status{};
+}
+
+asio::awaitable<errors::Result<std::optional<Cursor>>> MemoryStore::ReadPage(PageRequest request,
+                                                                             ItemVisitor& visit) {
+  if (request.order != Order::kId || !request.filter.Empty()) {
+    co_return co_await Store::ReadPage(std::move(request), visit);
+  }
+  co_return IdRead(request, visit);
+}
+
+// IdPage's page, visited under the one hold of the table's lock that walks
+// it: no record is copied out or referenced, and the page's items reach the
+// visitor as one span. The walk takes the records' pointers from the tree
+// first; their texts are then read with the records a few places ahead
+// already on their way into the cache, as ScanIds does.
+errors::Result<std::optional<Cursor>> MemoryStore::IdRead(const PageRequest& request,
+                                                          ItemVisitor& visit) {
+  CHECK(request.limit >= 1, "a page of no items");
+  CHECK(!request.after || request.after->Of() == Order::kId, "a cursor of another order");
+  constexpr std::size_t kAhead = 16;
+  std::optional<std::uint64_t> after;
+  if (request.after) after = request.after->Id();
+  // One record past the page tells whether more follow.
+  const std::size_t ask =
+      request.limit == std::numeric_limits<std::size_t>::max() ? request.limit : request.limit + 1;
+  std::vector<const ramdb::Record*> records;
+  records.reserve(std::min<std::size_t>(ask, kReadRoom));
+  std::vector<ItemBatch::Entry> items;
+  bool more = false;
+  std::string last;  // the key of the page's last item, when more follow
+  errors::Status scanned = table_->Scan(
+      kColumn, after,
+      [&](const ramdb::RecordPtr& r) {
+        records.push_back(r.get());
+        return records.size() < ask;
+      },
+      [&] {
+        more = records.size() > request.limit;
+        if (more) records.pop_back();
+        items.reserve(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          if (i + kAhead < records.size()) {
+            const char* ahead = reinterpret_cast<const char*>(records[i + kAhead]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+          }
+          items.push_back({records[i]->Key(), BytesOf(*records[i])});
+        }
+        if (more) last = items.back().key;
+        if (!items.empty()) visit.Visit(items);
+      });
+  if (!scanned) return errors::Fail(StoreError(scanned.error()));
+  if (!more) return std::nullopt;
+  return Cursor::At(last);
 }
 
 asio::awaitable<errors::Result<std::size_t>> MemoryStore::Count() {

@@ -66,6 +66,14 @@ class MemoryStore final : public Store {
   boost::asio::awaitable<errors::Status> RemoveIf(std::string_view key, Expect expect) override;
   boost::asio::awaitable<errors::Result<Page>> List(PageRequest request) override;
   boost::asio::awaitable<errors::Result<std::size_t>> Count() override;
+  // The item's bytes are visited where the record holds them, outside any
+  // lock, while the read keeps the record.
+  boost::asio::awaitable<errors::Status> Read(std::string_view key, ItemVisitor& visit) override;
+  // An unfiltered page in the id order is visited in one call under the
+  // table's lock, where the records hold the bytes; any other page through
+  // List.
+  boost::asio::awaitable<errors::Result<std::optional<Cursor>>> ReadPage(
+      PageRequest request, ItemVisitor& visit) override;
   bool Available() const override;
 
   // Makes sink hear every later change. A second sink (a journal and a feed)
@@ -123,6 +131,7 @@ class MemoryStore final : public Store {
   // The work of List, done before it returns.
   errors::Result<Page> ListNow(PageRequest request);
   errors::Result<Page> IdPage(const PageRequest& request);
+  errors::Result<std::optional<Cursor>> IdRead(const PageRequest& request, ItemVisitor& visit);
   bool ScanIds(std::optional<std::uint64_t> after, PageWalk& walk);
 
   std::unique_ptr<ramdb::Database> db_;

@@ -272,5 +272,81 @@ TEST(MemoryStoreConcurrencyTest, SortedFilteredPagesStayOrderedWhileItemsChange)
   EXPECT_GT(pages, 0u);
 }
 
+// Writers store, replace and remove items while readers read pages and
+// items in place: every item visited is whole (bytes of its own key, as
+// some writer stored them), and a page's items ascend by id.
+TEST(MemoryStoreConcurrencyTest, ReadsInPlaceSeeWholeItemsWhileItemsChange) {
+  std::shared_ptr<Store> store = NewMemoryStore();
+  std::atomic<bool> done = false;
+  auto bytesOf = [](const std::string& key, int version) {
+    return R"({"code":")" + key + R"(","name":"v)" + std::to_string(version) + R"("})";
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string key = "w" + std::to_string(w) + "-" + std::to_string(i % 30);
+        ItemBatch batch;
+        batch.Add(key, bytesOf(key, i));
+        (void)Await([&] { return store->InsertNew(std::move(batch)); });
+        if (i % 3 == 1) {
+          // A named item, not a braced temporary: g++ 12 frees a coroutine's
+          // braced aggregate parameter twice.
+          StoredItem next{key, bytesOf(key, i + 1000)};
+          (void)Await([&] { return store->Put(std::move(next), Expect{}); });
+        }
+        if (i % 3 == 0) (void)Await([&] { return store->Remove(key); });
+      }
+    });
+  }
+  // What a reader saw: whether every item was whole and every page ascending.
+  struct Seen final : ItemVisitor {
+    void Visit(std::span<const ItemBatch::Entry> items) override {
+      for (const ItemBatch::Entry& item : items) {
+        const std::string head = R"({"code":")" + std::string(item.key) + R"(","name":"v)";
+        whole = whole && item.bytes.starts_with(head) && item.bytes.ends_with(R"("})");
+        const std::uint64_t id = Cursor::At(item.key).Id();
+        ascending = ascending && (last == 0 || id > last);
+        last = id;
+        ++count;
+      }
+    }
+    bool whole = true;
+    bool ascending = true;
+    std::uint64_t last = 0;
+    std::size_t count = 0;
+  };
+  std::size_t reads = 0;
+  std::thread reader([&] {
+    do {
+      PageRequest request(std::nullopt, 4);
+      for (int n = 0; n < 100; ++n) {
+        Seen page;
+        auto next = Await([&] { return store->ReadPage(request, page); });
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_TRUE(page.whole);
+        EXPECT_TRUE(page.ascending);
+        EXPECT_LE(page.count, 4u);
+        ++reads;
+        if (!*next) break;
+        request.after = *next;
+      }
+      for (int i = 0; i < 30; ++i) {
+        Seen item;
+        const std::string key = "w0-" + std::to_string(i);
+        const errors::Status read = Await([&] { return store->Read(key, item); });
+        EXPECT_TRUE(read || read.error() == ErrItemNotFound);
+        EXPECT_TRUE(item.whole);
+        EXPECT_EQ(item.count, read ? 1u : 0u);
+        ++reads;
+      }
+    } while (!done);
+  });
+  for (std::thread& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_GT(reads, 0u);
+}
+
 }  // namespace
 }  // namespace catalogue::produce

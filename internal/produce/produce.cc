@@ -60,6 +60,13 @@ boost::asio::awaitable<errors::Result<StoredItem>> Service::Find(std::string_vie
   co_return co_await store_->Find(key);
 }
 
+boost::asio::awaitable<errors::Status> Service::Read(std::string_view code, std::string& key,
+                                                     ItemVisitor& visit) const {
+  key.clear();
+  AppendLower(code, key);
+  return store_->Read(key, visit);
+}
+
 boost::asio::awaitable<errors::Status> Service::Remove(std::string_view code) const {
   const std::string key = ToLower(code);
   co_return co_await store_->Remove(key);
@@ -103,6 +110,13 @@ boost::asio::awaitable<errors::Status> Service::Remove(std::string_view code, Ex
 
 boost::asio::awaitable<errors::Result<Page>> Service::List(PageRequest request) const {
   co_return co_await store_->List(std::move(request));
+}
+
+// The store's own awaitable: the request moves into the store's frame at the
+// call, and visit is the caller's.
+boost::asio::awaitable<errors::Result<std::optional<Cursor>>> Service::ReadPage(
+    PageRequest request, ItemVisitor& visit) const {
+  return store_->ReadPage(std::move(request), visit);
 }
 
 boost::asio::awaitable<errors::Result<std::size_t>> Service::Count() const {

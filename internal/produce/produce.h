@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,14 @@ class Service {
   // item's JSON text exactly as stored. ErrItemNotFound when there is none.
   boost::asio::awaitable<errors::Result<StoredItem>> Find(std::string_view code) const;
 
+  // Find without the copy (Store::Read): hands the stored item of the code,
+  // in any letter case, to visit; ErrItemNotFound when there is none. The
+  // code's key is made in `key`, which must stay valid until the await
+  // completes: the store's own awaitable is returned, with no frame of the
+  // service's around it.
+  boost::asio::awaitable<errors::Status> Read(std::string_view code, std::string& key,
+                                              ItemVisitor& visit) const;
+
   // Removes the stored item of the code, in any letter case; ErrItemNotFound
   // when there is none.
   boost::asio::awaitable<errors::Status> Remove(std::string_view code) const;
@@ -78,6 +87,11 @@ class Service {
 
   // A page of stored items in the store order (store.h).
   boost::asio::awaitable<errors::Result<Page>> List(PageRequest request) const;
+
+  // List without the copies (Store::ReadPage): the page's items handed to
+  // visit, and the page's next.
+  boost::asio::awaitable<errors::Result<std::optional<Cursor>>> ReadPage(PageRequest request,
+                                                                         ItemVisitor& visit) const;
 
   // How many items are stored.
   boost::asio::awaitable<errors::Result<std::size_t>> Count() const;

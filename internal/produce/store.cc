@@ -9,6 +9,7 @@
 #include <charconv>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/check/check.h"
 
@@ -42,7 +43,7 @@ bool IsPosition(std::string_view position) {
 
 }  // namespace
 
-std::string TagOf(std::string_view key, std::string_view bytes) {
+Tag MakeTag(std::string_view key, std::string_view bytes) {
   // The three parts go into the digest one after the other, without a copy
   // joined first. The low-level calls hash on a state on the stack: the
   // one-shot SHA1() of OpenSSL 3 looks its algorithm up on every call.
@@ -56,15 +57,19 @@ std::string TagOf(std::string_view key, std::string_view bytes) {
   SHA1_Update(&state, bytes.data(), bytes.size());
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1_Final(digest, &state);
-  std::string tag;
-  tag.reserve(2 * SHA_DIGEST_LENGTH + 2);
-  tag += '"';
-  for (unsigned char b : digest) {
-    tag += kHex[b >> 4];
-    tag += kHex[b & 0xF];
+  static_assert(Tag::kSize == 2 * SHA_DIGEST_LENGTH + 2);
+  Tag tag;
+  tag.text.front() = '"';
+  for (std::size_t i = 0; i < SHA_DIGEST_LENGTH; ++i) {
+    tag.text[1 + 2 * i] = kHex[digest[i] >> 4];
+    tag.text[2 + 2 * i] = kHex[digest[i] & 0xF];
   }
-  tag += '"';
+  tag.text.back() = '"';
   return tag;
+}
+
+std::string TagOf(std::string_view key, std::string_view bytes) {
+  return std::string(MakeTag(key, bytes).View());
 }
 
 bool Expect::MetBy(bool present, std::string_view key, std::string_view bytes) const {
@@ -77,7 +82,7 @@ bool Expect::MetBy(bool present, std::string_view key, std::string_view bytes) c
       return present;
     case Kind::kTagIn:
       if (!present || tags.empty()) return false;
-      return std::ranges::find(tags, TagOf(key, bytes)) != tags.end();
+      return std::ranges::find(tags, MakeTag(key, bytes).View()) != tags.end();
   }
   return false;
 }
@@ -127,6 +132,25 @@ std::string OrderPosition(std::string_view folded, std::string_view key) {
   for (int i = 15; i >= 0; --i, id >>= 4) digits[i] = kHex[id & 0xF];
   out.append(digits, 16);
   return out;
+}
+
+boost::asio::awaitable<errors::Status> Store::Read(std::string_view key, ItemVisitor& visit) {
+  errors::Result<StoredItem> found = co_await Find(key);
+  if (!found) co_return errors::Fail(found.error());
+  const ItemBatch::Entry item{found->key, found->bytes};
+  visit.Visit(std::span(&item, 1));
+  co_return errors::Status{};
+}
+
+boost::asio::awaitable<errors::Result<std::optional<Cursor>>> Store::ReadPage(PageRequest request,
+                                                                              ItemVisitor& visit) {
+  errors::Result<Page> page = co_await List(std::move(request));
+  if (!page) co_return errors::Fail(page.error());
+  std::vector<ItemBatch::Entry> items;
+  items.reserve(page->items.size());
+  for (const StoredItem& item : page->items) items.push_back({item.key, item.bytes});
+  if (!items.empty()) visit.Visit(items);
+  co_return std::move(page->next);
 }
 
 std::string Cursor::Text() const {

@@ -57,6 +57,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +109,16 @@ struct StoredItem {
 // its own process makes the same text from the same input (the Redis store's
 // scripts use redis.sha1hex).
 std::string TagOf(std::string_view key, std::string_view bytes);
+
+// TagOf's text, held in place: no allocation.
+struct Tag {
+  static constexpr std::size_t kSize = 42;  // the quotes and 40 hex digits
+  std::array<char, kSize> text;
+
+  std::string_view View() const { return {text.data(), text.size()}; }
+};
+// The tag TagOf gives, as a Tag.
+Tag MakeTag(std::string_view key, std::string_view bytes);
 
 // What a conditional change requires of the stored item of its key.
 struct Expect {
@@ -338,6 +349,18 @@ class ChangeSink {
                                              const Footprint& after) = 0;
 };
 
+// What Read and ReadPage hand the items they found to, in place of copies:
+// the views are valid during the call only, and the call must not call the
+// store (a store may hold a lock of its own meanwhile). Calls come in item
+// order, on the thread of the read, before its await completes.
+class ItemVisitor {
+ public:
+  virtual void Visit(std::span<const ItemBatch::Entry> items) = 0;
+
+ protected:
+  ~ItemVisitor() = default;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -380,6 +403,18 @@ class Store {
 
   // How many items are stored.
   virtual boost::asio::awaitable<errors::Result<std::size_t>> Count() = 0;
+
+  // Find without the copy: hands the stored item of the key to visit, in one
+  // call with one item; ErrItemNotFound, with no call, when there is none.
+  // The same answers and errors as Find. By default through Find.
+  virtual boost::asio::awaitable<errors::Status> Read(std::string_view key, ItemVisitor& visit);
+
+  // List without the copies: hands the items of the page List(request) gives
+  // to visit, in order, in one or more calls (none for an empty page), and
+  // gives the page's next. The same pages and errors as List; after an error
+  // some items may have been visited. By default through List.
+  virtual boost::asio::awaitable<errors::Result<std::optional<Cursor>>> ReadPage(
+      PageRequest request, ItemVisitor& visit);
 
   // Whether the store can serve calls now; an in-memory store always can.
   virtual bool Available() const = 0;

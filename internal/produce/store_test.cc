@@ -152,6 +152,7 @@ TEST(TagOfTest, QuotedSHA1OfLengthKeyAndBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(TagOf(c.key, c.bytes), c.want);
+    EXPECT_EQ(MakeTag(c.key, c.bytes).View(), c.want) << "the tag in place is the same text";
   }
 }
 
@@ -479,6 +480,79 @@ TEST_P(StoreContractTest, FiltersMatchFoldedTextCurrencyAndPriceBoundsTogether) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Search(Request(c.filter)), InIdOrder(c.want));
+  }
+}
+
+// What a read visited: the items, copied, and how many calls brought them.
+class Collected final : public ItemVisitor {
+ public:
+  void Visit(std::span<const ItemBatch::Entry> items) override {
+    EXPECT_FALSE(items.empty()) << "a call brings items";
+    ++calls;
+    for (const ItemBatch::Entry& item : items) {
+      got.push_back({std::string(item.key), std::string(item.bytes)});
+    }
+  }
+
+  std::vector<StoredItem> got;
+  int calls = 0;
+};
+
+// Read and ReadPage hand over exactly what Find and List give, errors
+// included, for every kind of page.
+TEST_P(StoreContractTest, ReadsVisitWhatFindAndListGive) {
+  std::vector<Item> items;
+  for (int i = 0; i < 120; ++i) {
+    items.push_back(Produce("Code-" + std::to_string(i), "Name <" + std::to_string(i % 7) + ">",
+                            i * 10, i % 2 == 0 ? "EUR" : "USD"));
+  }
+  InsertItems(items);
+  const std::optional<Cursor> middle = Cursor::At(ToLower(items[60].code));
+  struct Case {
+    const char* name;
+    PageRequest request;
+  };
+  PageRequest afterMiddle(middle, 25);
+  PageRequest sorted = Request({}, 9, Order::kName);
+  PageRequest filtered = Request({.currency = "USD", .min_price = 300}, 4);
+  filtered.budget = 50;
+  const Case cases[] = {
+      {"a first page of one", PageRequest(std::nullopt, 1)},
+      {"a page short of the whole", PageRequest(std::nullopt, 119)},
+      {"a page of exactly the whole", PageRequest(std::nullopt, 120)},
+      {"a page past the whole", PageRequest(std::nullopt, 121)},
+      {"a page of no limit", PageRequest(std::nullopt, SIZE_MAX)},
+      {"a page after a cursor", afterMiddle},
+      {"a page after the last id", PageRequest(*Cursor::Parse("ffffffffffffffff"), 5)},
+      {"a sorted page", sorted},
+      {"a filtered page with a budget", filtered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const errors::Result<Page> listed = Run([&] { return store_->List(c.request); });
+    ASSERT_TRUE(listed) << listed.error();
+    Collected read;
+    const errors::Result<std::optional<Cursor>> next =
+        Run([&] { return store_->ReadPage(c.request, read); });
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(read.got, listed->items);
+    EXPECT_EQ(*next, listed->next);
+    EXPECT_EQ(read.calls == 0, listed->items.empty()) << "no call for an empty page only";
+  }
+  for (const std::string key : {"code-0", "code-119", "CODE-1", "code-120", ""}) {
+    SCOPED_TRACE(key);
+    const errors::Result<StoredItem> found = Find(key);
+    Collected read;
+    const errors::Status status = Run([&] { return store_->Read(key, read); });
+    if (!found) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error(), found.error());
+      EXPECT_EQ(read.calls, 0);
+      continue;
+    }
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(read.calls, 1);
+    EXPECT_EQ(read.got, std::vector<StoredItem>{*found});
   }
 }
 

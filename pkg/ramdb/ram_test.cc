@@ -551,6 +551,50 @@ TEST(TableBatchTest, PagesWalkTheIndexInOrder) {
   EXPECT_EQ(*t->Count("x"), 2500u);
 }
 
+// A scan's done runs once, after the visits and under the same hold, so it
+// sees every record visited; a refused scan runs neither.
+TEST(TableBatchTest, ScanRunsDoneOnceAfterTheVisits) {
+  std::unique_ptr<Database> db = NewDatabase();
+  ASSERT_TRUE(db->CreateTable("t", {"x"}));
+  std::shared_ptr<Table> t = db->From("t");
+  std::vector<RecordPtr> records;
+  for (int i = 0; i < 100; ++i) records.push_back(NewRecord(std::to_string(i), "x", "v"));
+  ASSERT_TRUE(t->InsertBatch(records).status);
+  const std::vector<RecordPtr> all = *t->Select("x");
+  struct Case {
+    std::optional<std::uint64_t> after;
+    std::size_t most;
+    std::vector<RecordPtr> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 3, {all[0], all[1], all[2]}},
+      {all[9]->Id(), 2, {all[10], all[11]}},
+      {all[97]->Id(), 10, {all[98], all[99]}},
+      {all[99]->Id(), 10, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.most);
+    std::vector<RecordPtr> visited;
+    std::vector<std::size_t> doneSaw;
+    errors::Status scanned = t->Scan(
+        "x", c.after,
+        [&](const RecordPtr& r) {
+          EXPECT_TRUE(doneSaw.empty()) << "no visit after done";
+          visited.push_back(r);
+          return visited.size() < c.most;
+        },
+        [&] { doneSaw.push_back(visited.size()); });
+    ASSERT_TRUE(scanned);
+    EXPECT_EQ(visited, c.want);
+    EXPECT_EQ(doneSaw, std::vector<std::size_t>{c.want.size()});
+  }
+  int calls = 0;
+  errors::Status missing = t->Scan(
+      "y", std::nullopt, [&](const RecordPtr&) { return ++calls > 0; }, [&] { ++calls; });
+  EXPECT_EQ(missing.error(), ErrNoIndex);
+  EXPECT_EQ(calls, 0);
+}
+
 // Conditional replaces and deletes against a std::map model: the condition
 // is whether the stored value (none when absent) equals the one expected, so
 // every outcome, every record replaced or removed and the final contents

@@ -64,14 +64,16 @@ BatchOutcome Table::InsertBatch(std::span<RecordPtr> records) {
 
 errors::Result<RecordPtr> Table::Get(std::string_view column, std::string_view key) {
   if (!exists_) return errors::Fail(ErrNoTable);
+  // The key is hashed before the lock is taken: the hold is the lookup alone.
+  const std::uint64_t id = KeyHash(key);
   std::lock_guard lock(mutex_);
   Index* index = FindIndex(column);
   if (index == nullptr) return errors::Fail(ErrNoIndex);
-  return KeyLookup(key, *index);
+  return IdLookup(id, *index);
 }
 
-errors::Result<RecordPtr> Table::KeyLookup(std::string_view key, const Index& index) {
-  Record probe(KeyHash(key));
+errors::Result<RecordPtr> Table::IdLookup(std::uint64_t id, const Index& index) {
+  Record probe(id);
   RecordPtr found = index.Find(probe);
   if (found == nullptr) return errors::Fail(ErrNoRecord);
   return found;

@@ -86,6 +86,21 @@ class Table {
     return {};
   }
 
+  // Scan, and then `done()` under the same hold of the lock: the records the
+  // visitor saw are all still stored, and alive, while done runs. done must
+  // not call the table either.
+  template <class Visitor, class Done>
+  errors::Status Scan(std::string_view column, std::optional<std::uint64_t> after, Visitor&& visit,
+                      Done&& done) {
+    if (!exists_) return errors::Fail(ErrNoTable);
+    std::lock_guard lock(mutex_);
+    Index* index = FindIndex(column);
+    if (index == nullptr) return errors::Fail(ErrNoIndex);
+    index->Ascend(after, visit);
+    done();
+    return {};
+  }
+
   // How many records the index `column` holds. Fails with ErrNoTable, then
   // ErrNoIndex.
   errors::Result<std::size_t> Count(std::string_view column);
@@ -132,8 +147,9 @@ class Table {
     return a.Column().SameAs(b.Column()) || a.KeyColumn() == b.KeyColumn();
   }
 
-  // The record of `key` in `index`. The caller holds mutex_.
-  static errors::Result<RecordPtr> KeyLookup(std::string_view key, const Index& index);
+  // The record of the id `id` (KeyHash of its key) in `index`. The caller
+  // holds mutex_.
+  static errors::Result<RecordPtr> IdLookup(std::uint64_t id, const Index& index);
 
   const bool exists_;
   std::mutex mutex_;
