@@ -19,6 +19,14 @@ namespace catalogue::e2e {
 
 using namespace std::chrono_literals;
 
+// The server binary of this build, and the folder for files that tests
+// leave for people to look at, as absolute paths. The build names them
+// relative to the test binary's folder (API_BINARY, E2E_OUTPUT_DIR), so that
+// the test sources compile the same in every checkout and ccache finds the
+// compilations of one checkout in another.
+const std::string& ApiBinary();
+const std::string& OutputDir();
+
 // A TCP port that is free on loopback at the time of the call.
 int FreePort();
 
