@@ -75,7 +75,8 @@ class CataloguePageTest : public ::testing::TestWithParam<std::string> {
                                           : condition))
         << browser_->LastError() << "\npage: " << Text("document.querySelector('main').innerText");
     const std::string file =
-        fmt::format("{}/catalogue-page/{}/{:02}-{}.png", OutputDir(), GetParam(), ++steps_, name);
+        fmt::format("{}/catalogue-page/{}/{:02}-{}.png", FromTestBinary(E2E_OUTPUT_DIR), GetParam(),
+                    ++steps_, name);
     EXPECT_TRUE(browser_->Screenshot(file)) << browser_->LastError();
   }
 

@@ -140,22 +140,12 @@ int ListenOnLoopback(int& port) {
   return fd;
 }
 
-namespace {
-
-// path, relative to the folder of the running test binary, made absolute.
 std::string FromTestBinary(const char* path) {
   return (fs::read_symlink("/proc/self/exe").parent_path() / path).lexically_normal().string();
 }
 
-}  // namespace
-
 const std::string& ApiBinary() {
   static const std::string path = FromTestBinary(API_BINARY);
-  return path;
-}
-
-const std::string& OutputDir() {
-  static const std::string path = FromTestBinary(E2E_OUTPUT_DIR);
   return path;
 }
 

@@ -19,13 +19,16 @@ namespace catalogue::e2e {
 
 using namespace std::chrono_literals;
 
-// The server binary of this build, and the folder for files that tests
-// leave for people to look at, as absolute paths. The build names them
-// relative to the test binary's folder (API_BINARY, E2E_OUTPUT_DIR), so that
-// the test sources compile the same in every checkout and ccache finds the
-// compilations of one checkout in another.
+// path made absolute against the folder of the running test binary (an
+// absolute path stays as it is). The build names the files the tests use
+// relative to that folder, so that the test sources compile the same in
+// every checkout and ccache finds the compilations of one checkout in
+// another.
+std::string FromTestBinary(const char* path);
+
+// The server binary that Server::Start runs: API_BINARY, a definition of
+// the build, through FromTestBinary.
 const std::string& ApiBinary();
-const std::string& OutputDir();
 
 // A TCP port that is free on loopback at the time of the call.
 int FreePort();
