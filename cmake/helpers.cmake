@@ -18,10 +18,17 @@
 # -Wmaybe-uninitialized) depend on the order in which declarations were read,
 # and a precompiled header makes it report false positives that the plain
 # build does not. clang's warnings do not depend on it, so the fuzz build uses
-# them too. SHARED_PCH=ON or OFF overrides the choice;
-# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without any, e.g. to check that
-# every file includes what it uses.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+# them too, but only without ccache: a Clang precompiled header holds the
+# absolute paths of the files it was made from (the build folder's
+# cmake_pch.hxx) and reads them at every use, so one that ccache brings from
+# another checkout fails once that checkout is gone, and one made anew differs
+# from it, so no compilation that uses it is found in the cache again. The
+# fuzz build took 8% more CPU time without one (from an empty cache), and then
+# comes from the cache whole in the next checkout. SHARED_PCH=ON or OFF
+# overrides the choice; -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without
+# any, e.g. to check that every file includes what it uses.
+if((CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+   OR CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(shared_pch_default ON)
 else()
   set(shared_pch_default OFF)

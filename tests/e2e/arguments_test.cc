@@ -26,7 +26,7 @@ Outcome RunBinary(const std::string& args, const std::string& env = "") {
       ::testing::TempDir() + "/args-" + std::to_string(getpid()) + "-" + std::to_string(++calls);
   const std::string out = stem + ".out", err = stem + ".err";
   const std::string command = env + " APIPORT=" + std::to_string(FreePort()) + " timeout 5 " +
-                              API_BINARY + " " + args + " >" + out + " 2>" + err;
+                              ApiBinary() + " " + args + " >" + out + " 2>" + err;
   const int raw = std::system(command.c_str());
   Outcome r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

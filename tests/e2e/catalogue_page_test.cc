@@ -74,8 +74,9 @@ class CataloguePageTest : public ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(browser_->WaitFor(settled ? condition + " && document.body.dataset.busy === '0'"
                                           : condition))
         << browser_->LastError() << "\npage: " << Text("document.querySelector('main').innerText");
-    const std::string file = fmt::format("{}/catalogue-page/{}/{:02}-{}.png", E2E_OUTPUT_DIR,
-                                         GetParam(), ++steps_, name);
+    const std::string file =
+        fmt::format("{}/catalogue-page/{}/{:02}-{}.png", FromTestBinary(E2E_OUTPUT_DIR), GetParam(),
+                    ++steps_, name);
     EXPECT_TRUE(browser_->Screenshot(file)) << browser_->LastError();
   }
 

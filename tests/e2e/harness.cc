@@ -140,6 +140,15 @@ int ListenOnLoopback(int& port) {
   return fd;
 }
 
+std::string FromTestBinary(const char* path) {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / path).lexically_normal().string();
+}
+
+const std::string& ApiBinary() {
+  static const std::string path = FromTestBinary(API_BINARY);
+  return path;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -183,6 +192,8 @@ std::unique_ptr<Server> Server::StartOnce(const ServerOptions& o, bool& portLost
   const std::string errPath = s->dir_ + "/stderr.txt";
   WriteFile(outPath, "");
   WriteFile(errPath, "");
+  // Made before the fork: the child only calls what is safe after one.
+  char* binary = const_cast<char*>(ApiBinary().c_str());
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -202,8 +213,8 @@ std::unique_ptr<Server> Server::StartOnce(const ServerOptions& o, bool& portLost
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
-    char* argv[] = {const_cast<char*>(API_BINARY), nullptr};
-    execve(API_BINARY, argv, envp.data());
+    char* argv[] = {binary, nullptr};
+    execve(binary, argv, envp.data());
     _exit(127);
   }
   s->pid_ = pid;

@@ -19,6 +19,17 @@ namespace catalogue::e2e {
 
 using namespace std::chrono_literals;
 
+// path made absolute against the folder of the running test binary (an
+// absolute path stays as it is). The build names the files the tests use
+// relative to that folder, so that the test sources compile the same in
+// every checkout and ccache finds the compilations of one checkout in
+// another.
+std::string FromTestBinary(const char* path);
+
+// The server binary that Server::Start runs: API_BINARY, a definition of
+// the build, through FromTestBinary.
+const std::string& ApiBinary();
+
 // A TCP port that is free on loopback at the time of the call.
 int FreePort();
 
