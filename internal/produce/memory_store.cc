@@ -239,22 +239,10 @@ void MemoryStore::DropStored(const ramdb::Record& record) {
 errors::Status MemoryStore::AdmitNow() const { return sink_ ? sink_->Admit() : errors::Status{}; }
 
 asio::awaitable<BatchOutcome> MemoryStore::InsertNew(ItemBatch items) {
-  // A batch whose first item is stored is refused before any record of it
-  // is made, as it would be under the lock hold below: a batch sent again
-  // costs no copy of itself. The table answers the lookup under its own
-  // lock; the store lock is taken only to confirm a refusal, so a batch of
-  // new items takes it once. (A batch that passes is decided under the hold
-  // below in any case.) A batch of one item skips the lookup, which would
-  // cost about what the one record it spares does.
-  if (items.Size() > 1 && table_->Get(kColumn, items[0].key)) {
-    std::lock_guard lock(mutex_);
-    const bool admitted = AdmitNow().has_value();
-    if (admitted && table_->Get(kColumn, items[0].key)) {
-      co_return BatchOutcome{0, errors::Fail(ErrItemExists)};
-    }
-  }
   // The records, their facets and their entries in the orders are made
-  // before the lock is taken.
+  // before the lock is taken. A batch whose first item is stored is refused
+  // by the insert under the hold below: no lookup ahead of it, whose table
+  // lock would wait for the other threads' inserts on every batch.
   std::vector<ramdb::RecordPtr> records;
   std::vector<OrderIndex::Entry> codes;
   std::vector<OrderIndex::Entry> names;
