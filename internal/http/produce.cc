@@ -315,8 +315,10 @@ class PageText final : public produce::ItemVisitor {
     text_.reserve(size + 2);
     text_.resize_and_overwrite(size, [&](char* out, std::size_t) {
       char* at = out + start;
+      bool first = start == 1;  // no comma right after the bracket
       for (const produce::ItemBatch::Entry& item : items) {
-        if (at != out + 1) *at++ = ',';  // none after the bracket
+        if (!first) *at++ = ',';
+        first = false;
         if (item.bytes.empty()) continue;
         std::memcpy(at, item.bytes.data(), item.bytes.size());
         at += item.bytes.size();
