@@ -156,6 +156,21 @@ class Topology {
     return true;
   }
 
+  // The highest epoch any sentinel's log names in a "+new-epoch" line: 1
+  // after one failover, more when another was tried.
+  int HighestEpoch() const {
+    constexpr std::string_view kNewEpoch = "+new-epoch ";
+    int highest = 0;
+    for (const auto& s : sentinels) {
+      const std::string log = s->Log();
+      for (std::size_t at = 0; (at = log.find(kNewEpoch, at)) != std::string::npos;) {
+        at += kNewEpoch.size();
+        highest = std::max(highest, std::atoi(log.c_str() + at));
+      }
+    }
+    return highest;
+  }
+
   std::vector<std::unique_ptr<redis::TestServer>> servers;
   std::vector<std::unique_ptr<redis::TestSentinel>> sentinels;
 };
@@ -170,6 +185,7 @@ std::unique_ptr<Server> StartService(const Topology& t, int replicas) {
 struct Post {
   std::string code;
   int status = 0;
+  std::string body;  // of a 503, which says what was missing
   Clock::time_point sent;
   Clock::time_point answered;
 };
@@ -182,9 +198,11 @@ class PostLoad {
     for (int c = 0; c < clients; ++c) {
       threads_.emplace_back([this, port, c] {
         for (int n = 0; !stop_.load(); ++n) {
-          Post p{fmt::format("fo{}-{}", c, n), 0, Clock::now(), {}};
-          p.status = Status(PostCode(port, p.code));
+          Post p{fmt::format("fo{}-{}", c, n), 0, {}, Clock::now(), {}};
+          const std::optional<Response> r = PostCode(port, p.code);
           p.answered = Clock::now();
+          p.status = Status(r);
+          if (r && r->status == 503) p.body = r->body;
           {
             std::lock_guard lock(mu_);
             posts_.push_back(p);
@@ -322,12 +340,18 @@ TEST(SentinelFailoverTest, KilledPrimaryIsReplacedAndNoAcknowledgedItemIsLost) {
   // connections on the new primary (/ready 200) and a write acknowledged.
   const Clock::time_point over = std::max(*readyAgain, *firstAfter);
   int late = 0;
+  std::string lateBodies;
   for (const Post& p : posts) {
     ++statuses[p.status];
     if (p.status == 201) acked.push_back(p.code);
     if (p.status != 503) continue;
     if (p.answered < killed) ++early;
-    if (p.sent > over) ++late;
+    if (p.sent > over) {
+      ++late;
+      lateBodies += fmt::format(
+          "  {} sent {} ms after the kill: {}\n", p.code,
+          std::chrono::duration_cast<std::chrono::milliseconds>(p.sent - killed).count(), p.body);
+    }
   }
   const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(*firstAfter - killed);
   const auto toReady = std::chrono::duration_cast<std::chrono::milliseconds>(*readyAgain - killed);
@@ -342,17 +366,18 @@ TEST(SentinelFailoverTest, KilledPrimaryIsReplacedAndNoAcknowledgedItemIsLost) {
   EXPECT_GT(statuses[503], 0) << "the failover was noticed";
   EXPECT_EQ(early, 0) << "503 before the primary was killed";
   // With down-after-milliseconds 1000, a sentinel may take the new primary's
-  // slow first answers on a loaded machine for death and fail over again
-  // (config epoch 2): its 503s are a second failover's, not late.
-  const std::string epoch =
-      Field(redis::CliRaw(topology->sentinels[0]->Port(), std::string("SENTINEL master ") + kName)
-                .value_or(""),
-            "config-epoch");
-  if (epoch == "1") {
+  // slow first answers on a loaded machine for death and try another
+  // failover (epoch 2), which moves a replica away from the new primary
+  // even when it is not carried through: its 503s are that failover's, not
+  // late. Every sentinel logs each epoch it starts or votes in.
+  const int epoch = topology->HighestEpoch();
+  if (epoch == 1) {
     EXPECT_EQ(late, 0)
-        << "503 after the service was ready on the new primary and acknowledged a write";
+        << "503 after the service was ready on the new primary and acknowledged a write:\n"
+        << lateBodies;
+    if (late != 0) std::cerr << "sentinel log:\n" << topology->sentinels[0]->Log();
   } else {
-    std::cout << "another failover followed (config epoch " << epoch << "); " << late
+    std::cout << "another failover was tried (epoch " << epoch << "); " << late
               << " posts answered 503 during it" << std::endl;
   }
   const int newPrimary = topology->PrimaryPort();
