@@ -32,6 +32,7 @@
 #include "pkg/ramdb/column.h"
 #include "pkg/ramdb/ram.h"
 #include "pkg/ramdb/record.h"
+#include "pkg/sync/adaptive_mutex.h"
 
 namespace catalogue::produce {
 
@@ -142,7 +143,7 @@ class MemoryStore final : public Store {
   // Held by every change step, by Capture and by every sorted or filtered
   // page, so that the table, the sorted orders, the footprint and what the
   // sink hears change and are read together.
-  mutable std::mutex mutex_;
+  mutable sync::AdaptiveMutex mutex_;
   Footprint footprint_;    // the items' keys and bytes; guarded by mutex_
   const bool searchable_;  // whether the facets, by_code_ and by_name_ are kept
   OrderIndex by_code_;     // the table's records by folded code; guarded by mutex_

@@ -20,6 +20,7 @@
 #include "pkg/ramdb/errors.h"
 #include "pkg/ramdb/indexes.h"
 #include "pkg/ramdb/record.h"
+#include "pkg/sync/adaptive_mutex.h"
 
 namespace catalogue::ramdb {
 
@@ -152,7 +153,7 @@ class Table {
   static errors::Result<RecordPtr> IdLookup(std::uint64_t id, const Index& index);
 
   const bool exists_;
-  std::mutex mutex_;
+  sync::AdaptiveMutex mutex_;
   std::map<std::string, Index, std::less<>> indexes_;
 };
 
