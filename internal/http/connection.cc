@@ -91,11 +91,14 @@ bool IsParseError(const error_code& ec) {
          ec != bhttp::error::buffer_overflow;
 }
 
-// Whether the request line's end is in buf.
-bool StartLineEnded(const beast::flat_buffer& buf) {
+// Whether the request line ends within the first limit bytes of buf. The
+// parser refuses a header section by what its first limit bytes hold, and
+// the buffer may hold more than that: how much depends on how the request
+// arrived in pieces, not on what it says.
+bool StartLineEndsWithin(const beast::flat_buffer& buf, std::size_t limit) {
   const auto data = buf.data();
-  return std::string_view(static_cast<const char*>(data.data()), data.size()).find('\n') !=
-         std::string_view::npos;
+  const std::string_view text(static_cast<const char*>(data.data()), std::min(data.size(), limit));
+  return text.find('\n') != std::string_view::npos;
 }
 
 // Whether the one Transfer-Encoding field lists exactly "chunked".
@@ -318,7 +321,7 @@ asio::awaitable<bool> Connection::ServeOne(bool first) {
   error_code ec = ParseBufferedHeader(parser);
   if (ec == bhttp::error::need_more) ec = co_await Parse(parser);
   if (ec) {
-    co_await RefuseHeader(ec);
+    co_await RefuseHeader(parser, ec);
     co_return false;
   }
   req_.received = Clock::now();
@@ -397,11 +400,12 @@ error_code Connection::ParseBufferedHeader(Parser& parser) {
   return bhttp::error::need_more;
 }
 
-asio::awaitable<void> Connection::RefuseHeader(error_code ec) {
+asio::awaitable<void> Connection::RefuseHeader(const Parser& parser, error_code ec) {
   if (ec == bhttp::error::header_limit) {
-    // The parser takes nothing until the whole header section is in, so the
-    // buffer still starts with the request line.
-    co_await WriteRefusal(StartLineEnded(buf_) ? 431 : 414);
+    // Until the parser has taken the request line, the buffer starts with it.
+    const bool line_ended =
+        parser.request_line_done() || StartLineEndsWithin(buf_, shared_.options.header_limit);
+    co_await WriteRefusal(line_ended ? 431 : 414);
     co_return;
   }
   // Timeouts, resets and early closes end the connection without an answer.

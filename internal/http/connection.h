@@ -63,8 +63,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // need_more when it is not all there (Parse reads the rest).
   boost::system::error_code ParseBufferedHeader(Parser& parser);
   // Answers a header section that failed with ec as the server does itself
-  // (400, 414, 431), or not at all for a timeout, reset or early close.
-  boost::asio::awaitable<void> RefuseHeader(boost::system::error_code ec);
+  // (400, 414, 431), or not at all for a timeout, reset or early close. Over
+  // the limit, 414 when the request line did not end within it, else 431,
+  // however the request was split across reads.
+  boost::asio::awaitable<void> RefuseHeader(const Parser& parser, boost::system::error_code ec);
   // Whether the header section is one the server serves; fills the request's
   // start-line parts when it is.
   bool CheckHeader(Parser& parser);

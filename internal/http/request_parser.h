@@ -38,6 +38,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string_view method_string() const { return method_; }
   std::string_view target() const { return target_; }
   unsigned version() const { return version_; }
+  // Whether Beast has taken the request line: it then parses the header
+  // fields from the buffer's next byte on, and no longer sees the line.
+  bool request_line_done() const { return used_; }
   const HeaderFields& header() const { return header_; }
   std::string& body() { return body_; }
 

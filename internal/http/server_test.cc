@@ -255,6 +255,44 @@ TEST(ServerTest, HeaderSectionLimit) {
   }
 }
 
+// 414 or 431 follows from where the request line ends against the limit, not
+// from how much of the request the server had read when it refused it: each
+// request here arrives whole, past the limit, in one read.
+TEST(ServerTest, HeaderLimitRefusalFollowsWhereTheRequestLineEnds) {
+  constexpr std::size_t kLimit = 1024;
+  const std::string line_end = " HTTP/1.1\r\n";
+  // A request line of exactly length bytes, its CR LF included.
+  auto line = [&](std::size_t length) {
+    return "GET /" + std::string(length - 5 - line_end.size(), 'a') + line_end;
+  };
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"request line ending at the limit, fields past it",
+       line(kLimit) + "Host: h\r\nX-Big: " + std::string(2 * kLimit, 'a') + "\r\n\r\n", 431},
+      {"request line ending one byte past the limit", line(kLimit + 1) + "Host: h\r\n\r\n", 414},
+      {"request line ending far past the limit", line(3 * kLimit) + "Host: h\r\n\r\n", 414},
+      {"short request line, a field past the limit",
+       "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 * kLimit, 'a') + "\r\n\r\n", 431},
+      // The parser has taken the request line, and the field left in the
+      // buffer holds no line end within the limit.
+      {"a field past the limit right after the request line",
+       "GET /x HTTP/1.1\r\nX-Big: " + std::string(2 * kLimit, 'a') + "\r\nHost: h\r\n\r\n", 431},
+  };
+  RunningServer s(Echo, ServerOptions{.header_limit = kLimit});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Open(s);
+    auto r = Exchange(*conn, c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(conn->Closed(2s));
+  }
+}
+
 TEST(ServerTest, MalformedRequestsRefused) {
   struct Case {
     std::string name, request;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -154,21 +155,38 @@ TEST(LoggerTest, WriteTextWritesAsItIs) {
   EXPECT_EQ(sink.Finish(), "\n panic: boom\n \n");
 }
 
+// Reads from a pseudo-terminal's master side until a line feed has come, or
+// the peer is closed, or nothing more comes within timeout. The terminal
+// passes a written line on in pieces (its text, then the CR LF that the line
+// feed becomes), and one read may end between them.
+std::string ReadTerminalLine(int master, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string text;
+  while (!text.ends_with('\n')) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{.fd = master, .events = POLLIN, .revents = 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 TEST(LoggerTest, TerminalLayoutOnAPseudoTerminalDecidedOnce) {
+  using namespace std::chrono_literals;
   int master, slave;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   Logger logger(Level::Info, slave);
   EXPECT_TRUE(logger.Terminal());
   logger.Log(Level::Info, "on the terminal");
-  char buf[512];
-  const ssize_t n = ::read(master, buf, sizeof buf);
-  ASSERT_GT(n, 0);
+  const std::string line = ReadTerminalLine(master, 10s);
   // The terminal turns the line feed into CR LF.
-  EXPECT_TRUE(
-      std::regex_match(std::string(buf, static_cast<size_t>(n)),
-                       std::regex("\x1b\\[36mINFO\x1b\\[0m\\[\\d{4}\\] on the terminal {29} "
-                                  "\r\n")))
-      << std::string(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex("\x1b\\[36mINFO\x1b\\[0m\\[\\d{4}\\] on the terminal {29} \r\n")))
+      << line;
 
   // The same descriptor turned into a pipe keeps the terminal layout.
   Sink sink;

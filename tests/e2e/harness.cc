@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -53,24 +54,53 @@ void WriteFile(const fs::path& path, std::string_view text) {
   out << text;
 }
 
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  // A port in the ephemeral range with nothing listening on it can be given
-  // to this very socket as its local port, and the connect then succeeds
-  // against itself (TCP simultaneous open): that is not a listener.
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-      local.sin_port == addr.sin_port) {
-    ok = false;
+// The inodes of the sockets listening on TCP port in the network namespace
+// of pid, from /proc/<pid>/net/tcp and tcp6: each line after the heading has
+// "sl local_address rem_address st ...", the inode being the tenth field, the
+// address's port in hex after its colon and 0A the LISTEN state.
+std::set<std::string> ListeningInodes(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode)) {
+        continue;
+      }
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      int listening = 0;
+      const char* hex = local.data() + colon + 1;
+      const char* end = local.data() + local.size();
+      if (std::from_chars(hex, end, listening, 16).ptr == end && listening == port) {
+        inodes.insert(inode);
+      }
+    }
   }
-  close(fd);
-  return ok;
+  return inodes;
+}
+
+// Whether pid itself holds a socket listening on TCP port. Whether the port
+// accepts connections says nothing of who listens: another test's server may
+// have bound the port this one was to have.
+bool ListensOn(pid_t pid, int port) {
+  const std::set<std::string> inodes = ListeningInodes(pid, port);
+  if (inodes.empty()) return false;
+  // Without exceptions: the process may end while its descriptors are read.
+  std::error_code ec;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    // "socket:[<inode>]"
+    if (link_ec || !target.starts_with("socket:[") || !target.ends_with(']')) continue;
+    if (inodes.contains(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
 }
 
 // Copies everything from a pseudo-terminal master into a file until the
@@ -233,7 +263,7 @@ std::unique_ptr<Server> Server::StartOnce(const ServerOptions& o, bool& portLost
     auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
       if (s->WaitExit(0ms)) break;
-      if (CanConnect(s->port_)) break;
+      if (ListensOn(pid, s->port_)) break;
       std::this_thread::sleep_for(10ms);
     }
     // A port the harness chose that another process bound first.

@@ -45,7 +45,7 @@ struct ServerOptions {
   bool set_port = true;                    // give APIPORT a free port unless env names it
   bool stdout_pty = false;                 // standard output on a pseudo-terminal
   bool stderr_pty = false;                 // standard error on a pseudo-terminal
-  bool wait_ready = true;                  // wait until the port accepts connections
+  bool wait_ready = true;                  // wait until the server itself listens on the port
 };
 
 // The server binary running as a child process.

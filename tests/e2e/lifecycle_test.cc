@@ -191,5 +191,20 @@ TEST(LifecycleTest, ServerThatCannotListenEndsWithStatusOne) {
   }
 }
 
+// Another process listening on the server's port is not taken for the server:
+// Start waits until the server itself listens or has ended, as this one ends,
+// unable to bind. (When the harness chose the port, it then starts again on
+// another.)
+TEST(LifecycleTest, StartDoesNotTakeAnotherListenerOnThePortForTheServer) {
+  PortHolder held;
+  ASSERT_NE(held.Port(), 0);
+  ServerOptions o;
+  o.env = {{"APIPORT", std::to_string(held.Port())}};
+  auto s = Server::Start(o);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->WaitExit(0ms), 1) << "Start returned while the server could still be starting";
+  EXPECT_NE(Lower(s->Stderr()).find("address already in use"), std::string::npos) << s->Stderr();
+}
+
 }  // namespace
 }  // namespace catalogue::e2e::lifecycle_test
