@@ -22,7 +22,7 @@ errors::Status Table::CreateIndex(std::string column) {
 }
 
 bool Table::HasIndex(std::string_view column) {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return FindIndex(column) != nullptr;
 }
 
@@ -66,7 +66,7 @@ errors::Result<RecordPtr> Table::Get(std::string_view column, std::string_view k
   if (!exists_) return errors::Fail(ErrNoTable);
   // The key is hashed before the lock is taken: the hold is the lookup alone.
   const std::uint64_t id = KeyHash(key);
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   Index* index = FindIndex(column);
   if (index == nullptr) return errors::Fail(ErrNoIndex);
   return IdLookup(id, *index);
@@ -87,7 +87,7 @@ errors::Result<std::vector<RecordPtr>> Table::SelectPage(std::string_view column
                                                          std::optional<std::uint64_t> after,
                                                          std::size_t limit) {
   if (!exists_) return errors::Fail(ErrNoTable);
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   Index* index = FindIndex(column);
   if (index == nullptr) return errors::Fail(ErrNoIndex);
   std::vector<RecordPtr> records;
@@ -102,7 +102,7 @@ errors::Result<std::vector<RecordPtr>> Table::SelectPage(std::string_view column
 
 errors::Result<std::size_t> Table::Count(std::string_view column) {
   if (!exists_) return errors::Fail(ErrNoTable);
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   Index* index = FindIndex(column);
   if (index == nullptr) return errors::Fail(ErrNoIndex);
   return index->Size();

@@ -1,6 +1,8 @@
 // Table: a set of named indexes behind one lock. The record operations and
-// the index operations take the table's mutex and hold it until they return,
-// so each sees and makes whole changes.
+// the index operations take the table's lock and hold it until they return,
+// so each sees and makes whole changes: the reading ones (Get, SelectPage,
+// Count, Scan, HasIndex) share it with each other, the changing ones hold
+// it alone.
 #pragma once
 
 #include <concepts>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +23,7 @@
 #include "pkg/ramdb/errors.h"
 #include "pkg/ramdb/indexes.h"
 #include "pkg/ramdb/record.h"
-#include "pkg/sync/adaptive_mutex.h"
+#include "pkg/sync/shared_mutex.h"
 
 namespace catalogue::ramdb {
 
@@ -80,7 +83,7 @@ class Table {
   errors::Status Scan(std::string_view column, std::optional<std::uint64_t> after,
                       Visitor&& visit) {
     if (!exists_) return errors::Fail(ErrNoTable);
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     Index* index = FindIndex(column);
     if (index == nullptr) return errors::Fail(ErrNoIndex);
     index->Ascend(after, visit);
@@ -94,7 +97,7 @@ class Table {
   errors::Status Scan(std::string_view column, std::optional<std::uint64_t> after, Visitor&& visit,
                       Done&& done) {
     if (!exists_) return errors::Fail(ErrNoTable);
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     Index* index = FindIndex(column);
     if (index == nullptr) return errors::Fail(ErrNoIndex);
     index->Ascend(after, visit);
@@ -153,7 +156,7 @@ class Table {
   static errors::Result<RecordPtr> IdLookup(std::uint64_t id, const Index& index);
 
   const bool exists_;
-  sync::AdaptiveMutex mutex_;
+  sync::SharedMutex mutex_;
   std::map<std::string, Index, std::less<>> indexes_;
 };
 
