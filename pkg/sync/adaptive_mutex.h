@@ -1,8 +1,9 @@
 // AdaptiveMutex: a mutex that spins for a moment before it sleeps. For
 // locks held a microsecond or so by a few threads on their own CPUs (the
-// catalogue's table and store locks): a thread that finds it held mostly
-// gets it within the spin, and saves the futex sleep and wake-up, two
-// system calls and a context switch, that a plain std::mutex costs then.
+// memory store's lock, which every change takes): a thread that finds it
+// held mostly gets it within the spin, and saves the futex sleep and
+// wake-up, two system calls and a context switch, that a plain std::mutex
+// costs then.
 // Meets the standard Lockable requirements (std::lock_guard and friends);
 // not recursive; thread-safe.
 #pragma once
