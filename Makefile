@@ -8,7 +8,8 @@
 # make fuzz  builds the libFuzzer targets (clang-19) and fuzzes each for
 #            FUZZ_SECONDS (default 60); new inputs and reproducers go to
 #            fuzz-out/. make fuzz-smoke, part of make test, runs each target
-#            over its committed corpus only.
+#            over its committed corpus only, built in the ASan+UBSan folder
+#            without libFuzzer, so make test needs no clang.
 
 # What building the server needs; the tests need more.
 PACKAGES := cmake ninja-build g++ libboost1.81-dev libboost-json1.81-dev \
@@ -36,7 +37,7 @@ TSAN_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO
              -DSANITIZE=thread
 # Where each configuration of make test leaves its counts (scripts/ctest.sh).
 TEST_RESULTS = normal=build/test-result asan+ubsan=build-asan/test-result \
-               tsan=build-tsan/test-result fuzz-smoke=build-fuzz/test-result
+               tsan=build-tsan/test-result fuzz-smoke=build-asan/fuzz-result
 
 .PHONY: run test deps test-deps build build-tests build-api build-asan build-tsan test-normal \
         test-asan test-tsan test-all bench fmt format-check openapi-lint build-fuzz fuzz fuzz-smoke
@@ -101,8 +102,9 @@ build-fuzz: test-deps
 fuzz: build-fuzz
 	bash fuzz/run.sh fuzz build-fuzz $(FUZZ_SECONDS)
 
-fuzz-smoke: build-fuzz
-	@RESULT_FILE=build-fuzz/test-result bash fuzz/run.sh smoke build-fuzz
+# The corpus replays are targets of the ASan+UBSan build (fuzz/replay_main.cc).
+fuzz-smoke: build-asan
+	@ASAN_OPTIONS=detect_leaks=1 RESULT_FILE=build-asan/fuzz-result bash fuzz/run.sh smoke build-asan
 
 test-all: test-normal test-asan test-tsan fuzz-smoke
 

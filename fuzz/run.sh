@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs the libFuzzer targets of a FUZZ=ON build, one after another.
+# Runs the fuzz targets of a build, one after another: the libFuzzer binaries
+# of a FUZZ=ON build, or for smoke also the corpus replays of the
+# AddressSanitizer build (fuzz/replay_main.cc), which take the same options.
 #
 #   run.sh smoke BUILD_DIR          runs each target once over every file of
 #                                   its committed corpus (fuzz/corpus/<name>/)
-#   run.sh fuzz BUILD_DIR SECONDS   fuzzes each target for SECONDS, starting
+#   run.sh fuzz BUILD_DIR SECONDS   fuzzes each target (FUZZ=ON) for SECONDS, starting
 #                                   from the committed corpus; new inputs go to
 #                                   fuzz-out/<name>/corpus/ and crash, leak and
 #                                   timeout reproducers to fuzz-out/<name>/
