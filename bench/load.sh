@@ -11,7 +11,8 @@
 # Prints requests and items per second, MB/s of body (list), p50/p99 latency
 # and the server's CPU time per request (user + system over the measured run,
 # nginx's workers included) side by side for each round, and per workload the
-# median throughput ratio.
+# median throughput ratio and the median ratio of nginx's CPU per request to
+# the service's.
 #
 # Expects a built build/api (make build). Settings through the environment:
 #   DURATION (10s per run), ROUNDS (3), CONNECTIONS (64), WRK_THREADS (4),
@@ -219,7 +220,7 @@ run_workload() {
   local per=$(( items > 0 ? items : 1 ))
   [[ -z $read_script ]] || per=1
   local api_items=() round port result rps p50 p99 cpu server start target script m_items
-  local -A rate ratios
+  local -A rate ratios cost cost_ratios
   echo
   echo "$title"
   row round server req/s "$([[ -n $body_bytes ]] && echo body-MB/s || echo items/s)" p50 p99 cpu_us/req
@@ -250,6 +251,7 @@ run_workload() {
       stop_last
       read -r rps p50 p99 cpu <<<"$result"
       rate[$server]=$rps
+      cost[$server]=$cpu
       local amount
       if [[ -n $body_bytes ]]; then
         amount="$(awk -v r="$rps" -v b="$body_bytes" 'BEGIN { printf "%.0f", r * b / 1e6 }')"
@@ -265,6 +267,10 @@ run_workload() {
       ratios[$server]+="$(awk -v a="${rate[$server]}" \
         -v n="${rate[nginx]:-${rate[api]:-${rate[${servers%% *}]}}}" \
         'BEGIN { printf "%.2f", a / n }') "
+      # nginx's CPU per request over the server's: the throughput ratio on
+      # CPUs of their own, which the machine's load moves less.
+      [[ -n ${cost[nginx]:-} ]] && cost_ratios[$server]+="$(awk -v a="${cost[$server]}" \
+        -v n="${cost[nginx]}" 'BEGIN { printf "%.2f", n / a }') "
     done
   done
   for server in $servers; do
@@ -272,6 +278,10 @@ run_workload() {
     # shellcheck disable=SC2086
     echo "$server/nginx throughput per round: ${ratios[$server]}; median" \
       "$(printf '%s\n' ${ratios[$server]} | median)"
+    # shellcheck disable=SC2086
+    [[ -z ${cost_ratios[$server]:-} ]] ||
+      echo "$server/nginx by CPU per request (nginx's over $server's) per round:" \
+        "${cost_ratios[$server]}; median $(printf '%s\n' ${cost_ratios[$server]} | median)"
   done
   echo "api $([[ -n $body_bytes ]] && echo body MB/s || echo items/s) median" \
     "$(printf '%s\n' "${api_items[@]}" | median)"
