@@ -269,8 +269,10 @@ run_workload() {
         'BEGIN { printf "%.2f", a / n }') "
       # nginx's CPU per request over the server's: the throughput ratio on
       # CPUs of their own, which the machine's load moves less.
-      [[ -n ${cost[nginx]:-} ]] && cost_ratios[$server]+="$(awk -v a="${cost[$server]}" \
-        -v n="${cost[nginx]}" 'BEGIN { printf "%.2f", n / a }') "
+      if [[ -n ${cost[nginx]:-} ]]; then
+        cost_ratios[$server]+="$(awk -v a="${cost[$server]}" -v n="${cost[nginx]}" \
+          'BEGIN { printf "%.2f", n / a }') "
+      fi
     done
   done
   for server in $servers; do
