@@ -167,6 +167,29 @@ void BM_Get(benchmark::State& state) {
   if (failed > 0) state.SkipWithError("a Get failed");
 }
 
+// Get as a read answer uses it: the record found, then its key and value
+// bytes read through (copied out, as an answer's body is written), so that
+// the whole record is fetched and not its first line alone.
+void BM_GetAndRead(benchmark::State& state) {
+  Fixture& f = FixtureOf(state.range(0));
+  std::size_t n = f.stored.size();
+  std::uint64_t i = 0;
+  std::size_t failed = 0;
+  std::string body;
+  for (auto _ : state) {
+    i = (i + 7919 * 104729) % n;
+    errors::Result<ramdb::RecordPtr> got = f.table->Get(kColumn, KeyOf('p', i));
+    if (!got) {
+      ++failed;
+      continue;
+    }
+    body.assign((*got)->Key());
+    body.append((*got)->Value());
+    benchmark::DoNotOptimize(body.data());
+  }
+  if (failed > 0) state.SkipWithError("a Get failed");
+}
+
 // Deletes of stored records, in key order (scattered in id order).
 void BM_Delete(benchmark::State& state) {
   Fixture& f = FixtureOf(state.range(0));
@@ -279,6 +302,7 @@ BENCHMARK(BM_KeyHashOfLength)->Arg(12)->Arg(55)->Arg(56)->Arg(100);
 BENCHMARK(BM_NewRecord);
 BENCHMARK(BM_Insert)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_Get)->Arg(1000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_GetAndRead)->Arg(1000)->Arg(1000000);
 BENCHMARK(BM_Delete)->Arg(1000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_InsertBatch)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertBatchGrowing)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMillisecond);
