@@ -151,26 +151,12 @@ void BM_Insert(benchmark::State& state) {
   churn(state, f.pool, insert, remove);
 }
 
-// Get by key, hash included, of stored keys in a scattered order. The key
-// text is made in place, as a request handler has it at hand.
-void BM_Get(benchmark::State& state) {
-  Fixture& f = FixtureOf(state.range(0));
-  std::size_t n = f.stored.size();
-  std::uint64_t i = 0;
-  std::size_t failed = 0;
-  for (auto _ : state) {
-    i = (i + 7919 * 104729) % n;
-    errors::Result<ramdb::RecordPtr> got = f.table->Get(kColumn, KeyOf('p', i));
-    if (!got) ++failed;
-    benchmark::DoNotOptimize(got);
-  }
-  if (failed > 0) state.SkipWithError("a Get failed");
-}
-
-// Get as a read answer uses it: the record found, then its key and value
-// bytes read through (copied out, as an answer's body is written), so that
-// the whole record is fetched and not its first line alone.
-void BM_GetAndRead(benchmark::State& state) {
+// Gets by key, hash included, of stored keys in a scattered order. The key
+// text is made in place, as a request handler has it at hand. With
+// readThrough the record's key and value bytes are then copied out, as an
+// answer's body is written, so the whole record is fetched and not only its
+// first line.
+void RunGets(benchmark::State& state, bool readThrough) {
   Fixture& f = FixtureOf(state.range(0));
   std::size_t n = f.stored.size();
   std::uint64_t i = 0;
@@ -183,12 +169,19 @@ void BM_GetAndRead(benchmark::State& state) {
       ++failed;
       continue;
     }
-    body.assign((*got)->Key());
-    body.append((*got)->Value());
-    benchmark::DoNotOptimize(body.data());
+    if (readThrough) {
+      body.assign((*got)->Key());
+      body.append((*got)->Value());
+      benchmark::DoNotOptimize(body.data());
+    }
+    benchmark::DoNotOptimize(got);
   }
   if (failed > 0) state.SkipWithError("a Get failed");
 }
+
+void BM_Get(benchmark::State& state) { RunGets(state, false); }
+// Get as a read answer uses it.
+void BM_GetAndRead(benchmark::State& state) { RunGets(state, true); }
 
 // Deletes of stored records, in key order (scattered in id order).
 void BM_Delete(benchmark::State& state) {
